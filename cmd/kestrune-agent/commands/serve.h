@@ -1,0 +1,9 @@
+#pragma once
+
+#include "cmd/kestrune-agent/commands/root.h"
+
+namespace kestrune::commands {
+
+utils::Status runService(Globals& globals);
+
+}  // namespace kestrune::commands

@@ -1,0 +1,470 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "internal/utils/floats.h"
+#include "internal/utils/host.h"
+#include "internal/utils/lines.h"
+
+namespace kestrune::config {
+namespace {
+
+using utils::Error;
+using utils::Result;
+using utils::Status;
+
+// A YAML scalar as the core schema resolves it.
+struct Scalar {
+  enum class Kind { Null, Bool, Int, Float, Text } kind = Kind::Text;
+  std::string text;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double number = 0;
+};
+
+bool parseInteger(std::string_view text, std::int64_t& value) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (utils::StartsWith(text, "0x")) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (utils::StartsWith(text, "0o")) {
+    base = 8;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  std::uint64_t magnitude = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return false;
+  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+bool parseFloat(std::string_view text, double& value) {
+  static const char* const kInfinity[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
+  for (const char* word : kInfinity) {
+    if (text == word) return value = HUGE_VAL, true;
+  }
+  if (text == "-.inf" || text == "-.Inf" || text == "-.INF") return value = -HUGE_VAL, true;
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return value = NAN, true;
+  if (text.find_first_of("0123456789") == std::string_view::npos) return false;
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+Scalar resolve(const YAML::Node& node) {
+  Scalar s;
+  s.text = node.Scalar();
+  const std::string& tag = node.Tag();
+  // "!" marks a quoted scalar; only plain scalars are resolved to other types.
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
+  const std::string& t = s.text;
+  if (node.IsNull() || t == "~" || t == "null" || t == "Null" || t == "NULL" || t.empty()) {
+    s.kind = Scalar::Kind::Null;
+  } else if (t == "true" || t == "True" || t == "TRUE") {
+    s.kind = Scalar::Kind::Bool, s.boolean = true;
+  } else if (t == "false" || t == "False" || t == "FALSE") {
+    s.kind = Scalar::Kind::Bool, s.boolean = false;
+  } else if (parseInteger(t, s.integer)) {
+    s.kind = Scalar::Kind::Int;
+  } else if (parseFloat(t, s.number)) {
+    s.kind = Scalar::Kind::Float;
+  }
+  return s;
+}
+
+std::string nodeKind(const YAML::Node& node) { return node.IsMap() ? "a mapping" : "a sequence"; }
+
+// Leniently converts to text: numbers become decimal text, booleans "1" or "0".
+std::optional<Error> toText(const std::string& key, const YAML::Node& node, std::string& out) {
+  if (node.IsNull()) return std::nullopt;
+  if (!node.IsScalar()) return Error("'" + key + "' expected a text, got " + nodeKind(node));
+  const Scalar s = resolve(node);
+  switch (s.kind) {
+    case Scalar::Kind::Null: break;
+    case Scalar::Kind::Bool: out = s.boolean ? "1" : "0"; break;
+    case Scalar::Kind::Int: out = std::to_string(s.integer); break;
+    case Scalar::Kind::Float:
+      if (!std::isfinite(s.number)) {
+        out = std::isnan(s.number) ? "NaN" : (s.number > 0 ? "+Inf" : "-Inf");
+      } else {
+        out.clear();
+        utils::AppendPlainDecimal(out, utils::ShortestDigits(s.number));
+      }
+      break;
+    case Scalar::Kind::Text: out = s.text; break;
+  }
+  return std::nullopt;
+}
+
+// Leniently converts to a boolean: numbers are true when non-zero, texts are boolean words.
+std::optional<Error> toBool(const std::string& key, const YAML::Node& node, bool& out) {
+  if (node.IsNull()) return std::nullopt;
+  if (!node.IsScalar()) return Error("'" + key + "' expected a boolean, got " + nodeKind(node));
+  const Scalar s = resolve(node);
+  switch (s.kind) {
+    case Scalar::Kind::Null: return std::nullopt;
+    case Scalar::Kind::Bool: out = s.boolean; return std::nullopt;
+    case Scalar::Kind::Int: out = s.integer != 0; return std::nullopt;
+    case Scalar::Kind::Float: out = s.number != 0; return std::nullopt;
+    case Scalar::Kind::Text: break;
+  }
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (s.text.empty()) return out = false, std::nullopt;
+  for (const char* word : kTrue) {
+    if (s.text == word) return out = true, std::nullopt;
+  }
+  for (const char* word : kFalse) {
+    if (s.text == word) return out = false, std::nullopt;
+  }
+  return Error("'" + key + "' cannot parse \"" + s.text + "\" as a boolean");
+}
+
+Result<YAML::Node> parseDocument(const std::string& text) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsNull() && !root.IsMap()) return Error("the document is not a mapping");
+    return root;
+  } catch (const YAML::Exception& e) {
+    return Error("yaml: " + e.msg + " at line " + std::to_string(e.mark.line + 1) + ", column " +
+                 std::to_string(e.mark.column + 1));
+  }
+}
+
+std::string lowerKey(const YAML::Node& key) { return utils::ToLower(key.IsScalar() ? key.Scalar() : ""); }
+
+// Collects every conversion failure so one message lists them all.
+class Failures {
+ public:
+  void Add(std::optional<Error> error) {
+    if (error) messages_.push_back(error->Message());
+  }
+  std::optional<DecodeError> Result() const {
+    if (messages_.empty()) return std::nullopt;
+    std::string text = std::to_string(messages_.size()) + " error(s) decoding: ";
+    for (std::size_t i = 0; i < messages_.size(); ++i) text += (i ? "; " : "") + messages_[i];
+    return DecodeError{DecodeStage::Convert, Error(text)};
+  }
+
+ private:
+  std::vector<std::string> messages_;
+};
+
+Status statusOf(const std::optional<DecodeError>& error, const char* readStep, const char* convertStep) {
+  if (!error) return {};
+  return utils::Wrap(error->Stage == DecodeStage::Parse ? readStep : convertStep, error->Cause);
+}
+
+bool fileExists(const std::string& path, int& errnum) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  errnum = errno;
+  return false;
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool needsQuotes(const std::string& text) {
+  if (text.empty()) return true;
+  YAML::Node probe(text);
+  if (resolve(probe).kind != Scalar::Kind::Text) return true;
+  static const std::string kSafe = "-._/:@+~%=,";
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kSafe.find(c) == std::string::npos) return true;
+  }
+  // Indicators at the start, a colon at the end or before a space change the meaning.
+  return text[0] == '-' || text[0] == ':' || text[0] == '~' || text[0] == '%' || text[0] == '@' ||
+         text.back() == ':';
+}
+
+void emitText(YAML::Emitter& out, const std::string& text) {
+  if (needsQuotes(text)) out << YAML::DoubleQuoted;
+  out << text;
+}
+
+// Replaces path by a whole new file: a temporary file in the same directory, written,
+// flushed and renamed over it, so a reader never sees half a file and a crash keeps the old one.
+Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  std::string temporary = directoryOf(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) return Error("open " + path + ": " + utils::ErrnoText(errno));
+  temporary.assign(name.data());
+  auto fail = [&](const std::string& step) {
+    const int errnum = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return Error(step + " " + path + ": " + utils::ErrnoText(errnum));
+  };
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    return Error("close " + path + ": " + utils::ErrnoText(errno));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(temporary.c_str());
+    return Error("rename " + path + ": " + utils::ErrnoText(errnum));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<DecodeError> decodeConfig(const std::string& text, models::Config& config) {
+  auto parsed = parseDocument(text);
+  if (!parsed.Ok()) return DecodeError{DecodeStage::Parse, parsed.Err()};
+  const YAML::Node& root = parsed.Value();
+  if (!root.IsMap()) return std::nullopt;
+  Failures failures;
+  for (const auto& item : root) {
+    const std::string key = lowerKey(item.first);
+    const YAML::Node& value = item.second;
+    if (key == "kestrune_server") {
+      failures.Add(toText(key, value, config.KestruneServer));
+    } else if (key == "api_version") {
+      failures.Add(toText(key, value, config.APIVersion));
+    } else if (key == "credentials_file") {
+      failures.Add(toText(key, value, config.CredentialsFile));
+    } else if (key == "log_file") {
+      failures.Add(toText(key, value, config.LogFile));
+    } else if (key == "log_level") {
+      failures.Add(toText(key, value, config.LogLevel));
+    } else if (key == "skip_ssl_verify") {
+      failures.Add(toBool(key, value, config.SkipSSLVerify));
+    } else if (key == "integrations") {
+      if (value.IsNull()) continue;
+      if (!value.IsMap()) {
+        failures.Add(Error("'integrations' expected a mapping, got " + (value.IsScalar() ? std::string("a scalar") : nodeKind(value))));
+        continue;
+      }
+      for (const auto& entry : value) {
+        const std::string name = lowerKey(entry.first);
+        bool enabled = false;
+        auto error = toBool("integrations[" + name + "]", entry.second, enabled);
+        if (error) {
+          failures.Add(std::move(error));
+        } else {
+          config.Integrations[name] = enabled;
+        }
+      }
+    }
+  }
+  return failures.Result();
+}
+
+std::optional<DecodeError> decodeCredentials(const std::string& text, models::Credentials& credentials) {
+  auto parsed = parseDocument(text);
+  if (!parsed.Ok()) return DecodeError{DecodeStage::Parse, parsed.Err()};
+  const YAML::Node& root = parsed.Value();
+  if (!root.IsMap()) return std::nullopt;
+  Failures failures;
+  for (const auto& item : root) {
+    const std::string key = lowerKey(item.first);
+    if (key == "api_id") {
+      failures.Add(toText(key, item.second, credentials.APIID));
+    } else if (key == "api_key") {
+      failures.Add(toText(key, item.second, credentials.APIKey));
+    }
+  }
+  return failures.Result();
+}
+
+std::string encodeConfig(const models::Config& config) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  out << YAML::BeginMap;
+  // Keys in ascending byte order.
+  out << YAML::Key << "api_version" << YAML::Value;
+  emitText(out, config.APIVersion);
+  out << YAML::Key << "credentials_file" << YAML::Value;
+  emitText(out, config.CredentialsFile);
+  if (!config.Integrations.empty()) {
+    out << YAML::Key << "integrations" << YAML::Value << YAML::BeginMap;
+    for (const auto& [name, enabled] : config.Integrations) {
+      out << YAML::Key;
+      emitText(out, name);
+      out << YAML::Value << (enabled ? "true" : "false");
+    }
+    out << YAML::EndMap;
+  }
+  out << YAML::Key << "kestrune_server" << YAML::Value;
+  emitText(out, config.KestruneServer);
+  out << YAML::Key << "log_file" << YAML::Value;
+  emitText(out, config.LogFile);
+  out << YAML::Key << "log_level" << YAML::Value;
+  emitText(out, config.LogLevel);
+  out << YAML::Key << "skip_ssl_verify" << YAML::Value << (config.SkipSSLVerify ? "true" : "false");
+  out << YAML::EndMap;
+  std::string text = out.c_str();
+  text.push_back('\n');
+  return text;
+}
+
+Manager::Manager() : configFile_(kDefaultConfigFile) {}
+
+std::unique_ptr<Manager> Manager::New() { return std::make_unique<Manager>(); }
+
+models::Config Manager::GetConfig() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_;
+}
+
+void Manager::UpdateConfig(const std::function<void(models::Config&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(config_);
+}
+
+std::optional<models::Credentials> Manager::GetCredentials() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return credentials_;
+}
+
+std::string Manager::GetConfigFile() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return configFile_;
+}
+
+void Manager::SetConfigFile(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  configFile_ = std::move(path);
+}
+
+Status Manager::LoadConfig() {
+  const std::string path = GetConfigFile();
+  int errnum = 0;
+  if (!fileExists(path, errnum) && errnum == ENOENT) return {};
+  utils::Host host("", utils::Host::System().Runner());
+  auto text = host.ReadFile(path);
+  if (!text.Ok()) return utils::Wrap("error reading config file", text.Err());
+  // Decode into a copy and publish it whole; converted members are kept even on failure.
+  models::Config updated = GetConfig();
+  const auto error = decodeConfig(text.Value(), updated);
+  if (!error || error->Stage == DecodeStage::Convert) {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_ = std::move(updated);
+  }
+  return statusOf(error, "error reading config file", "error unmarshaling config");
+}
+
+Status Manager::LoadCredentials() {
+  const std::string path = GetConfig().CredentialsFile;
+  int errnum = 0;
+  if (!fileExists(path, errnum) && errnum == ENOENT) return Error("credentials file not found at " + path);
+  utils::Host host("", utils::Host::System().Runner());
+  auto text = host.ReadFile(path);
+  if (!text.Ok()) return utils::Wrap("error reading credentials file", text.Err());
+  models::Credentials loaded;
+  const auto error = decodeCredentials(text.Value(), loaded);
+  if (error && error->Stage == DecodeStage::Parse) return utils::Wrap("error reading credentials file", error->Cause);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    credentials_ = loaded;
+  }
+  if (error) return utils::Wrap("error unmarshaling credentials", error->Cause);
+  if (loaded.APIID.empty() || loaded.APIKey.empty()) {
+    return Error("api_id and api_key must be configured in " + path);
+  }
+  return {};
+}
+
+Status Manager::setupDirectories() {
+  const models::Config config = GetConfig();
+  for (const std::string& file : {GetConfigFile(), config.CredentialsFile, config.LogFile}) {
+    const std::string dir = directoryOf(file);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error("error creating directory " + dir + ": " + ec.message());
+    // create_directories follows the umask; the directories are meant to be 0755.
+  }
+  return {};
+}
+
+Status Manager::SaveConfig() {
+  const Status dirs = setupDirectories();
+  if (!dirs.Ok()) return dirs;
+  const std::string path = GetConfigFile();
+  if (path.empty()) return Error("error writing config file: open : no such file or directory");
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const Status written = writeFileAtomically(path, encodeConfig(GetConfig()), mode);
+  if (!written.Ok()) return utils::Wrap("error writing config file", written.Err());
+  return {};
+}
+
+Status Manager::SaveCredentials(const std::string& apiID, const std::string& apiKey) {
+  const Status dirs = setupDirectories();
+  if (!dirs.Ok()) return dirs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    credentials_ = models::Credentials{apiID, apiKey};
+  }
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key << "api_id" << YAML::Value;
+  emitText(out, apiID);
+  out << YAML::Key << "api_key" << YAML::Value;
+  emitText(out, apiKey);
+  out << YAML::EndMap;
+  std::string text = out.c_str();
+  text.push_back('\n');
+  // The temporary file is created 0600 and renamed over the old one, so the key is never
+  // readable by others, not even for a moment, whatever mode the old file had.
+  const Status written = writeFileAtomically(GetConfig().CredentialsFile, text, 0600);
+  if (!written.Ok()) {
+    const bool modeFailed = utils::StartsWith(written.Err().Message(), "chmod ");
+    return utils::Wrap(modeFailed ? "error setting credentials file permissions" : "error writing credentials file",
+                       written.Err());
+  }
+  return {};
+}
+
+bool Manager::IsIntegrationEnabled(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = config_.Integrations.find(name);
+  return found != config_.Integrations.end() && found->second;
+}
+
+void Manager::SetIntegrationEnabled(const std::string& name, bool enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  config_.Integrations[name] = enabled;
+}
+
+}  // namespace kestrune::config

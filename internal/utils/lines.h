@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/utils/result.h"
+
+namespace kestrune::utils {
+
+// Tools and host files are read line by line; a line of this length or more ends the reading.
+inline constexpr std::size_t kMaxLineLength = 64 * 1024;
+
+// Calls visit for each line (cut at '\n', a '\r' before it dropped, the last line need not
+// end in '\n'; no trimming). A line of kMaxLineLength bytes or more stops the walk with the
+// error "token too long"; the lines before it have been visited. visit returns false to stop.
+std::optional<Error> ForEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
+
+// ForEachLine with every line trimmed; empty lines are kept.
+std::optional<Error> ForEachTrimmedLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
+
+// White space as the C locale's isspace: space, \t, \n, \v, \f, \r.
+bool IsSpace(char c);
+std::string_view TrimSpace(std::string_view text);
+
+// Fields separated by runs of white space.
+std::vector<std::string_view> SplitFields(std::string_view text);
+
+bool StartsWith(std::string_view text, std::string_view prefix);
+bool EndsWith(std::string_view text, std::string_view suffix);
+bool Contains(std::string_view text, std::string_view part);
+std::string ToLower(std::string_view text);
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace kestrune::utils

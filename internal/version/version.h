@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+namespace kestrune::version {
+
+inline constexpr std::string_view Version = "1.3.6";
+
+// The architecture word sent with update requests, fixed by the build's target processor.
+#if defined(__arm__)
+inline constexpr std::string_view Architecture = "arm";
+#elif defined(__aarch64__)
+inline constexpr std::string_view Architecture = "arm64";
+#elif defined(__x86_64__)
+inline constexpr std::string_view Architecture = "amd64";
+#elif defined(__i386__)
+inline constexpr std::string_view Architecture = "386";
+#else
+#error "unsupported target processor"
+#endif
+
+}  // namespace kestrune::version

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tests and the armhf cross-build need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+native=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
+  libboost-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  python3 curl util-linux iproute2 time
+  clang-14 libclang-rt-14-dev
+  dpkg-dev apt-utils
+  dnf rpm createrepo-c
+  crossbuild-essential-armhf qemu-user
+)
+# libyaml-cpp-dev cannot be installed for two architectures at once, so its armhf
+# headers and CMake package are unpacked into a sysroot of their own.
+armhf_sysroot=/opt/kestrune-armhf
+armhf=(
+  libcurl4-openssl-dev:armhf libssl-dev:armhf libyaml-cpp0.7:armhf
+  zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+)
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
+
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${native[@]}" "${armhf[@]}" >/dev/null
+
+if [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/yaml-cpp/yaml-cpp-config.cmake" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && apt-get download -qq libyaml-cpp-dev:armhf libyaml-cpp0.7:armhf >/dev/null)
+  mkdir -p "$armhf_sysroot"
+  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$armhf_sysroot"; done
+fi
