@@ -207,7 +207,10 @@ void emitText(YAML::Emitter& out, const std::string& text) {
 
 // Replaces path by a whole new file: a temporary file in the same directory, written,
 // flushed and renamed over it, so a reader never sees half a file and a crash keeps the old one.
-Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+enum class WriteStep { Content, Mode };
+
+Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode, WriteStep& failedStep) {
+  failedStep = WriteStep::Content;
   std::string target = path;
   std::error_code ec;
   if (std::filesystem::is_symlink(path, ec)) {
@@ -233,7 +236,10 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
     if (n < 0) return fail("write");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fchmod(fd, mode) != 0) {
+    failedStep = WriteStep::Mode;
+    return fail("chmod");
+  }
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     ::unlink(temporary.c_str());
@@ -425,7 +431,8 @@ Status Manager::SaveConfig() {
   if (path.empty()) return Error("error writing config file: open : no such file or directory");
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const Status written = writeFileAtomically(path, encodeConfig(GetConfig()), mode);
+  WriteStep step{};
+  const Status written = writeFileAtomically(path, encodeConfig(GetConfig()), mode, step);
   if (!written.Ok()) return utils::Wrap("error writing config file", written.Err());
   return {};
 }
@@ -447,11 +454,12 @@ Status Manager::SaveCredentials(const std::string& apiID, const std::string& api
   text.push_back('\n');
   // The temporary file is created 0600 and renamed over the old one, so the key is never
   // readable by others, not even for a moment, whatever mode the old file had.
-  const Status written = writeFileAtomically(GetConfig().CredentialsFile, text, 0600);
+  WriteStep step{};
+  const Status written = writeFileAtomically(GetConfig().CredentialsFile, text, 0600, step);
   if (!written.Ok()) {
-    const bool modeFailed = utils::StartsWith(written.Err().Message(), "chmod ");
-    return utils::Wrap(modeFailed ? "error setting credentials file permissions" : "error writing credentials file",
-                       written.Err());
+    return utils::Wrap(
+        step == WriteStep::Mode ? "error setting credentials file permissions" : "error writing credentials file",
+        written.Err());
   }
   return {};
 }

@@ -1,0 +1,333 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kestrune::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kestrune-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    manager_.SetConfigFile(path("config.yml"));
+    manager_.UpdateConfig([&](models::Config& c) {
+      c.CredentialsFile = path("credentials.yml");
+      c.LogFile = path("logs/agent.log");
+    });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
+  static std::string read(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static mode_t modeOf(const std::string& file) {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  fs::path dir_;
+  Manager manager_;
+};
+
+TEST(ConfigDefaults, NewHoldsTheDefaults) {
+  const auto manager = Manager::New();
+  const models::Config c = manager->GetConfig();
+  EXPECT_EQ(c.KestruneServer, "");
+  EXPECT_EQ(c.APIVersion, "v1");
+  EXPECT_EQ(c.CredentialsFile, "/etc/kestrune/credentials.yml");
+  EXPECT_EQ(c.LogFile, "/etc/kestrune/logs/kestrune-agent.log");
+  EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_FALSE(c.SkipSSLVerify);
+  EXPECT_TRUE(c.Integrations.empty());
+  EXPECT_EQ(manager->GetConfigFile(), "/etc/kestrune/config.yml");
+  EXPECT_FALSE(manager->GetCredentials().has_value());
+}
+
+TEST_F(ConfigTest, MissingFileKeepsTheCurrentValues) {
+  const models::Config before = manager_.GetConfig();
+  EXPECT_TRUE(manager_.LoadConfig().Ok());
+  EXPECT_EQ(manager_.GetConfig(), before);
+}
+
+TEST(ConfigDecode, KeysAndConversions) {
+  struct Row {
+    const char* name;
+    const char* yaml;
+    std::function<void(const models::Config&)> check;
+  };
+  const Row rows[] = {
+      {"only the server", "kestrune_server: https://k.example\n",
+       [](const models::Config& c) {
+         EXPECT_EQ(c.KestruneServer, "https://k.example");
+         EXPECT_EQ(c.APIVersion, "v1");
+         EXPECT_EQ(c.LogLevel, "info");
+       }},
+      {"keys in any case", "KESTRUNE_Server: a\nLog_Level: warn\n",
+       [](const models::Config& c) {
+         EXPECT_EQ(c.KestruneServer, "a");
+         EXPECT_EQ(c.LogLevel, "warn");
+       }},
+      {"integration names lower-cased", "Integrations:\n  Docker: true\n",
+       [](const models::Config& c) { EXPECT_EQ(c.Integrations, (std::map<std::string, bool>{{"docker", true}})); }},
+      {"boolean text true", "skip_ssl_verify: \"true\"\n", [](const models::Config& c) { EXPECT_TRUE(c.SkipSSLVerify); }},
+      {"boolean number 1", "skip_ssl_verify: 1\n", [](const models::Config& c) { EXPECT_TRUE(c.SkipSSLVerify); }},
+      {"boolean T", "skip_ssl_verify: T\n", [](const models::Config& c) { EXPECT_TRUE(c.SkipSSLVerify); }},
+      {"boolean empty text", "skip_ssl_verify: \"\"\n", [](const models::Config& c) { EXPECT_FALSE(c.SkipSSLVerify); }},
+      {"number as text", "api_version: 2\nlog_level: 1.5\n",
+       [](const models::Config& c) {
+         EXPECT_EQ(c.APIVersion, "2");
+         EXPECT_EQ(c.LogLevel, "1.5");
+       }},
+      {"boolean as text", "kestrune_server: true\napi_version: false\n",
+       [](const models::Config& c) {
+         EXPECT_EQ(c.KestruneServer, "1");
+         EXPECT_EQ(c.APIVersion, "0");
+       }},
+      {"quoted number stays text", "api_version: \"007\"\n", [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "007"); }},
+      {"null leaves the default", "api_version: ~\n", [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "v1"); }},
+      {"unknown keys ignored", "colour: blue\n", [](const models::Config& c) { EXPECT_EQ(c, models::Config{}); }},
+      {"empty document", "", [](const models::Config& c) { EXPECT_EQ(c, models::Config{}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    models::Config config;
+    const auto error = decodeConfig(row.yaml, config);
+    EXPECT_FALSE(error.has_value()) << error->Cause.Message();
+    row.check(config);
+  }
+}
+
+TEST(ConfigDecode, FailuresNameTheirStage) {
+  struct Row {
+    const char* name;
+    const char* yaml;
+    DecodeStage stage;
+  };
+  const Row rows[] = {
+      {"boolean word yes", "skip_ssl_verify: yes\n", DecodeStage::Convert},
+      {"mapping for a text", "kestrune_server:\n  a: b\n", DecodeStage::Convert},
+      {"list for a boolean", "skip_ssl_verify: [1]\n", DecodeStage::Convert},
+      {"integrations not a mapping", "integrations: docker\n", DecodeStage::Convert},
+      {"integration value not boolean", "integrations:\n  docker: maybe\n", DecodeStage::Convert},
+      {"not YAML", "kestrune_server: [unclosed\n", DecodeStage::Parse},
+      {"a list document", "- a\n- b\n", DecodeStage::Parse},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    models::Config config;
+    const auto error = decodeConfig(row.yaml, config);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Stage, row.stage);
+  }
+}
+
+TEST(ConfigDecode, ConvertedMembersKeepTheirValuesWhenAnotherFails) {
+  models::Config config;
+  const auto error = decodeConfig("kestrune_server: https://x\nskip_ssl_verify: yes\nlog_level: debug\n", config);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(config.KestruneServer, "https://x");
+  EXPECT_EQ(config.LogLevel, "debug");
+}
+
+TEST_F(ConfigTest, LoadErrorsCarryTheirMessages) {
+  write("config.yml", "skip_ssl_verify: yes\n");
+  auto status = manager_.LoadConfig();
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error unmarshaling config: ", 0), 0u) << status.Err().Message();
+
+  write("config.yml", "a: [\n");
+  status = manager_.LoadConfig();
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error reading config file: ", 0), 0u) << status.Err().Message();
+
+  // A directory where the file should be exists but cannot be read as one.
+  fs::remove(path("config.yml"));
+  fs::create_directory(path("config.yml"));
+  status = manager_.LoadConfig();
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error reading config file: ", 0), 0u) << status.Err().Message();
+}
+
+TEST_F(ConfigTest, LoadsMergeOverEarlierValues) {
+  write("config.yml", "kestrune_server: https://first\nintegrations:\n  docker: true\n");
+  ASSERT_TRUE(manager_.LoadConfig().Ok());
+  write("config.yml", "log_level: debug\nintegrations:\n  other: false\n");
+  ASSERT_TRUE(manager_.LoadConfig().Ok());
+  const models::Config c = manager_.GetConfig();
+  EXPECT_EQ(c.KestruneServer, "https://first");
+  EXPECT_EQ(c.LogLevel, "debug");
+  EXPECT_EQ(c.Integrations, (std::map<std::string, bool>{{"docker", true}, {"other", false}}));
+  EXPECT_TRUE(manager_.IsIntegrationEnabled("docker"));
+  EXPECT_FALSE(manager_.IsIntegrationEnabled("Docker"));
+  EXPECT_FALSE(manager_.IsIntegrationEnabled("other"));
+}
+
+TEST_F(ConfigTest, CredentialsFailures) {
+  const std::string file = path("credentials.yml");
+  struct Row {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::string message;  // the whole message, or a prefix ending in ": "
+  };
+  const Row rows[] = {
+      {"missing", nullptr, "credentials file not found at " + file},
+      {"no key", "api_id: abc\n", "api_id and api_key must be configured in " + file},
+      {"empty id", "api_id: \"\"\napi_key: k\n", "api_id and api_key must be configured in " + file},
+      {"not YAML", "api_id: [\n", "error reading credentials file: "},
+      {"wrong type", "api_id:\n  - a\napi_key: k\n", "error unmarshaling credentials: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(file);
+    if (row.content != nullptr) write("credentials.yml", row.content);
+    const auto status = manager_.LoadCredentials();
+    ASSERT_FALSE(status.Ok());
+    if (row.message.back() == ' ') {
+      EXPECT_EQ(status.Err().Message().rfind(row.message, 0), 0u) << status.Err().Message();
+    } else {
+      EXPECT_EQ(status.Err().Message(), row.message);
+    }
+  }
+  // A record with an empty key stays in the manager.
+  write("credentials.yml", "api_id: abc\n");
+  (void)manager_.LoadCredentials();
+  ASSERT_TRUE(manager_.GetCredentials().has_value());
+  EXPECT_EQ(manager_.GetCredentials()->APIID, "abc");
+}
+
+TEST_F(ConfigTest, CredentialsNumbersBecomeText) {
+  write("credentials.yml", "API_ID: 12345\napi_key: 0x1f\n");
+  ASSERT_TRUE(manager_.LoadCredentials().Ok());
+  EXPECT_EQ(manager_.GetCredentials(), (models::Credentials{"12345", "31"}));
+}
+
+TEST_F(ConfigTest, SaveConfigWritesSortedKeysAndOnlySetIntegrations) {
+  manager_.UpdateConfig([](models::Config& c) { c.KestruneServer = "https://k.example/base/"; });
+  ASSERT_TRUE(manager_.SaveConfig().Ok());
+  const std::string dir = dir_.string();
+  EXPECT_EQ(read(path("config.yml")),
+            "api_version: v1\n"
+            "credentials_file: " + dir + "/credentials.yml\n"
+            "kestrune_server: https://k.example/base/\n"
+            "log_file: " + dir + "/logs/agent.log\n"
+            "log_level: info\n"
+            "skip_ssl_verify: false\n");
+  EXPECT_EQ(modeOf(path("config.yml")), 0644u);
+
+  manager_.SetIntegrationEnabled("docker", false);
+  ASSERT_TRUE(manager_.SaveConfig().Ok());
+  EXPECT_NE(read(path("config.yml")).find("integrations:\n    docker: false\n"), std::string::npos)
+      << read(path("config.yml"));
+}
+
+TEST_F(ConfigTest, SavedTextsReadBackUnchanged) {
+  const models::Config tricky = [&] {
+    models::Config c = manager_.GetConfig();
+    c.KestruneServer = "";
+    c.APIVersion = "true";
+    c.LogLevel = "0123";
+    c.CredentialsFile = path("a: b #c.yml");
+    c.Integrations = {{"null", true}, {"x y", false}};
+    return c;
+  }();
+  manager_.UpdateConfig([&](models::Config& c) { c = tricky; });
+  ASSERT_TRUE(manager_.SaveConfig().Ok());
+  EXPECT_NE(read(path("config.yml")).find("kestrune_server: \"\"\n"), std::string::npos);
+  Manager reloaded;
+  reloaded.SetConfigFile(path("config.yml"));
+  ASSERT_TRUE(reloaded.LoadConfig().Ok());
+  EXPECT_EQ(reloaded.GetConfig(), tricky);
+}
+
+TEST_F(ConfigTest, SaveConfigKeepsAnExistingMode) {
+  write("config.yml", "log_level: debug\n# a comment that is lost\n");
+  ::chmod(path("config.yml").c_str(), 0640);
+  ASSERT_TRUE(manager_.SaveConfig().Ok());
+  EXPECT_EQ(modeOf(path("config.yml")), 0640u);
+  EXPECT_EQ(read(path("config.yml")).find("comment"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SaveCredentialsIsOwnerOnly) {
+  write("credentials.yml", "api_id: old\napi_key: old\n");
+  ::chmod(path("credentials.yml").c_str(), 0644);
+  ASSERT_TRUE(manager_.SaveCredentials(" id ", "key").Ok());
+  EXPECT_EQ(modeOf(path("credentials.yml")), 0600u);
+  EXPECT_EQ(read(path("credentials.yml")), "api_id: \" id \"\napi_key: key\n");
+  EXPECT_EQ(manager_.GetCredentials(), (models::Credentials{" id ", "key"}));
+  // No temporary file is left beside it.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".credentials.yml."), std::string::npos);
+  }
+
+  fs::remove(path("credentials.yml"));
+  ASSERT_TRUE(manager_.SaveCredentials("a", "b").Ok());
+  EXPECT_EQ(modeOf(path("credentials.yml")), 0600u);
+  ASSERT_TRUE(manager_.LoadCredentials().Ok());
+}
+
+TEST_F(ConfigTest, SaveFailures) {
+  // A regular file where a directory must be created.
+  write("blocker", "");
+  manager_.UpdateConfig([&](models::Config& c) { c.LogFile = path("blocker/logs/agent.log"); });
+  auto status = manager_.SaveConfig();
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error creating directory " + path("blocker/logs") + ": ", 0), 0u)
+      << status.Err().Message();
+  status = manager_.SaveCredentials("a", "b");
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error creating directory ", 0), 0u);
+
+  manager_.UpdateConfig([&](models::Config& c) { c.LogFile = path("logs/agent.log"); });
+  fs::create_directory(path("config.yml"));
+  status = manager_.SaveConfig();
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error writing config file: ", 0), 0u) << status.Err().Message();
+
+  manager_.SetConfigFile("");
+  status = manager_.SaveConfig();
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error writing config file: ", 0), 0u) << status.Err().Message();
+
+  manager_.SetConfigFile(path("c.yml"));
+  fs::create_directory(path("credentials.yml"));
+  fs::create_directory(path("credentials.yml/inner"));
+  status = manager_.SaveCredentials("a", "b");
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Err().Message().rfind("error writing credentials file: ", 0), 0u) << status.Err().Message();
+}
+
+TEST_F(ConfigTest, ReadsAreSafeDuringReloads) {
+  write("config.yml", "kestrune_server: https://one\nintegrations:\n  docker: true\n");
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const models::Config c = manager_.GetConfig();
+      EXPECT_TRUE(c.KestruneServer.empty() || c.KestruneServer == "https://one");
+      (void)manager_.IsIntegrationEnabled("docker");
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(manager_.LoadConfig().Ok());
+  stop = true;
+  reader.join();
+}
+
+}  // namespace
+}  // namespace kestrune::config
