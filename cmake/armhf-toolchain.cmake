@@ -12,5 +12,12 @@ set(yaml-cpp_DIR ${KESTRUNE_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/cmake/yam
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-# Runs the tests (and their discovery) under user-mode emulation.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Runs the tests (and their discovery) under user-mode emulation. No -L prefix: the cross
+# toolchain's loader in /usr/arm-linux-gnueabihf would then be paired with the multiarch libc
+# of a newer Debian point release, and threaded programs crash.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+
+# Keep the native (x86_64) libraries out of every search, pkg-config's included.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake /usr/lib/x86_64-linux-gnu/cmake/CURL)

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh Debian 12 machine, as root: installs what is needed, builds
+# and tests the native build, then cross-builds for armhf and runs the unit tests under qemu-arm.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+cmake --preset armhf
+cmake --build --preset armhf -j "$jobs"
+ctest --preset armhf -j "$jobs"
