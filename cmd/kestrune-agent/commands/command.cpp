@@ -1,0 +1,326 @@
+#include "cmd/kestrune-agent/commands/command.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace kestrune::commands {
+namespace {
+
+// The help listing pads command names to at least this width.
+constexpr std::size_t kMinNamePadding = 11;
+
+struct FlagLine {
+  std::string Left;
+  std::string Usage;
+};
+
+// Flag lines with the usage column aligned one space past the longest flag text.
+std::string formatFlags(const std::vector<FlagLine>& lines) {
+  std::size_t width = 0;
+  for (const auto& line : lines) width = std::max(width, line.Left.size() + 1);
+  std::string out;
+  for (const auto& line : lines) {
+    out += line.Left;
+    out.append(width - line.Left.size() + 2, ' ');
+    out += line.Usage;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+FlagLine flagLine(const Flag& flag) {
+  FlagLine line{"      --" + flag.Name + " string", flag.Help};
+  if (!flag.Default.empty()) line.Usage += " (default \"" + flag.Default + "\")";
+  return line;
+}
+
+FlagLine helpFlagLine(const std::string& name) { return {"  -h, --help", "help for " + name}; }
+
+std::string padRight(const std::string& text, std::size_t width) {
+  std::string out = text;
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+}  // namespace
+
+Command::Command(std::string use, std::string shortHelp, std::string longHelp)
+    : use_(std::move(use)), short_(std::move(shortHelp)), long_(std::move(longHelp)) {
+  name_ = use_.substr(0, use_.find(' '));
+}
+
+Command& Command::Add(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+Command* Command::root() { return parent_ == nullptr ? this : parent_->root(); }
+const Command* Command::root() const { return parent_ == nullptr ? this : parent_->root(); }
+
+std::string Command::CommandPath() const { return parent_ == nullptr ? name_ : parent_->CommandPath() + " " + name_; }
+
+Command* Command::findChild(const std::string& name) const {
+  for (const auto& child : children_) {
+    if (child->name_ == name) return child.get();
+  }
+  return nullptr;
+}
+
+std::vector<const Flag*> Command::inheritedFlags() const {
+  std::vector<const Flag*> flags;
+  for (const Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (const auto& flag : c->flags_) flags.push_back(&flag);
+  }
+  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  return flags;
+}
+
+bool Command::FlagChanged(const std::string& name) const {
+  const Command* r = root();
+  for (std::size_t i = 0; i < r->flags_.size(); ++i) {
+    if (r->flags_[i].Name == name) return r->values_[i].Changed;
+  }
+  return false;
+}
+
+std::string Command::FlagValue(const std::string& name) const {
+  const Command* r = root();
+  for (std::size_t i = 0; i < r->flags_.size(); ++i) {
+    if (r->flags_[i].Name == name) return r->values_[i].Value;
+  }
+  return "";
+}
+
+std::string Command::UsageString() const {
+  std::ostringstream out;
+  out << "Usage:";
+  if (Runnable()) out << "\n  " << (parent_ ? parent_->CommandPath() + " " : "") << use_ << " [flags]";
+  if (!children_.empty()) out << "\n  " << CommandPath() << " [command]";
+  if (!children_.empty()) {
+    std::vector<const Command*> sorted;
+    std::size_t padding = kMinNamePadding;
+    for (const auto& child : children_) {
+      sorted.push_back(child.get());
+      padding = std::max(padding, child->name_.size());
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->name_ < b->name_; });
+    out << "\n\nAvailable Commands:";
+    for (const Command* child : sorted) out << "\n  " << padRight(child->name_, padding) << " " << child->short_;
+  }
+  // The root's own flags are local there and inherited ("global") everywhere else.
+  std::vector<FlagLine> local;
+  std::vector<const Flag*> ownFlags;
+  for (const auto& flag : flags_) ownFlags.push_back(&flag);
+  ownFlags.push_back(nullptr);  // the help flag
+  std::sort(ownFlags.begin(), ownFlags.end(), [](const Flag* a, const Flag* b) {
+    return (a ? a->Name : std::string("help")) < (b ? b->Name : std::string("help"));
+  });
+  for (const Flag* flag : ownFlags) local.push_back(flag ? flagLine(*flag) : helpFlagLine(name_));
+  out << "\n\nFlags:\n" << formatFlags(local);
+  const auto inherited = inheritedFlags();
+  if (!inherited.empty()) {
+    std::vector<FlagLine> global;
+    for (const Flag* flag : inherited) global.push_back(flagLine(*flag));
+    out << "\nGlobal Flags:\n" << formatFlags(global);
+  }
+  if (!children_.empty()) {
+    out << "\nUse \"" << CommandPath() << " [command] --help\" for more information about a command.\n";
+  }
+  return out.str();
+}
+
+std::string Command::HelpString() const {
+  const std::string& text = long_.empty() ? short_ : long_;
+  std::string out;
+  if (!text.empty()) out = text + "\n\n";
+  return out + UsageString();
+}
+
+void Command::AddDefaultCommands() {
+  auto help = std::make_unique<Command>(
+      "help [command]", "Help about any command",
+      "Help provides help for any command in the application.\nSimply type " + name_ +
+          " help [path to command] for full details.");
+  help->SetAction([](Command& self, const std::vector<std::string>& args) -> utils::Status {
+    Command* target = self.root();
+    for (const auto& word : args) {
+      Command* child = target->findChild(word);
+      if (child == nullptr) {
+        self.Out() << "Unknown help topic [`" << word << "`]\n" << target->UsageString();
+        return {};
+      }
+      target = child;
+    }
+    self.Out() << target->HelpString();
+    return {};
+  });
+
+  auto completion = std::make_unique<Command>(
+      "completion", "Generate the autocompletion script for the specified shell",
+      "Generate the autocompletion script for " + name_ +
+          " for the specified shell.\nSee each sub-command's help for details on how to use the generated script.");
+  struct Shell {
+    const char* name;
+    std::string (Command::*script)() const;
+  };
+  for (const Shell& shell : {Shell{"bash", &Command::bashCompletion}, Shell{"zsh", &Command::zshCompletion},
+                             Shell{"fish", &Command::fishCompletion}}) {
+    auto command = std::make_unique<Command>(shell.name, std::string("Generate the autocompletion script for ") + shell.name);
+    const auto script = shell.script;
+    command->SetAction([script](Command& self, const std::vector<std::string>&) -> utils::Status {
+      self.Out() << (self.root()->*script)();
+      return {};
+    });
+    completion->Add(std::move(command));
+  }
+  Add(std::move(completion));
+  Add(std::move(help));
+}
+
+// Completion scripts list the tree statically: no call back into the agent is needed.
+std::string Command::bashCompletion() const {
+  std::ostringstream out;
+  out << "# bash completion for " << name_ << "\n_" << name_ << "_completions() {\n"
+      << "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" words=\"\"\n  case \"${COMP_WORDS[1]}\" in\n";
+  std::string top;
+  for (const auto& child : children_) {
+    top += child->name_ + " ";
+    if (child->children_.empty()) continue;
+    std::string sub;
+    for (const auto& grandchild : child->children_) sub += grandchild->name_ + " ";
+    out << "    " << child->name_ << ") [ \"$COMP_CWORD\" -eq 2 ] && words=\"" << sub << "\" ;;\n";
+  }
+  out << "    *) [ \"$COMP_CWORD\" -eq 1 ] && words=\"" << top << "\" ;;\n  esac\n";
+  out << "  case \"$cur\" in -*) words=\"--config --log-level --help\" ;; esac\n"
+      << "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\ncomplete -F _" << name_ << "_completions " << name_
+      << "\n";
+  return out.str();
+}
+
+std::string Command::zshCompletion() const {
+  std::ostringstream out;
+  out << "#compdef " << name_ << "\n_" << name_ << "() {\n  local -a commands\n  if (( CURRENT == 2 )); then\n"
+      << "    commands=(\n";
+  for (const auto& child : children_) out << "      '" << child->name_ << ":" << child->short_ << "'\n";
+  out << "    )\n    _describe 'command' commands\n  elif (( CURRENT == 3 )); then\n    case $words[2] in\n";
+  for (const auto& child : children_) {
+    if (child->children_.empty()) continue;
+    out << "      " << child->name_ << ") commands=(";
+    for (const auto& grandchild : child->children_) out << " '" << grandchild->name_ << ":" << grandchild->short_ << "'";
+    out << " ); _describe 'command' commands ;;\n";
+  }
+  out << "    esac\n  fi\n  _arguments '--config[config file path]:file:_files' "
+      << "'--log-level[log level]:level:(debug info warn error)' '(-h --help)'{-h,--help}'[help]'\n}\n"
+      << "compdef _" << name_ << " " << name_ << "\n";
+  return out.str();
+}
+
+std::string Command::fishCompletion() const {
+  std::ostringstream out;
+  out << "# fish completion for " << name_ << "\ncomplete -c " << name_ << " -f\n";
+  for (const auto& child : children_) {
+    out << "complete -c " << name_ << " -n __fish_use_subcommand -a " << child->name_ << " -d '" << child->short_
+        << "'\n";
+    for (const auto& grandchild : child->children_) {
+      out << "complete -c " << name_ << " -n '__fish_seen_subcommand_from " << child->name_ << "' -a "
+          << grandchild->name_ << " -d '" << grandchild->short_ << "'\n";
+    }
+  }
+  out << "complete -c " << name_ << " -l config -r -d 'config file path'\n"
+      << "complete -c " << name_ << " -l log-level -x -a 'debug info warn error' -d 'log level'\n";
+  return out.str();
+}
+
+utils::Status Command::Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  values_.assign(flags_.size(), FlagValueState{});
+  for (std::size_t i = 0; i < flags_.size(); ++i) values_[i].Value = flags_[i].Default;
+
+  // Flags may stand anywhere; words that are not flags pick the command, then are arguments.
+  Command* command = this;
+  std::vector<std::string> positional;
+  bool wantHelp = false;
+  bool onlyArguments = false;
+  std::optional<utils::Error> flagError;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyArguments || arg.size() < 2 || arg[0] != '-') {
+      Command* child = positional.empty() && !onlyArguments ? command->findChild(arg) : nullptr;
+      if (child != nullptr) {
+        command = child;
+      } else {
+        positional.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--") {
+      onlyArguments = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      wantHelp = true;
+      continue;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    std::size_t index = flags_.size();
+    if (arg[1] == '-') {
+      for (std::size_t f = 0; f < flags_.size(); ++f) {
+        if (flags_[f].Name == name) index = f;
+      }
+    }
+    if (index == flags_.size()) {
+      flagError = utils::Error(arg[1] == '-' ? "unknown flag: --" + name : "unknown shorthand flag: '" +
+                                                                               std::string(1, arg[1]) + "' in " + arg);
+      break;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        flagError = utils::Error("flag needs an argument: --" + name);
+        break;
+      }
+      value = args[++i];
+    }
+    values_[index] = FlagValueState{*value, true};
+  }
+
+  auto fail = [&](const utils::Error& error, bool withUsage) -> utils::Status {
+    err << "Error: " << error.Message() << "\n";
+    if (withUsage) {
+      err << command->UsageString() << "\n";
+    } else {
+      err << "Run '" << command->CommandPath() << " --help' for usage.\n";
+    }
+    return error;
+  };
+
+  if (flagError) return fail(*flagError, true);
+  if (command == this && !positional.empty() && !wantHelp) {
+    return fail(utils::Error("unknown command \"" + positional.front() + "\" for \"" + name_ + "\""), false);
+  }
+  if (wantHelp || !command->Runnable()) {
+    out << command->HelpString();
+    return {};
+  }
+  if (command->exactArgs_ && static_cast<int>(positional.size()) != *command->exactArgs_) {
+    return fail(utils::Error("accepts " + std::to_string(*command->exactArgs_) + " arg(s), received " +
+                             std::to_string(positional.size())),
+                true);
+  }
+  for (Command* c = command; c != nullptr; c = c->parent_) {
+    if (c->preRun_) {
+      c->preRun_(*command);
+      break;
+    }
+  }
+  out_ = &out;
+  const utils::Status status = command->action_(*command, positional);
+  if (!status.Ok()) return fail(status.Err(), true);
+  return {};
+}
+
+}  // namespace kestrune::commands

@@ -45,6 +45,9 @@ class Command {
   bool FlagChanged(const std::string& name) const;
   std::string FlagValue(const std::string& name) const;
 
+  // Where actions print for the user: the stream given to Execute.
+  std::ostream& Out() const { return *root()->out_; }
+
   std::string UsageString() const;
   std::string HelpString() const;
 
@@ -75,6 +78,7 @@ class Command {
   std::vector<Flag> flags_;
   std::vector<FlagValueState> values_;
   std::function<void(Command&)> preRun_;
+  std::ostream* out_ = nullptr;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
 };

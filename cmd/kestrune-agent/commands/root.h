@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,21 @@ struct Globals {
   utils::Logger& Logger;
   config::Manager& Config;
 };
+
+class Command;
+
+// The process-wide objects behind Globals; they live until the process ends.
+struct Agent {
+  utils::Logger Logger;
+  std::unique_ptr<config::Manager> Config;
+};
+
+// Builds the command tree with every command attached; the actions run with agent's objects.
+std::unique_ptr<Command> newRootCommand(Agent& agent);
+
+// The start-up hook's two steps.
+void initialiseAgent(Agent& agent, const std::string& configFile);
+void updateLogLevel(Agent& agent, const Command& command);
 
 // Runs the command tree on the process arguments; prints a command's error with the usage.
 utils::Status Execute(int argc, char** argv);
