@@ -152,10 +152,21 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
     if (n <= 0) break;
     result.Stdout.append(buffer, static_cast<std::size_t>(n));
   }
-  if (timedOut) ::kill(pid, SIGKILL);
-
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A child can close its output and go on running, so the deadline still holds after EOF.
+  while (limited && !timedOut) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    ::usleep(1000);
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  if (!limited || timedOut) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (timedOut) return Error("exec: " + name + ": timed out after " + std::to_string(timeout.count()) + "ms");
   if (WIFSIGNALED(status)) return Error(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
