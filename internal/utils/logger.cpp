@@ -84,6 +84,17 @@ void appendUnicodeEscape(std::string& out, char32_t r) {
 void appendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   while (!value.empty()) {
+    // Plain printable ASCII goes out in one piece; only the rest is decoded rune by rune.
+    std::size_t plain = 0;
+    while (plain < value.size() && value[plain] >= 0x20 && value[plain] < 0x7F && value[plain] != '"' &&
+           value[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(value.substr(0, plain));
+      value.remove_prefix(plain);
+      continue;
+    }
     char32_t rune = 0;
     const std::size_t length = decodeRune(value, rune);
     if (length == 0) {

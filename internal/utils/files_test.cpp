@@ -1,0 +1,48 @@
+#include "internal/utils/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kestrune::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(MkdirAll, CreatesMissingParentsWithTheGivenMode) {
+  std::string pattern = (fs::temp_directory_path() / "kestrune-mkdir-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  ::chmod(root.c_str(), 0700);
+
+  const mode_t oldMask = ::umask(0077);
+  const Status created = MkdirAll((root / "a/b//c/").string(), 0755);
+  const Status again = MkdirAll((root / "a/b/c").string(), 0700);
+  ::umask(oldMask);
+  ASSERT_TRUE(created.Ok()) << created.Err().Message();
+  EXPECT_TRUE(again.Ok());
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(modeOf(root / dir), 0755u);
+  }
+  EXPECT_EQ(modeOf(root), 0700u);  // existing directories are left alone
+
+  std::ofstream(root / "file") << "x";
+  const Status blocked = MkdirAll((root / "file/sub").string(), 0755);
+  ASSERT_FALSE(blocked.Ok());
+  EXPECT_EQ(blocked.Err().Message(), "mkdir " + (root / "file").string() + ": Not a directory");
+  EXPECT_EQ(MkdirAll((root / "file").string(), 0755).Err().Message(),
+            "mkdir " + (root / "file").string() + ": Not a directory");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kestrune::utils
