@@ -1,0 +1,127 @@
+#include "internal/packages/apk.h"
+
+#include "internal/packages/packages.h"
+#include "internal/utils/lines.h"
+
+namespace kestrune::packages {
+namespace {
+
+// The text that "\[upgradable from: (.+)\]" captures: from the marker to the last "]" of
+// the line (greedy), at least one character. Matched by hand: a backtracking regex engine
+// recurses per character and a line may be up to 64 KiB long.
+std::optional<std::string_view> upgradableFrom(std::string_view line) {
+  constexpr std::string_view marker = "[upgradable from: ";
+  const auto start = line.find(marker);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t from = start + marker.size();
+  const auto close = line.rfind(']');
+  if (close == std::string_view::npos || close <= from) return std::nullopt;
+  return line.substr(from, close - from);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> extractPackageNameAndVersion(std::string_view word) {
+  for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+    if (word[i] != '-' || word[i + 1] < '0' || word[i + 1] > '9') continue;
+    if (i == 0) return std::nullopt;
+    return std::make_pair(std::string(word.substr(0, i)), std::string(word.substr(i + 1)));
+  }
+  return std::nullopt;
+}
+
+APKManager::APKManager(utils::Logger& logger, utils::Host& host) : logger_(logger), host_(host) {}
+
+APKManager NewAPKManager(utils::Logger& logger) { return APKManager(logger, utils::Host::System()); }
+APKManager NewAPKManager(utils::Logger& logger, utils::Host& host) { return APKManager(logger, host); }
+
+std::vector<models::Package> APKManager::GetPackages() {
+  utils::ProcessRunner& runner = host_.Runner();
+
+  logger_.Debug("Updating package index...");
+  const utils::Status refreshed = runner.Run("apk", {"update", "-q"});
+  if (!refreshed.Ok()) logger_.Warn("Failed to update package index", {{"error", refreshed.Err()}});
+
+  std::map<std::string, std::string> installed;
+  logger_.Debug("Getting installed packages...");
+  const auto listing = runner.Output("apk", {"list", "--installed"});
+  if (!listing.Ok()) {
+    logger_.Warn("Failed to get installed packages", {{"error", listing.Err()}});
+  } else {
+    logger_.Debug("Parsing installed packages...");
+    installed = parseInstalledPackages(listing.Value());
+    logger_.Debug("Found installed packages", {{"count", installed.size()}});
+  }
+
+  std::vector<models::Package> upgradable;
+  logger_.Debug("Getting upgradable packages...");
+  const auto upgrades = runner.Output("apk", {"-u", "list"});
+  if (!upgrades.Ok()) {
+    logger_.Warn("Failed to get upgradable packages", {{"error", upgrades.Err()}});
+  } else {
+    logger_.Debug("Parsing apk upgradable packages output...");
+    upgradable = parseUpgradablePackages(upgrades.Value(), installed);
+    logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
+  }
+
+  std::vector<models::Package> packages = CombinePackageData(installed, upgradable);
+  logger_.Debug("Total packages collected", {{"total", packages.size()}});
+  return packages;
+}
+
+std::map<std::string, std::string> APKManager::parseInstalledPackages(std::string_view output) const {
+  std::map<std::string, std::string> installed;
+  // A line of 64 KiB or more ends the reading; what was read before it is kept.
+  (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
+    if (line.empty() || !utils::Contains(line, "[installed]")) return true;
+    const auto fields = utils::SplitFields(line);
+    if (fields.size() < 2) {
+      logger_.Debug("Skipping malformed installed package line", {{"line", line}});
+      return true;
+    }
+    auto split = extractPackageNameAndVersion(fields[0]);
+    if (!split) {
+      logger_.Debug("Failed to extract package name or version", {{"line", line}});
+      return true;
+    }
+    installed.insert_or_assign(std::move(split->first), std::move(split->second));
+    return true;
+  });
+  return installed;
+}
+
+std::vector<models::Package> APKManager::parseUpgradablePackages(
+    std::string_view output, const std::map<std::string, std::string>& installed) const {
+  std::vector<models::Package> upgradable;
+  (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
+    if (line.empty()) return true;
+    const auto oldWord = upgradableFrom(line);
+    if (!oldWord) return true;
+    const auto fields = utils::SplitFields(line);
+    if (fields.size() < 2) {
+      logger_.Debug("Skipping malformed upgradable package line", {{"line", line}});
+      return true;
+    }
+    auto next = extractPackageNameAndVersion(fields[0]);
+    auto previous = extractPackageNameAndVersion(*oldWord);
+    if (!next || !previous) {
+      logger_.Debug("Failed to extract package name or version from upgradable line", {{"line", line}});
+      return true;
+    }
+    if (next->first != previous->first) {
+      logger_.Debug("Package names don't match in upgradable line, using new package name",
+                    {{"newPackage", next->first}, {"oldPackage", previous->first}});
+    }
+    models::Package package;
+    package.Name = next->first;
+    const auto known = installed.find(next->first);
+    package.CurrentVersion = known != installed.end() ? known->second : previous->second;
+    package.AvailableVersion = std::move(next->second);
+    package.NeedsUpdate = true;
+    upgradable.push_back(std::move(package));
+    return true;
+  });
+  return upgradable;
+}
+
+}  // namespace kestrune::packages

@@ -1,0 +1,225 @@
+#include "internal/packages/dnf.h"
+
+#include <array>
+
+#include "internal/packages/packages.h"
+#include "internal/utils/lines.h"
+
+namespace kestrune::packages {
+namespace {
+
+constexpr std::array<std::string_view, 6> kArchSuffixes = {"x86_64", "i686", "i386", "noarch", "aarch64", "arm64"};
+
+// The name without its ".arch" when the text after the last "." is a recognised
+// architecture (and that "." is not the first character); otherwise the name itself.
+std::string_view stripArchSuffix(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  const std::string_view suffix = name.substr(dot + 1);
+  for (const auto arch : kArchSuffixes) {
+    if (suffix == arch) return name.substr(0, dot);
+  }
+  return name;
+}
+
+bool isAdvisoryPrefix(std::string_view id) {
+  return utils::StartsWith(id, "RHSA") || utils::StartsWith(id, "ALSA") || utils::StartsWith(id, "ELSA") ||
+         utils::StartsWith(id, "CESA");
+}
+
+}  // namespace
+
+std::string extractBasePackageName(std::string_view name) {
+  const std::string_view base = stripArchSuffix(name);
+  for (std::size_t i = 0; i + 1 < base.size(); ++i) {
+    if (base[i] == '-' && base[i + 1] >= '0' && base[i + 1] <= '9') return std::string(base.substr(0, i));
+  }
+  return std::string(base);
+}
+
+const InstalledIndex::Entry* InstalledIndex::byStrippedKey(std::string_view stripped) {
+  if (!built_) {
+    stripped_.reserve(installed_.size());
+    // The map iterates in key order and emplace keeps the first, so the smallest key wins.
+    for (const auto& entry : installed_) stripped_.emplace(stripArchSuffix(entry.first), &entry);
+    built_ = true;
+  }
+  const auto found = stripped_.find(stripped);
+  return found == stripped_.end() ? nullptr : found->second;
+}
+
+const std::string* InstalledIndex::Find(std::string_view name) {
+  const std::string key(name);
+  if (const auto exact = installed_.find(key); exact != installed_.end()) return &exact->second;
+  const std::string_view base = stripArchSuffix(name);
+  if (base.size() != name.size()) {
+    if (const auto found = installed_.find(std::string(base)); found != installed_.end()) return &found->second;
+  }
+  // What a walk over the map in key order would stop at: the first key whose own stripped
+  // form is the base form or the whole name.
+  const Entry* viaBase = byStrippedKey(base);
+  const Entry* viaName = base.size() != name.size() ? byStrippedKey(name) : nullptr;
+  if (viaBase != nullptr && viaName != nullptr) return viaBase->first < viaName->first ? &viaBase->second : &viaName->second;
+  if (viaBase != nullptr) return &viaBase->second;
+  if (viaName != nullptr) return &viaName->second;
+  return nullptr;
+}
+
+std::string parseSinglePackageVersion(std::string_view output, std::string_view name) {
+  while (true) {
+    const auto newline = output.find('\n');
+    const std::string_view line = output.substr(0, newline);
+    if (utils::Contains(line, name) && !utils::Contains(line, "Installed") && !utils::Contains(line, "Available")) {
+      const auto fields = utils::SplitFields(line);
+      if (fields.size() >= 2) return std::string(fields[1]);
+    }
+    if (newline == std::string_view::npos) return "";
+    output.remove_prefix(newline + 1);
+  }
+}
+
+DNFManager::DNFManager(utils::Logger& logger, utils::Host& host) : logger_(logger), host_(host) {}
+
+DNFManager NewDNFManager(utils::Logger& logger) { return DNFManager(logger, utils::Host::System()); }
+DNFManager NewDNFManager(utils::Logger& logger, utils::Host& host) { return DNFManager(logger, host); }
+
+std::string DNFManager::detectPackageManager() { return host_.Runner().LookPath("dnf") ? "dnf" : "yum"; }
+
+std::vector<models::Package> DNFManager::GetPackages() {
+  utils::ProcessRunner& runner = host_.Runner();
+  const std::string tool = detectPackageManager();
+  logger_.Debug("Using package manager", {{"manager", tool}});
+
+  std::map<std::string, std::string> installed;
+  logger_.Debug("Getting installed packages...");
+  const auto listing = runner.Output(tool, {"list", "--installed"});
+  if (!listing.Ok()) {
+    logger_.Error("Failed to get installed packages - this will result in 0 packages being reported",
+                  {{"error", listing.Err()}});
+  } else {
+    logger_.Debug("Received output from list installed command", {{"outputSize", listing.Value().size()}});
+    logger_.Debug("Parsing installed packages...");
+    installed = parseInstalledPackages(listing.Value());
+    logger_.Info("Found installed packages", {{"count", installed.size()}});
+    if (installed.empty()) logger_.Warn("No installed packages found - this may indicate a parsing issue");
+  }
+
+  logger_.Debug("Getting security updates...");
+  const std::set<std::string> security = getSecurityPackages(tool);
+  logger_.Debug("Found security packages", {{"count", security.size()}});
+
+  std::vector<models::Package> upgradable;
+  logger_.Debug("Getting upgradable packages...");
+  // check-update exits 100 when updates exist, so its status is not a failure; a tool that
+  // cannot start simply prints nothing.
+  const auto updates = runner.Exec(tool, {"check-update"});
+  const std::string_view updateOutput = updates.Ok() ? std::string_view(updates.Value().Stdout) : std::string_view();
+  if (!updateOutput.empty()) {
+    logger_.Debug("Parsing DNF/yum check-update output...");
+    upgradable = parseUpgradablePackages(updateOutput, tool, installed, security);
+    logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
+  } else {
+    logger_.Debug("No updates available");
+  }
+
+  std::vector<models::Package> packages = CombinePackageData(installed, upgradable);
+  logger_.Info("Package collection completed", {{"total", packages.size()},
+                                                 {"installed", installed.size()},
+                                                 {"upgradable", upgradable.size()},
+                                                 {"securityAvailable", security.size()}});
+  if (packages.empty()) logger_.Error("WARNING: Returning 0 packages - this will show as empty in Kestrune UI");
+  return packages;
+}
+
+std::map<std::string, std::string> DNFManager::parseInstalledPackages(std::string_view output) const {
+  std::map<std::string, std::string> installed;
+  // A line of 64 KiB or more ends the reading; what was read before it is kept.
+  (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
+    if (line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Installed Packages")) {
+      return true;
+    }
+    const auto fields = utils::SplitFields(line);
+    if (fields.size() < 2) return true;
+    installed.insert_or_assign(std::string(fields[0]), std::string(fields[1]));
+    return true;
+  });
+  return installed;
+}
+
+std::set<std::string> DNFManager::getSecurityPackages(const std::string& tool) {
+  utils::ProcessRunner& runner = host_.Runner();
+  auto advisories = runner.Output(tool, {"updateinfo", "list", "security"});
+  if (!advisories.Ok()) advisories = runner.Output(tool, {"updateinfo", "list", "sec"});
+  if (!advisories.Ok()) {
+    logger_.Debug("Failed to get security updates, will not mark packages as security updates",
+                  {{"error", advisories.Err()}});
+    return {};
+  }
+  std::set<std::string> security = parseSecurityPackages(advisories.Value());
+  logger_.Info("Security packages identified", {{"count", security.size()}});
+  return security;
+}
+
+std::set<std::string> DNFManager::parseSecurityPackages(std::string_view output) const {
+  std::set<std::string> security;
+  (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
+    if (line.empty() || utils::Contains(line, "Last metadata") || utils::Contains(line, "expiration") ||
+        utils::StartsWith(line, "Loading")) {
+      return true;
+    }
+    const auto fields = utils::SplitFields(line);
+    if (fields.size() < 3 || !isAdvisoryPrefix(fields[0])) return true;
+    std::string base = extractBasePackageName(fields[2]);
+    if (base.empty()) return true;
+    logger_.Debug("Detected security package", {{"advisory", fields[0]}, {"package", base}});
+    security.insert(std::move(base));
+    return true;
+  });
+  return security;
+}
+
+std::string DNFManager::queryInstalledVersion(const std::string& tool, std::string_view name) {
+  // A name comes from repository metadata. One that begins with "-" would be read as an
+  // option of the tool, and no package name does, so it is never passed on.
+  if (utils::StartsWith(name, "-")) return "";
+  const auto output = host_.Runner().Output(tool, {"list", "--installed", std::string(name)});
+  if (!output.Ok()) return "";
+  return parseSinglePackageVersion(output.Value(), name);
+}
+
+std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_view output, const std::string& tool,
+                                                                 const std::map<std::string, std::string>& installed,
+                                                                 const std::set<std::string>& security) {
+  std::vector<models::Package> upgradable;
+  InstalledIndex index(installed);
+  (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
+    if (line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Last metadata") ||
+        utils::StartsWith(line, "Loading")) {
+      return true;
+    }
+    const auto fields = utils::SplitFields(line);
+    if (fields.size() < 3) return true;
+    models::Package package;
+    package.Name = std::string(fields[0]);
+    package.AvailableVersion = std::string(fields[1]);
+    if (const std::string* current = index.Find(fields[0]); current != nullptr) {
+      package.CurrentVersion = *current;
+    } else {
+      package.CurrentVersion = queryInstalledVersion(tool, fields[0]);
+    }
+    if (package.CurrentVersion.empty() || package.AvailableVersion.empty()) {
+      logger_.Debug("Skipping package due to missing version information",
+                    {{"package", package.Name},
+                     {"currentVersion", package.CurrentVersion},
+                     {"availableVersion", package.AvailableVersion}});
+      return true;
+    }
+    package.NeedsUpdate = true;
+    package.IsSecurityUpdate = security.count(extractBasePackageName(package.Name)) > 0;
+    upgradable.push_back(std::move(package));
+    return true;
+  });
+  return upgradable;
+}
+
+}  // namespace kestrune::packages

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/utils/host.h"
+#include "internal/utils/logger.h"
+#include "pkg/models/package.h"
+
+namespace kestrune::packages {
+
+// RPM-family hosts through dnf, or yum where dnf is missing. Never fails as a whole.
+class DNFManager {
+ public:
+  DNFManager(utils::Logger& logger, utils::Host& host);
+
+  std::vector<models::Package> GetPackages();
+
+  // "dnf" when it is on PATH, else "yum".
+  std::string detectPackageManager();
+  // "list --installed" lines: name.arch -> version.
+  std::map<std::string, std::string> parseInstalledPackages(std::string_view output) const;
+  // Base names with a pending security advisory; empty when both query forms fail.
+  std::set<std::string> getSecurityPackages(const std::string& tool);
+  // The advisory listing: base names of the packages of RHSA/ALSA/ELSA/CESA advisories.
+  std::set<std::string> parseSecurityPackages(std::string_view output) const;
+  // "check-update" lines. A line whose current version the installed map cannot give runs
+  // "<tool> list --installed <name>" for it.
+  std::vector<models::Package> parseUpgradablePackages(std::string_view output, const std::string& tool,
+                                                       const std::map<std::string, std::string>& installed,
+                                                       const std::set<std::string>& security);
+
+ private:
+  std::string queryInstalledVersion(const std::string& tool, std::string_view name);
+
+  utils::Logger& logger_;
+  utils::Host& host_;
+};
+
+DNFManager NewDNFManager(utils::Logger& logger);
+DNFManager NewDNFManager(utils::Logger& logger, utils::Host& host);
+
+// "bash-5.1.8-6.el9.x86_64" and "bash.x86_64" both give "bash": a recognised architecture
+// suffix is cut, then everything from the first "-" followed by a digit.
+std::string extractBasePackageName(std::string_view name);
+
+// The installed version of an update line's name, looked up without a per-line walk of the
+// map: the exact name, then the name without its architecture suffix, then any installed
+// key that equals the name or that base form once its own suffix is cut. When several keys
+// qualify in that last step the one that sorts first wins, so the choice is stable.
+class InstalledIndex {
+ public:
+  explicit InstalledIndex(const std::map<std::string, std::string>& installed) : installed_(installed) {}
+
+  // nullptr when no step finds a version.
+  const std::string* Find(std::string_view name);
+
+ private:
+  using Entry = std::pair<const std::string, std::string>;
+  const Entry* byStrippedKey(std::string_view stripped);
+
+  const std::map<std::string, std::string>& installed_;
+  // Built on first need: key without suffix -> the first map entry (in key order) with it.
+  std::unordered_map<std::string_view, const Entry*> stripped_;
+  bool built_ = false;
+};
+
+// The single-package query's output: field 2 of the first line that holds the name and is
+// not a header; empty when there is none.
+std::string parseSinglePackageVersion(std::string_view output, std::string_view name);
+
+}  // namespace kestrune::packages

@@ -1,0 +1,49 @@
+#include "internal/packages/packages.h"
+
+#include <unordered_set>
+
+#include "internal/packages/detect.h"
+
+namespace kestrune::packages {
+
+Manager::Manager(utils::Logger& logger, utils::Host& host)
+    : logger_(logger),
+      apt_(NewAPTManager(logger, host)),
+      dnf_(NewDNFManager(logger, host)),
+      apk_(NewAPKManager(logger, host)),
+      host_(host) {}
+
+Manager New(utils::Logger& logger) { return Manager(logger, utils::Host::System()); }
+Manager New(utils::Logger& logger, utils::Host& host) { return Manager(logger, host); }
+
+std::string Manager::detectPackageManager() { return DetectPackageManager(host_.Runner()); }
+
+utils::Result<std::vector<models::Package>> Manager::GetPackages() {
+  const std::string word = detectPackageManager();
+  logger_.Debug("Detected package manager", {{"package_manager", word}});
+  if (word == "apk") return apk_.GetPackages();
+  if (word == "apt") return apt_.GetPackages();
+  // The DNF collector picks between dnf and yum by itself.
+  if (word == "dnf" || word == "yum") return dnf_.GetPackages();
+  return utils::Error("unsupported package manager: " + word);
+}
+
+std::vector<models::Package> CombinePackageData(const std::map<std::string, std::string>& installed,
+                                                const std::vector<models::Package>& upgradable) {
+  std::vector<models::Package> result;
+  result.reserve(upgradable.size() + installed.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(upgradable.size());
+  for (const auto& package : upgradable) {
+    result.push_back(package);
+    seen.insert(package.Name);
+  }
+  // The map is ordered, so the installed-only entries come out sorted by name.
+  for (const auto& [name, version] : installed) {
+    if (seen.count(name) > 0) continue;
+    result.push_back(models::Package{name, version, "", false, false});
+  }
+  return result;
+}
+
+}  // namespace kestrune::packages

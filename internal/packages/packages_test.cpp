@@ -1,0 +1,87 @@
+#include "internal/packages/packages.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/utils/testing.h"
+
+namespace kestrune::packages {
+namespace {
+
+using models::Package;
+
+TEST(Manager, DispatchFollowsTheFirstToolFound) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> programs;
+    std::string word;
+    std::vector<std::string> firstCall;
+  };
+  const Row rows[] = {
+      {"apk wins over apt-get", {"apk", "apt-get"}, "apk", {"apk", "update", "-q"}},
+      {"apt-get without apt", {"apt-get"}, "apt", {"apt-get", "update", "-qq"}},
+      {"apt wins over dnf", {"apt", "dnf"}, "apt", {"apt", "update", "-qq"}},
+      {"dnf", {"dnf", "yum"}, "dnf", {"dnf", "list", "--installed"}},
+      {"yum only", {"yum"}, "yum", {"yum", "list", "--installed"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    utils::FakeRunner runner;
+    for (const auto& program : row.programs) runner.AddProgram(program);
+    utils::Host host("", runner);
+    utils::CaptureLogger logger;
+    Manager manager = New(logger, host);
+
+    EXPECT_EQ(manager.detectPackageManager(), row.word);
+    const auto packages = manager.GetPackages();
+    ASSERT_TRUE(packages.Ok());
+    EXPECT_TRUE(packages.Value().empty());
+    ASSERT_FALSE(runner.Calls().empty());
+    EXPECT_EQ(runner.Calls().front(), row.firstCall);
+    const auto* detected = logger.Find("Detected package manager");
+    ASSERT_NE(detected, nullptr);
+    EXPECT_EQ(utils::CaptureLogger::FieldOf(*detected, "package_manager"), row.word);
+  }
+}
+
+TEST(Manager, NoSupportedToolIsAnErrorAndRunsNothing) {
+  utils::FakeRunner runner;
+  runner.AddProgram("rpm");
+  runner.AddProgram("dpkg");
+  utils::Host host("", runner);
+  utils::CaptureLogger logger;
+
+  const auto packages = New(logger, host).GetPackages();
+
+  ASSERT_FALSE(packages.Ok());
+  EXPECT_EQ(packages.Err().Message(), "unsupported package manager: unknown");
+  EXPECT_TRUE(runner.Calls().empty());
+}
+
+TEST(CombinePackageData, UpgradableFirstThenInstalledOnlySortedByName) {
+  const Package curl{"curl", "7.1", "7.2", true, true};
+  const Package zlib{"zlib", "1.2", "1.3", true, false};
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> installed;
+    std::vector<Package> upgradable;
+    std::vector<Package> want;
+  };
+  const Row rows[] = {
+      {"both empty", {}, {}, {}},
+      {"installed and upgradable listed once as the upgrade",
+       {{"zlib", "1.2"}, {"bash", "5.2"}, {"curl", "7.1"}, {"attr", "2.5"}},
+       {zlib, curl},
+       {zlib, curl, {"attr", "2.5", "", false, false}, {"bash", "5.2", "", false, false}}},
+      {"upgradable missing from the installed map", {}, {curl}, {curl}},
+      {"entries sharing a name are all kept", {{"curl", "7.1"}}, {curl, curl}, {curl, curl}},
+      {"names compared exactly", {{"Curl", "7.0"}, {"curl ", "7.0"}}, {curl},
+       {curl, {"Curl", "7.0", "", false, false}, {"curl ", "7.0", "", false, false}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CombinePackageData(row.installed, row.upgradable), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::packages
