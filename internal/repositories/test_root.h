@@ -1,0 +1,74 @@
+#pragma once
+
+// Fixture helpers shared by this module's tests.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/utils/host.h"
+#include "internal/utils/testing.h"
+
+namespace kestrune::repositories {
+
+inline std::string testdataRoot(const std::string& name) { return std::string(KESTRUNE_TESTDATA_DIR) + "/" + name; }
+
+// A host root of its own per test, for trees git cannot hold (FIFOs, dangling links, huge lines).
+class TempRoot {
+ public:
+  TempRoot() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kestrune-repositories-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  ~TempRoot() { std::filesystem::remove_all(dir_); }
+
+  std::string Root() const { return dir_.string(); }
+  std::filesystem::path At(const std::string& hostPath) const { return dir_ / hostPath.substr(1); }
+
+  void Write(const std::string& hostPath, const std::string& text) const {
+    std::filesystem::create_directories(At(hostPath).parent_path());
+    std::ofstream(At(hostPath), std::ios::binary) << text;
+  }
+  void Mkdir(const std::string& hostPath) const { std::filesystem::create_directories(At(hostPath)); }
+  void Symlink(const std::string& target, const std::string& hostPath) const {
+    std::filesystem::create_directories(At(hostPath).parent_path());
+    std::filesystem::create_symlink(target, At(hostPath));
+  }
+  void Fifo(const std::string& hostPath) const {
+    std::filesystem::create_directories(At(hostPath).parent_path());
+    ASSERT_EQ(::mkfifo(At(hostPath).c_str(), 0644), 0);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Exactly 64 KiB: the shortest line that makes its file refused.
+inline std::string longLine() { return std::string(64 * 1024, 'x'); }
+
+// Every byte value, with a few line feeds, as a binary file would look to a line reader.
+inline std::string binaryText() {
+  std::string text;
+  for (int round = 0; round < 4; ++round) {
+    for (int c = 0; c < 256; ++c) text += static_cast<char>(c);
+  }
+  static const char kEntry[] = "deb \x01\xff\x00 http://\x80\x81 bookworm main\n";
+  text.append(kEntry, sizeof kEntry - 1);
+  return text;
+}
+
+inline std::string fieldOr(const utils::Entry* entry, const std::string& key) {
+  if (entry == nullptr) return "<no entry>";
+  return utils::CaptureLogger::FieldOf(*entry, key).value_or("<no field>");
+}
+
+}  // namespace kestrune::repositories
