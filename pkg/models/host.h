@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/models/json_members.h"
+
 namespace kestrune::models {
 
 struct DiskInfo {
@@ -38,5 +40,28 @@ inline std::ostream& operator<<(std::ostream& out, const NetworkInterface& n) {
   for (const auto& a : n.Addresses) out << " " << a.Address << "/" << a.Family;
   return out << "}";
 }
+
+template <>
+struct JSONRecord<DiskInfo> {
+  static constexpr std::string_view Name = "DiskInfo";
+  static constexpr auto Members =
+      std::make_tuple(JSONField("name", &DiskInfo::Name), JSONField("size", &DiskInfo::Size),
+                      JSONField("mountpoint", &DiskInfo::MountPoint));
+};
+
+template <>
+struct JSONRecord<NetworkAddress> {
+  static constexpr std::string_view Name = "NetworkAddress";
+  static constexpr auto Members =
+      std::make_tuple(JSONField("address", &NetworkAddress::Address), JSONField("family", &NetworkAddress::Family));
+};
+
+template <>
+struct JSONRecord<NetworkInterface> {
+  static constexpr std::string_view Name = "NetworkInterface";
+  static constexpr auto Members =
+      std::make_tuple(JSONField("name", &NetworkInterface::Name), JSONField("type", &NetworkInterface::Type),
+                      JSONField("addresses", &NetworkInterface::Addresses));
+};
 
 }  // namespace kestrune::models

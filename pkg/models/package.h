@@ -3,6 +3,8 @@
 #include <ostream>
 #include <string>
 
+#include "pkg/models/json_members.h"
+
 namespace kestrune::models {
 
 struct Package {
@@ -19,5 +21,14 @@ inline std::ostream& operator<<(std::ostream& out, const Package& p) {
   return out << "{" << p.Name << " " << p.CurrentVersion << " -> " << p.AvailableVersion
              << " update=" << p.NeedsUpdate << " security=" << p.IsSecurityUpdate << "}";
 }
+
+template <>
+struct JSONRecord<Package> {
+  static constexpr std::string_view Name = "Package";
+  static constexpr auto Members = std::make_tuple(
+      JSONField("name", &Package::Name), JSONField("currentVersion", &Package::CurrentVersion),
+      JSONField("availableVersion", &Package::AvailableVersion, Omit::WhenEmpty),
+      JSONField("needsUpdate", &Package::NeedsUpdate), JSONField("isSecurityUpdate", &Package::IsSecurityUpdate));
+};
 
 }  // namespace kestrune::models

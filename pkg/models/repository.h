@@ -3,6 +3,8 @@
 #include <ostream>
 #include <string>
 
+#include "pkg/models/json_members.h"
+
 namespace kestrune::models {
 
 struct Repository {
@@ -21,5 +23,15 @@ inline std::ostream& operator<<(std::ostream& out, const Repository& r) {
   return out << "{name=" << r.Name << " url=" << r.URL << " dist=" << r.Distribution << " comp=" << r.Components
              << " type=" << r.RepoType << " enabled=" << r.IsEnabled << " secure=" << r.IsSecure << "}";
 }
+
+template <>
+struct JSONRecord<Repository> {
+  static constexpr std::string_view Name = "Repository";
+  static constexpr auto Members = std::make_tuple(
+      JSONField("name", &Repository::Name), JSONField("url", &Repository::URL),
+      JSONField("distribution", &Repository::Distribution), JSONField("components", &Repository::Components),
+      JSONField("repoType", &Repository::RepoType), JSONField("isEnabled", &Repository::IsEnabled),
+      JSONField("isSecure", &Repository::IsSecure));
+};
 
 }  // namespace kestrune::models

@@ -1,0 +1,341 @@
+#pragma once
+
+// The one JSON mapping of every record the agent exchanges. Encoding writes the exact bytes
+// the server receives (key order of the member table, omit rules, null for an absent list,
+// HTML-safe string escapes, shortest round-trip numbers); decoding matches keys exactly or
+// else without regard to case, ignores unknown keys, reads null as empty and fails on any
+// value of the wrong JSON type.
+//
+// Supported member types: std::string, bool, integers, double, utils::Time, records with a
+// JSONRecord table, std::vector<T> (always a list), std::map<std::string, T> (keys sorted)
+// and std::optional<T> of any of these (absent: null; for lists and maps this is the
+// "never created" state, written null, while an empty one is written [] or {}).
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/utils/result.h"
+#include "internal/utils/timezone.h"
+#include "pkg/models/json_members.h"
+
+namespace kestrune::models {
+
+// Appends text as a JSON string with the agent's escapes: \" \\ \b \f \n \r \t, \u00XX for other
+// controls, \u003c \u003e \u0026 for < > &, \u2028 \u2029, and \ufffd for each byte that is not
+// part of a valid UTF-8 sequence.
+void AppendJSONString(std::string& out, std::string_view text);
+
+// Builds one JSON text. Number and time writers record the first encoding error (NaN,
+// infinities, years outside 0..9999); later writes still happen but the result is discarded.
+class JSONWriter {
+ public:
+  std::string& Out() { return out_; }
+  void Raw(char c) { out_.push_back(c); }
+  void Null() { out_ += "null"; }
+  void Bool(bool value) { out_ += value ? "true" : "false"; }
+  void Int(std::int64_t value);
+  void Uint(std::uint64_t value);
+  void Float(double value);
+  void String(std::string_view text) { AppendJSONString(out_, text); }
+  void Time(const utils::Time& time);
+
+  bool Failed() const { return error_.has_value(); }
+  const std::optional<utils::Error>& Err() const { return error_; }
+
+ private:
+  void fail(std::string message);
+
+  std::string out_;
+  std::optional<utils::Error> error_;
+};
+
+namespace json_detail {
+
+using Value = nlohmann::ordered_json;
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T, typename C, typename A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <typename T>
+inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <typename T>
+inline constexpr bool kUnsupported = false;
+
+template <typename T>
+bool isEmpty(const T& value) {
+  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+    return value.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !value;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return value == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    // An optional list or map stands for one that may never have been created: empty when
+    // absent or without elements. An optional record or time is empty only when absent.
+    using Inner = typename T::value_type;
+    if constexpr (IsVector<Inner>::value || IsStringMap<Inner>::value) {
+      return !value.has_value() || value->empty();
+    } else {
+      return !value.has_value();
+    }
+  } else {
+    return false;  // records and times are never empty themselves
+  }
+}
+
+template <typename T>
+void encodeValue(JSONWriter& w, const T& value);
+
+template <typename Record, typename Member>
+void encodeMember(JSONWriter& w, const Record& record, const Member& member, bool& first) {
+  const auto& value = record.*(member.Pointer);
+  if (member.OmitRule == Omit::WhenEmpty && isEmpty(value)) return;
+  if (!first) w.Raw(',');
+  first = false;
+  w.String(member.Key);
+  w.Raw(':');
+  encodeValue(w, value);
+}
+
+template <typename T>
+void encodeValue(JSONWriter& w, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(value);
+  } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
+    w.Int(value);
+  } else if constexpr (kIsInteger<T>) {
+    w.Uint(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Float(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, utils::Time>) {
+    w.Time(value);
+  } else if constexpr (IsOptional<T>::value) {
+    if (value.has_value()) {
+      encodeValue(w, *value);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (IsVector<T>::value) {
+    w.Raw('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) w.Raw(',');
+      first = false;
+      encodeValue(w, element);
+      if (w.Failed()) return;
+    }
+    w.Raw(']');
+  } else if constexpr (IsStringMap<T>::value) {
+    // std::map<std::string> iterates in ascending byte order, which is the order required.
+    w.Raw('{');
+    bool first = true;
+    for (const auto& [key, element] : value) {
+      if (!first) w.Raw(',');
+      first = false;
+      w.String(key);
+      w.Raw(':');
+      encodeValue(w, element);
+    }
+    w.Raw('}');
+  } else if constexpr (JSONRecordType<T>) {
+    w.Raw('{');
+    bool first = true;
+    std::apply([&](const auto&... member) { (encodeMember(w, value, member, first), ...); },
+               JSONRecord<T>::Members);
+    w.Raw('}');
+  } else {
+    static_assert(kUnsupported<T>, "type has no JSON mapping");
+  }
+}
+
+// Where a value sits, for error messages ("UpdateResponse.autoUpdate.shouldUpdate").
+struct Path {
+  const Path* Parent;
+  std::string_view Part;
+};
+std::string pathText(const Path& path);
+utils::Error typeError(const Value& value, const Path& path, std::string_view typeName);
+
+template <typename T>
+std::string typeName() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (kIsInteger<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, utils::Time>) {
+    return "time";
+  } else if constexpr (IsOptional<T>::value) {
+    return typeName<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + typeName<typename T::value_type>();
+  } else if constexpr (IsStringMap<T>::value) {
+    return "map[string]" + typeName<typename T::mapped_type>();
+  } else if constexpr (JSONRecordType<T>) {
+    return std::string(JSONRecord<T>::Name);
+  } else {
+    return "value";
+  }
+}
+
+template <typename T>
+std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& path);
+
+bool keyFoldEquals(std::string_view a, std::string_view b);
+// Reads an RFC 3339 time ("2025-03-04T05:06:07.5+02:00"), keeping its offset.
+std::optional<utils::Error> decodeTime(const std::string& text, utils::Time& out, const Path& path);
+
+// Decodes json into the member of record whose key equals key (exact) or, failing that,
+// matches it without regard to case. Returns true when a member took the key.
+template <typename Record>
+bool decodeKey(const std::string& key, const Value& json, Record& record, const Path& path,
+               std::optional<utils::Error>& error) {
+  bool matched = false;
+  const auto tryMember = [&](const auto& member, bool exact) {
+    if (matched) return;
+    if (exact ? member.Key != key : !keyFoldEquals(member.Key, key)) return;
+    matched = true;
+    const Path memberPath{&path, member.Key};
+    error = decodeValue(json, record.*(member.Pointer), memberPath);
+  };
+  std::apply([&](const auto&... member) { (tryMember(member, true), ...); }, JSONRecord<Record>::Members);
+  if (!matched) {
+    std::apply([&](const auto&... member) { (tryMember(member, false), ...); }, JSONRecord<Record>::Members);
+  }
+  return matched;
+}
+
+template <typename T>
+std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& path) {
+  if constexpr (IsOptional<T>::value) {
+    if (json.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    if (!out.has_value()) out.emplace();
+    return decodeValue(json, *out, path);
+  } else {
+    if (json.is_null()) {
+      if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
+      return std::nullopt;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!json.is_string()) return typeError(json, path, typeName<T>());
+      out = json.template get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!json.is_boolean()) return typeError(json, path, typeName<T>());
+      out = json.template get<bool>();
+    } else if constexpr (kIsInteger<T>) {
+      // A fraction or exponent form is a float to the parser and fails here, as does any
+      // integer outside T's range.
+      if (json.is_number_unsigned()) {
+        const auto v = json.template get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+          return typeError(json, path, typeName<T>());
+        }
+        out = static_cast<T>(v);
+      } else if (json.is_number_integer()) {
+        const auto v = json.template get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+          if (v < 0) return typeError(json, path, typeName<T>());
+        } else {
+          if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+              v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+            return typeError(json, path, typeName<T>());
+          }
+        }
+        out = static_cast<T>(v);
+      } else {
+        return typeError(json, path, typeName<T>());
+      }
+    } else if constexpr (std::is_same_v<T, utils::Time>) {
+      if (!json.is_string()) return typeError(json, path, typeName<T>());
+      return decodeTime(json.template get_ref<const std::string&>(), out, path);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!json.is_number()) return typeError(json, path, typeName<T>());
+      const double v = json.template get<double>();
+      if (v - v != 0) return typeError(json, path, typeName<T>());  // overflowed to infinity
+      out = static_cast<T>(v);
+    } else if constexpr (IsVector<T>::value) {
+      if (!json.is_array()) return typeError(json, path, typeName<T>());
+      out.clear();
+      out.reserve(json.size());
+      for (const auto& element : json) {
+        typename T::value_type item{};
+        if (auto error = decodeValue(element, item, path)) return error;
+        out.push_back(std::move(item));
+      }
+    } else if constexpr (IsStringMap<T>::value) {
+      if (!json.is_object()) return typeError(json, path, typeName<T>());
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        typename T::mapped_type item{};
+        const Path keyPath{&path, it.key()};
+        if (auto error = decodeValue(it.value(), item, keyPath)) return error;
+        out[it.key()] = std::move(item);
+      }
+    } else if constexpr (JSONRecordType<T>) {
+      if (!json.is_object()) return typeError(json, path, typeName<T>());
+      std::optional<utils::Error> error;
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        decodeKey(it.key(), it.value(), out, path, error);
+        if (error) return error;
+      }
+    } else {
+      static_assert(kUnsupported<T>, "type has no JSON mapping");
+    }
+    return std::nullopt;
+  }
+}
+
+// Parses text as one JSON value (bytes that are not valid UTF-8 are read as U+FFFD).
+utils::Result<Value> parse(std::string_view text);
+
+}  // namespace json_detail
+
+// The JSON text of value, or the encoding error.
+template <typename T>
+utils::Result<std::string> EncodeJSON(const T& value) {
+  JSONWriter writer;
+  json_detail::encodeValue(writer, value);
+  if (writer.Err()) return *writer.Err();
+  return std::move(writer.Out());
+}
+
+// Reads text into a new T; any syntax error or wrongly typed value fails the whole decoding.
+template <typename T>
+utils::Result<T> DecodeJSON(std::string_view text) {
+  auto parsed = json_detail::parse(text);
+  if (!parsed.Ok()) return parsed.Err();
+  T value{};
+  const std::string rootName = json_detail::typeName<T>();
+  const json_detail::Path root{nullptr, rootName};
+  if (auto error = json_detail::decodeValue(parsed.Value(), value, root)) return *error;
+  return value;
+}
+
+}  // namespace kestrune::models
