@@ -1,0 +1,262 @@
+#include "internal/client/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/utils/lines.h"
+#include "internal/version/version.h"
+#include "pkg/models/json.h"
+
+namespace kestrune::client {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Target {
+  std::string Scheme;
+  std::string Host;
+  std::string Port;
+};
+
+// The scheme, host and port of an http or https URL; anything else cannot be requested.
+utils::Result<Target> parseTarget(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return utils::Error("out of memory");
+  Target target;
+  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const auto part = [&](CURLUPart which, std::string& out, unsigned flags) {
+    char* text = nullptr;
+    const CURLUcode got = curl_url_get(handle, which, &text, flags);
+    if (got == CURLUE_OK) out = text;
+    curl_free(text);
+    return got;
+  };
+  if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, target.Scheme, 0);
+  if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, target.Host, 0);
+  if (rc == CURLUE_OK) part(CURLUPART_PORT, target.Port, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(handle);
+  if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
+  if (target.Scheme != "http" && target.Scheme != "https") {
+    return utils::Error("unsupported protocol scheme \"" + target.Scheme + "\"");
+  }
+  if (target.Host.size() > 1 && target.Host.front() == '[') target.Host = target.Host.substr(1, target.Host.size() - 2);
+  return target;
+}
+
+// A header value must not be able to end the header (the credentials come from a file).
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+struct Transfer {
+  const Context* Ctx;
+  std::string* Body;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->Body->append(data, size * count);
+  return size * count;
+}
+
+// Called by libcurl at least once a second during a transfer; aborts when the context ends.
+int checkContext(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->Ctx->Err() ? 1 : 0;
+}
+
+class HeaderList {
+ public:
+  ~HeaderList() { curl_slist_free_all(list_); }
+  void Add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  curl_slist* Get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+bool isJSONContentType(std::string_view contentType) {
+  const std::string media = utils::ToLower(utils::TrimSpace(contentType.substr(0, contentType.find(';'))));
+  const auto slash = media.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view type = std::string_view(media).substr(0, slash);
+  return (type == "application" || type == "text") && media.find("json", slash + 1) != std::string::npos;
+}
+
+Client::Client(config::Manager& config, utils::Logger& logger, Options options)
+    : config_(&config), logger_(&logger), options_(std::move(options)) {
+  globalInit();
+  curl_ = curl_easy_init();
+  if (auto credentials = config.GetCredentials()) credentials_ = *credentials;
+  proxy_ = options_.Proxy ? *options_.Proxy : proxyEnvFromEnvironment();
+  skipVerify_ = config.GetConfig().SkipSSLVerify;
+}
+
+Client Client::New(config::Manager& config, utils::Logger& logger, Options options) {
+  Client client(config, logger, std::move(options));
+  if (client.skipVerify_) {
+    logger.Warn("⚠️  SSL certificate verification is disabled (skip_ssl_verify=true)");
+  }
+  return client;
+}
+
+Client::Client(Client&& other) noexcept
+    : curl_(other.curl_),
+      config_(other.config_),
+      credentials_(std::move(other.credentials_)),
+      logger_(other.logger_),
+      options_(std::move(other.options_)),
+      proxy_(std::move(other.proxy_)),
+      skipVerify_(other.skipVerify_) {
+  other.curl_ = nullptr;
+}
+
+Client::~Client() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+}
+
+std::string Client::apiURL(const std::string& path) const {
+  const models::Config config = config_->GetConfig();
+  return config.KestruneServer + "/api/" + config.APIVersion + path;
+}
+
+utils::Result<models::PingResponse> Client::Ping(const Context& ctx) {
+  const std::string url = apiURL("/hosts/ping");
+  logger_->Debug("Sending ping request to server", {{"url", url}, {"method", "POST"}});
+  return call<models::PingResponse>(ctx, "ping request", "POST", url, std::nullopt);
+}
+
+utils::Result<models::UpdateResponse> Client::SendUpdate(const Context& ctx, const models::ReportPayload& payload) {
+  const std::string url = apiURL("/hosts/update");
+  logger_->Debug("Sending update to server", {{"url", url}, {"method", "POST"}});
+  auto body = models::EncodeJSON(payload);
+  if (!body.Ok()) return utils::Wrap("update request failed", body.Err());
+  return call<models::UpdateResponse>(ctx, "update request", "POST", url, std::move(body).Value());
+}
+
+utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Context& ctx) {
+  const std::string url = apiURL("/settings/update-interval");
+  logger_->Debug("Getting update interval from server");
+  return call<models::UpdateIntervalResponse>(ctx, "update interval request", "GET", url, std::nullopt);
+}
+
+template <typename Answer>
+utils::Result<Answer> Client::call(const Context& ctx, const std::string& what, const std::string& method,
+                                   const std::string& url, const std::optional<std::string>& body) {
+  auto sent = send(ctx, method, url, body);
+  if (!sent.Ok()) return utils::Wrap(what + " failed", sent.Err());
+  const Response& response = sent.Value();
+  Answer answer{};
+  // Only a success answer carries the record; an error answer's body is just text.
+  if (response.Status >= 200 && response.Status <= 299 && isJSONContentType(response.ContentType)) {
+    auto decoded = models::DecodeJSON<Answer>(response.Body);
+    if (!decoded.Ok()) return utils::Wrap(what + " failed", decoded.Err());
+    answer = std::move(decoded).Value();
+  }
+  if (response.Status != 200) {
+    return utils::Error(what + " failed with status " + std::to_string(response.Status) + ": " +
+                        std::string(utils::TrimSpace(response.Body)));
+  }
+  return answer;
+}
+
+utils::Result<Response> Client::send(const Context& ctx, const std::string& method, const std::string& url,
+                                     const std::optional<std::string>& body) {
+  const std::string prefix = method + " \"" + url + "\": ";
+  // Requests that cannot be made at all are not retried.
+  if (curl_ == nullptr) return utils::Error(prefix + "cannot create HTTP handle");
+  auto target = parseTarget(url);
+  if (!target.Ok()) return utils::Error(prefix + target.Err().Message());
+  if (!validHeaderValue(credentials_.APIID)) return utils::Error(prefix + "invalid header field value for X-API-ID");
+  if (!validHeaderValue(credentials_.APIKey)) return utils::Error(prefix + "invalid header field value for X-API-KEY");
+
+  for (int attemptNumber = 1;; ++attemptNumber) {
+    if (auto done = ctx.Err()) return *done;
+    auto result = attempt(ctx, method, url, body);
+    if (result.Ok()) return result;
+    logger_->Warn(result.Err().Message() + ", Attempt " + std::to_string(attemptNumber));
+    if (auto done = ctx.Err()) return *done;
+    if (attemptNumber > options_.Retries) return result.Err();
+    if (auto done = ctx.Sleep(options_.RetryWait)) return *done;
+  }
+}
+
+utils::Result<Response> Client::attempt(const Context& ctx, const std::string& method, const std::string& url,
+                                        const std::optional<std::string>& body) {
+  const std::string prefix = method + " \"" + url + "\": ";
+  auto target = parseTarget(url);
+  if (!target.Ok()) return utils::Error(prefix + target.Err().Message());
+
+  auto timeout = options_.AttemptTimeout;
+  if (const auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return utils::Error(prefix + "context deadline exceeded");
+    timeout = std::min(timeout, left);
+  }
+
+  Response response;
+  Transfer transfer{&ctx, &response.Body};
+  char errorText[CURL_ERROR_SIZE] = {};
+  HeaderList headers;
+  headers.Add("Content-Type: application/json");
+  headers.Add("Accept: application/json");
+  headers.Add("X-API-ID: " + credentials_.APIID);
+  headers.Add("X-API-KEY: " + credentials_.APIKey);
+  headers.Add("Expect:");  // send large reports at once instead of waiting for 100 Continue
+
+  const std::optional<std::string> proxy = proxyFor(proxy_, target.Value().Scheme, target.Value().Host,
+                                                    target.Value().Port);
+  const std::string userAgent = "kestrune-agent/" + std::string(version::Version);
+
+  CURL* curl = curl_;
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  // The proxy decision is ours; the empty texts stop libcurl from reading the environment.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (skipVerify_) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  // The option pointers die with this frame.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) {
+    if (auto done = ctx.Err()) return utils::Error(prefix + done->Message());
+    return utils::Error(prefix + (errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code)));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
+  char* contentType = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr) {
+    response.ContentType = contentType;
+  }
+  return response;
+}
+
+}  // namespace kestrune::client

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "internal/client/client.h"
+#include "internal/client/proxy.h"
+
+namespace kestrune::client {
+namespace {
+
+TEST(ProxyFor, SelectsByEnvironmentRules) {
+  struct Case {
+    const char* name;
+    ProxyEnv env;
+    std::string scheme, host, port;
+    std::optional<std::string> want;
+  };
+  const ProxyEnv both{"http://p1:3128", "http://p2:3129", ""};
+  const auto withNoProxy = [&](std::string noProxy) { return ProxyEnv{both.HTTPProxy, both.HTTPSProxy, noProxy}; };
+  const std::vector<Case> cases = {
+      {"http uses HTTP_PROXY", both, "http", "api.example.org", "", "http://p1:3128"},
+      {"https uses HTTPS_PROXY", both, "https", "api.example.org", "", "http://p2:3129"},
+      {"https without HTTPS_PROXY is direct", ProxyEnv{"http://p1:3128", "", ""}, "https", "api.example.org", "",
+       std::nullopt},
+      {"no variables", ProxyEnv{}, "http", "api.example.org", "", std::nullopt},
+      {"proxy without scheme is http", ProxyEnv{"p1:3128", "", ""}, "http", "a.example.org", "", "http://p1:3128"},
+      {"socks proxy kept", ProxyEnv{"", "socks5h://p3:1080", ""}, "https", "a.example.org", "", "socks5h://p3:1080"},
+      {"localhost never proxied", both, "http", "localhost", "8080", std::nullopt},
+      {"loopback v4 never proxied", both, "http", "127.0.0.53", "", std::nullopt},
+      {"loopback v6 never proxied", both, "https", "::1", "", std::nullopt},
+      {"private address still proxied", both, "http", "10.1.2.3", "", "http://p1:3128"},
+      {"NO_PROXY star", withNoProxy("*"), "https", "api.example.org", "", std::nullopt},
+      {"NO_PROXY domain matches itself", withNoProxy("example.org"), "https", "example.org", "", std::nullopt},
+      {"NO_PROXY domain matches subdomain", withNoProxy("example.org"), "https", "api.example.org", "", std::nullopt},
+      {"NO_PROXY domain does not match suffix of a label", withNoProxy("example.org"), "https", "badexample.org", "",
+       "http://p2:3129"},
+      {"NO_PROXY leading dot: subdomains only", withNoProxy(".example.org"), "https", "example.org", "",
+       "http://p2:3129"},
+      {"NO_PROXY leading dot matches subdomain", withNoProxy(".example.org"), "https", "a.example.org", "",
+       std::nullopt},
+      {"NO_PROXY star-dot form", withNoProxy("*.example.org"), "https", "a.example.org", "", std::nullopt},
+      {"NO_PROXY list with spaces and case", withNoProxy(" other.net , EXAMPLE.org "), "https", "Api.Example.Org", "",
+       std::nullopt},
+      {"NO_PROXY domain with matching port", withNoProxy("example.org:8443"), "https", "example.org", "8443",
+       std::nullopt},
+      {"NO_PROXY domain with other port", withNoProxy("example.org:8443"), "https", "example.org", "", "http://p2:3129"},
+      {"NO_PROXY IP", withNoProxy("10.1.2.3"), "http", "10.1.2.3", "", std::nullopt},
+      {"NO_PROXY IP with port", withNoProxy("10.1.2.3:80"), "http", "10.1.2.3", "", std::nullopt},
+      {"NO_PROXY CIDR contains", withNoProxy("10.0.0.0/8"), "http", "10.200.0.1", "", std::nullopt},
+      {"NO_PROXY CIDR excludes", withNoProxy("10.0.0.0/8"), "http", "11.0.0.1", "", "http://p1:3128"},
+      {"NO_PROXY IPv6 CIDR", withNoProxy("fd00::/8"), "http", "fd12::1", "", std::nullopt},
+      {"NO_PROXY IP does not match a name", withNoProxy("10.1.2.3"), "http", "a.example.org", "", "http://p1:3128"},
+      {"empty NO_PROXY entries ignored", withNoProxy(",,"), "http", "a.example.org", "", "http://p1:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(proxyFor(c.env, c.scheme, c.host, c.port), c.want);
+  }
+}
+
+TEST(ProxyEnvFromEnvironment, UpperCaseFirstThenLowerCase) {
+  ::setenv("HTTP_PROXY", "", 1);
+  ::setenv("http_proxy", "http://lower:1", 1);
+  ::setenv("HTTPS_PROXY", "http://upper:2", 1);
+  ::setenv("https_proxy", "http://lower:2", 1);
+  ::unsetenv("NO_PROXY");
+  ::setenv("no_proxy", "example.org", 1);
+  const ProxyEnv env = proxyEnvFromEnvironment();
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "no_proxy"}) ::unsetenv(name);
+  EXPECT_EQ(env.HTTPProxy, "http://lower:1");
+  EXPECT_EQ(env.HTTPSProxy, "http://upper:2");
+  EXPECT_EQ(env.NoProxy, "example.org");
+}
+
+TEST(IsJSONContentType, ApplicationOrTextWithJSONSubtype) {
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", true},          {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},          {"text/json", true},
+      {"application/problem+json", true},  {"application/vnd.api+json;v=2", true},
+      {"text/plain", false},               {"text/html; charset=json", false},
+      {"image/json", false},               {"", false},
+      {"json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(isJSONContentType(c.value), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::client

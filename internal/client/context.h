@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/utils/result.h"
+
+namespace kestrune::client {
+
+// Bounds a whole operation: a deadline, a cancel flag, both or neither. Copies share the
+// same state, so one task can cancel what another waits on.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // No limit.
+  static Context Background();
+  static Context WithTimeout(std::chrono::milliseconds timeout);
+  static Context WithDeadline(Clock::time_point deadline);
+
+  void Cancel() const;
+  std::optional<Clock::time_point> Deadline() const { return state_->deadline; }
+  // "context canceled" or "context deadline exceeded" once the context has ended.
+  std::optional<utils::Error> Err() const;
+  // Waits for duration; returns the context's error if it ended first.
+  std::optional<utils::Error> Sleep(std::chrono::milliseconds duration) const;
+
+ private:
+  struct State {
+    std::optional<Clock::time_point> deadline;
+    mutable std::mutex mu;
+    mutable std::condition_variable wake;
+    bool canceled = false;
+  };
+
+  explicit Context(std::optional<Clock::time_point> deadline);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune::client
