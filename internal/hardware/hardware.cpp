@@ -1,0 +1,115 @@
+#include "internal/hardware/hardware.h"
+
+#include <cstdio>
+
+#include "internal/system/deadline.h"
+
+namespace kestrune::hardware {
+namespace {
+
+// Filesystems that /proc/filesystems may list as block-backed but that are no disk of the
+// host (squashfs is how snaps are mounted).
+bool skippedType(const std::string& type) {
+  return type == "tmpfs" || type == "devtmpfs" || type == "proc" || type == "sysfs" || type == "devpts" ||
+         type == "squashfs";
+}
+
+}  // namespace
+
+Manager::Manager(utils::Logger& logger, utils::Host& host, system::Kernel& kernel)
+    : logger_(logger), facility_(host, kernel) {}
+
+Manager New(utils::Logger& logger) { return Manager(logger, utils::Host::System(), system::SystemKernel::Get()); }
+
+Manager New(utils::Logger& logger, utils::Host& host, system::Kernel& kernel) { return Manager(logger, host, kernel); }
+
+std::string formatGiB(double gib) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2fGB", gib);
+  return buffer;
+}
+
+std::string formatDiskSize(const system::DiskUsage& usage) {
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, "%.2fGB (%.2fGB used, %.2fGB free, %.1f%% used)",
+                static_cast<double>(usage.Total) * kGiB, static_cast<double>(usage.Used) * kGiB,
+                static_cast<double>(usage.Free) * kGiB, usage.UsedPercent);
+  return buffer;
+}
+
+HardwareInfo Manager::GetHardwareInfo() {
+  HardwareInfo info;
+  info.CPUModel = getCPUModel();
+  info.CPUCores = getCPUCores();
+  info.RAM = getRAMSize();
+  info.Swap = getSwapSize();
+  info.Disks = getDiskDetails();
+  logger_.Debug("Collected CPU, memory, and disk information",
+                {{"cpu", info.CPUModel},
+                 {"cores", info.CPUCores},
+                 {"ram", formatGiB(info.RAM)},
+                 {"swap", formatGiB(info.Swap)},
+                 {"disks", info.Disks ? info.Disks->size() : 0}});
+  return info;
+}
+
+std::string Manager::getCPUModel() {
+  auto processors = facility_.Processors(system::Deadline(system::kQueryLimit));
+  if (!processors.Ok()) {
+    logger_.Warn("Failed to get CPU info", {{"error", processors.Err()}});
+    return "Unknown";
+  }
+  if (processors.Value().empty()) return "Unknown";
+  return processors.Value().front().ModelName;
+}
+
+int Manager::getCPUCores() {
+  auto count = facility_.LogicalProcessorCount(system::Deadline(system::kQueryLimit));
+  if (!count.Ok()) {
+    logger_.Warn("Failed to get CPU core count", {{"error", count.Err()}});
+    return 0;
+  }
+  return count.Value();
+}
+
+double Manager::getRAMSize() {
+  auto total = facility_.MemoryTotal(system::Deadline(system::kQueryLimit));
+  if (!total.Ok()) {
+    logger_.Warn("Failed to get memory info", {{"error", total.Err()}});
+    return 0;
+  }
+  return static_cast<double>(total.Value()) * kGiB;
+}
+
+double Manager::getSwapSize() {
+  auto total = facility_.SwapTotal(system::Deadline(system::kQueryLimit));
+  if (!total.Ok()) {
+    logger_.Warn("Failed to get swap info", {{"error", total.Err()}});
+    return 0;
+  }
+  return static_cast<double>(total.Value()) * kGiB;
+}
+
+std::optional<std::vector<models::DiskInfo>> Manager::getDiskDetails() {
+  // One limit covers the partition list and every usage query.
+  const system::Deadline deadline(system::kDiskQueryLimit);
+  auto partitions = facility_.Partitions(deadline);
+  if (!partitions.Ok()) {
+    logger_.Warn("Failed to get disk partitions", {{"error", partitions.Err()}});
+    return std::vector<models::DiskInfo>{};
+  }
+  std::optional<std::vector<models::DiskInfo>> disks;
+  for (const auto& partition : partitions.Value()) {
+    if (skippedType(partition.FSType)) continue;
+    auto usage = facility_.Usage(partition.MountPoint, deadline);
+    if (!usage.Ok()) {
+      logger_.Warn("Failed to get disk usage", {{"error", usage.Err()}, {"mountpoint", partition.MountPoint}});
+      continue;
+    }
+    if (!disks) disks.emplace();
+    disks->push_back(models::DiskInfo{partition.Device, formatDiskSize(usage.Value()), partition.MountPoint});
+  }
+  return disks;
+}
+
+}  // namespace kestrune::hardware

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "internal/utils/result.h"
+
+namespace kestrune::system {
+
+// The limits the collectors give their facility queries.
+inline constexpr std::chrono::seconds kQueryLimit{5};
+inline constexpr std::chrono::seconds kDiskQueryLimit{10};
+
+// A point in time after which a query counts as failed; several queries may share one.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::steady_clock::duration limit) : at_(std::chrono::steady_clock::now() + limit) {}
+
+  std::chrono::steady_clock::time_point At() const { return at_; }
+  bool Expired() const { return std::chrono::steady_clock::now() >= at_; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+// Runs query on a worker thread and waits for it until the deadline; a query still running
+// then counts as failed. Its thread is left to finish on its own, since a statfs on a hung
+// network mount may never return: query must own what it touches, apart from objects that
+// outlive every query (the production host and kernel, or a fake that waits for its calls).
+template <typename Query>
+auto RunWithDeadline(const Deadline& deadline, Query query) -> std::invoke_result_t<Query> {
+  using ResultType = std::invoke_result_t<Query>;
+  if (deadline.Expired()) return utils::Error("deadline exceeded");
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<ResultType> result;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state, query = std::move(query)]() mutable {
+      ResultType result = query();
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->result.emplace(std::move(result));
+      state->done.notify_one();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return utils::Error(std::string("failed to start query: ") + error.what());
+  }
+  std::unique_lock<std::mutex> lock(state->mu);
+  if (!state->done.wait_until(lock, deadline.At(), [&] { return state->result.has_value(); })) {
+    return utils::Error("deadline exceeded");
+  }
+  return std::move(*state->result);
+}
+
+}  // namespace kestrune::system

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/utils/result.h"
+
+namespace kestrune::system {
+
+struct UnameInfo {
+  std::string NodeName;
+  std::string Release;
+  std::string Machine;
+};
+
+// Sizes as statfs(2) gives them; BlockSize is the unit of the three block counts.
+struct StatfsInfo {
+  std::uint64_t BlockSize = 0;
+  std::uint64_t Blocks = 0;
+  std::uint64_t BlocksFree = 0;
+  std::uint64_t BlocksAvailable = 0;  // free blocks an unprivileged user may use
+};
+
+struct InterfaceInfo {
+  std::string Name;
+  unsigned Flags = 0;  // IFF_* bits
+
+  bool Up() const;
+  bool Loopback() const;
+};
+
+struct InterfaceAddress {
+  std::vector<std::uint8_t> IP;     // 4 or 16 bytes
+  std::optional<int> PrefixLength;  // absent when the kernel gave no netmask
+
+  bool operator==(const InterfaceAddress&) const = default;
+};
+
+// The kernel calls that no file under /proc or /sys answers. One real implementation and one
+// fake (internal/system/testing.h); both may be called from query worker threads.
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+
+  virtual utils::Result<UnameInfo> Uname() = 0;
+  virtual utils::Result<std::string> Hostname() = 0;
+  virtual utils::Result<StatfsInfo> Statfs(const std::string& path) = 0;
+  // Links in index order.
+  virtual utils::Result<std::vector<InterfaceInfo>> Interfaces() = 0;
+  // IPv4 addresses first, then IPv6, as the kernel dumps them; alias labels ("eth0:1") count
+  // as their link.
+  virtual utils::Result<std::vector<InterfaceAddress>> InterfaceAddresses(const std::string& name) = 0;
+};
+
+class SystemKernel : public Kernel {
+ public:
+  // The process-wide instance; it has no state.
+  static SystemKernel& Get();
+
+  utils::Result<UnameInfo> Uname() override;
+  utils::Result<std::string> Hostname() override;
+  utils::Result<StatfsInfo> Statfs(const std::string& path) override;
+  utils::Result<std::vector<InterfaceInfo>> Interfaces() override;
+  utils::Result<std::vector<InterfaceAddress>> InterfaceAddresses(const std::string& name) override;
+};
+
+// 4 bytes as is, the last 4 of an IPv4-mapped IPv6 address (::ffff:a.b.c.d), else nullopt.
+std::optional<std::vector<std::uint8_t>> AsIPv4(const std::vector<std::uint8_t>& ip);
+
+// Dotted decimal for IPv4 (also when mapped into IPv6), the RFC 5952 form for IPv6; empty
+// text for any other length.
+std::string FormatIP(const std::vector<std::uint8_t>& ip);
+
+// The netmask's leading one bits, or nullopt when the mask is not contiguous.
+std::optional<int> prefixLength(const std::vector<std::uint8_t>& mask);
+
+}  // namespace kestrune::system

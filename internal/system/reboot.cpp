@@ -1,0 +1,191 @@
+#include "internal/system/reboot.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+
+#include "internal/system/system.h"
+#include "internal/utils/lines.h"
+
+namespace kestrune::system {
+namespace {
+
+constexpr std::string_view kRebootFlagPath = "/var/run/reboot-required";
+
+// An optional sign and digits, as a 64-bit number.
+bool decimalInteger(std::string_view text, std::int64_t& value) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+  std::string signedDigits = negative ? "-" : "";
+  signedDigits += digits;
+  const char* end = signedDigits.data() + signedDigits.size();
+  const auto [ptr, error] = std::from_chars(signedDigits.data(), end, value);
+  return error == std::errc() && ptr == end;
+}
+
+int comparePart(std::string_view a, std::string_view b) {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  if (decimalInteger(a, x) && decimalInteger(b, y)) return x < y ? -1 : (x > y ? 1 : 0);
+  const int order = a.compare(b);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<std::string> parseKernelVersion(std::string_view version) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char c : version) {
+    if (c == '.' || c == '-' || utils::IsSpace(c)) {
+      if (!part.empty()) parts.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
+}
+
+int compareKernelVersions(std::string_view a, std::string_view b) {
+  const auto partsA = parseKernelVersion(a);
+  const auto partsB = parseKernelVersion(b);
+  const std::size_t length = std::max(partsA.size(), partsB.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::string_view x = i < partsA.size() ? std::string_view(partsA[i]) : std::string_view();
+    const std::string_view y = i < partsB.size() ? std::string_view(partsB[i]) : std::string_view();
+    if (const int order = comparePart(x, y); order != 0) return order;
+  }
+  return 0;
+}
+
+RebootStatus Detector::CheckRebootRequired() {
+  struct stat flagStatus {};
+  if (::stat(host_.Path(kRebootFlagPath).c_str(), &flagStatus) == 0) {
+    logger_.Debug("Reboot required: /var/run/reboot-required file exists");
+    return {true, "Reboot flag file exists"};
+  }
+  if (auto restarting = checkNeedsRestarting(); restarting.Required) {
+    logger_.Debug("Reboot required: needs-restarting check", {{"reason", restarting.Reason}});
+    return restarting;
+  }
+  const std::string running = getRunningKernel();
+  const std::string latest = getLatestInstalledKernel();
+  if (!latest.empty() && latest != running) {
+    logger_.Debug("Reboot required: kernel version mismatch", {{"running", running}, {"latest", latest}});
+    return {true, "Kernel version mismatch"};
+  }
+  logger_.Debug("No reboot required");
+  return {false, "No reboot required"};
+}
+
+RebootStatus Detector::checkNeedsRestarting() {
+  auto& runner = host_.Runner();
+  if (!runner.LookPath("needs-restarting")) {
+    logger_.Debug("needs-restarting command not found, skipping check");
+    return {};
+  }
+  // Exit status 1 means "reboot needed"; the output is only the tool's explanation. A run
+  // ended by a signal comes back as an error and is treated as a failed check.
+  auto result = runner.Exec("needs-restarting", {"-r"});
+  if (!result.Ok()) {
+    logger_.Debug("needs-restarting command failed", {{"error", result.Err()}});
+    return {};
+  }
+  if (result.Value().ExitStatus == 0) return {};
+  return {true, "needs-restarting indicates reboot needed"};
+}
+
+std::string Detector::getRunningKernel() {
+  auto output = host_.Runner().Output("uname", {"-r"});
+  if (!output.Ok()) {
+    logger_.Warn("Failed to get running kernel version", {{"error", output.Err()}});
+    return "";
+  }
+  return std::string(utils::TrimSpace(output.Value()));
+}
+
+std::string Detector::GetLatestInstalledKernel() { return getLatestInstalledKernel(); }
+
+std::string Detector::getLatestInstalledKernel() {
+  for (auto source : {&Detector::getLatestKernelFromBoot, &Detector::getLatestKernelFromRPM,
+                      &Detector::getLatestKernelFromDpkg}) {
+    std::string kernel = (this->*source)();
+    if (!kernel.empty()) return kernel;
+  }
+  logger_.Debug("Could not determine latest installed kernel");
+  return "";
+}
+
+std::string Detector::getLatestKernelFromBoot() {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(host_.Path("/boot"), error);
+  std::vector<std::string> kernels;
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (!utils::StartsWith(name, "vmlinuz-")) continue;
+    std::string version = name.substr(8);
+    if (utils::Contains(version, "generic") || utils::Contains(version, "recovery")) continue;
+    kernels.push_back(std::move(version));
+  }
+  if (error) {
+    logger_.Debug("Failed to read /boot directory", {{"error", "open /boot: " + error.message()}});
+    return "";
+  }
+  // The newest by a linear scan, not a sort: the mixed number/text order is not transitive
+  // for every set of names (2 < 10 < 1a < 2), and std::sort needs a strict weak order.
+  std::string newest;
+  for (auto& kernel : kernels) {
+    if (newest.empty() || compareKernelVersions(kernel, newest) >= 0) newest = std::move(kernel);
+  }
+  return newest;
+}
+
+std::string Detector::getLatestKernelFromRPM() {
+  auto& runner = host_.Runner();
+  if (!runner.LookPath("rpm")) return "";
+  auto output = runner.Output("rpm", {"-q", "kernel", "--last"});
+  if (!output.Ok()) {
+    logger_.Debug("Failed to query RPM for kernel packages", {{"error", output.Err()}});
+    return "";
+  }
+  const std::string_view text = output.Value();
+  const auto fields = utils::SplitFields(text.substr(0, text.find('\n')));
+  if (fields.empty()) return "";
+  std::string_view package = fields[0];
+  if (utils::StartsWith(package, "kernel-")) package.remove_prefix(7);
+  return std::string(package);
+}
+
+std::string Detector::getLatestKernelFromDpkg() {
+  auto& runner = host_.Runner();
+  if (!runner.LookPath("dpkg")) return "";
+  auto output = runner.Output("dpkg", {"-l"});
+  if (!output.Ok()) {
+    logger_.Debug("Failed to query dpkg for kernel packages", {{"error", output.Err()}});
+    return "";
+  }
+  std::string latest;
+  std::string_view text = output.Value();
+  while (true) {
+    const auto newline = text.find('\n');
+    const auto fields = utils::SplitFields(text.substr(0, newline));
+    if (fields.size() >= 2 && fields[0] == "ii" && utils::StartsWith(fields[1], "linux-image-")) {
+      const std::string_view rest = fields[1].substr(12);
+      if (rest != "generic" && rest != "lowlatency") latest = std::string(rest);
+    }
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return latest;
+}
+
+}  // namespace kestrune::system
