@@ -27,6 +27,33 @@ bool isAdvisoryPrefix(std::string_view id) {
          utils::StartsWith(id, "CESA");
 }
 
+// Lines of yum's mirror list (" * base: mirror.example.org") are chatter on standard output.
+bool isMirrorLine(const std::vector<std::string_view>& fields) { return !fields.empty() && fields[0] == "*"; }
+
+// Calls visit with the fields of each entry of a listing. dnf and yum print a name too long
+// for its column alone on a line and the rest of the entry indented on the next one; read
+// apart, the name would be lost and the rest taken for a name, so the two are joined.
+template <typename Skip, typename Visit>
+void forEachEntry(std::string_view output, Skip skip, Visit visit) {
+  std::string_view pending;
+  // A line of 64 KiB or more ends the reading; what was read before it is kept.
+  (void)utils::ForEachLine(output, [&](std::string_view raw) {
+    const std::string_view line = utils::TrimSpace(raw);
+    const std::string_view wrapped = pending;
+    pending = {};
+    if (skip(line)) return true;
+    auto fields = utils::SplitFields(line);
+    if (isMirrorLine(fields)) return true;
+    if (fields.size() == 1) {
+      pending = fields[0];
+      return true;
+    }
+    if (!wrapped.empty() && !raw.empty() && utils::IsSpace(raw.front())) fields.insert(fields.begin(), wrapped);
+    visit(fields);
+    return true;
+  });
+}
+
 }  // namespace
 
 std::string extractBasePackageName(std::string_view name) {
@@ -133,15 +160,14 @@ std::vector<models::Package> DNFManager::GetPackages() {
 
 std::map<std::string, std::string> DNFManager::parseInstalledPackages(std::string_view output) const {
   std::map<std::string, std::string> installed;
-  // A line of 64 KiB or more ends the reading; what was read before it is kept.
-  (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
-    if (line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Installed Packages")) {
-      return true;
-    }
-    const auto fields = utils::SplitFields(line);
-    if (fields.size() < 2) return true;
+  const auto skip = [](std::string_view line) {
+    // yum 3 also prints "Loading mirror speeds from cached hostfile" here.
+    return line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Installed Packages") ||
+           utils::StartsWith(line, "Loading");
+  };
+  forEachEntry(output, skip, [&](const std::vector<std::string_view>& fields) {
+    if (fields.size() < 2) return;
     installed.insert_or_assign(std::string(fields[0]), std::string(fields[1]));
-    return true;
   });
   return installed;
 }
@@ -192,13 +218,12 @@ std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_vie
                                                                  const std::set<std::string>& security) {
   std::vector<models::Package> upgradable;
   InstalledIndex index(installed);
-  (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
-    if (line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Last metadata") ||
-        utils::StartsWith(line, "Loading")) {
-      return true;
-    }
-    const auto fields = utils::SplitFields(line);
-    if (fields.size() < 3) return true;
+  const auto skip = [](std::string_view line) {
+    return line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Last metadata") ||
+           utils::StartsWith(line, "Loading");
+  };
+  forEachEntry(output, skip, [&](const std::vector<std::string_view>& fields) {
+    if (fields.size() < 3) return;
     models::Package package;
     package.Name = std::string(fields[0]);
     package.AvailableVersion = std::string(fields[1]);
@@ -212,12 +237,11 @@ std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_vie
                     {{"package", package.Name},
                      {"currentVersion", package.CurrentVersion},
                      {"availableVersion", package.AvailableVersion}});
-      return true;
+      return;
     }
     package.NeedsUpdate = true;
     package.IsSecurityUpdate = security.count(extractBasePackageName(package.Name)) > 0;
     upgradable.push_back(std::move(package));
-    return true;
   });
   return upgradable;
 }
