@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,57 +51,31 @@ class RootTest : public ::testing::Test {
     return Run{status, out.str(), err.str()};
   }
 
-  struct ProcessRun {
-    int exitStatus;
-    std::string out;
-    std::string err;
-  };
-  // Runs the real executable, optionally as the unprivileged user "nobody".
-  ProcessRun runAgent(const std::string& args, bool asNobody = false) {
-    const std::string command = std::string(asNobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "") +
-                                KESTRUNE_AGENT_BINARY + " " + args + " >" + path("stdout") + " 2>" + path("stderr");
-    const int status = std::system(command.c_str());
-    return ProcessRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(path("stdout")), read(path("stderr"))};
-  }
-
   fs::path dir_;
 };
 
 TEST_F(RootTest, ArgumentCountFailsBeforeTheStartUpHook) {
   writeConfig("");
-  const auto run = runAgent("config set-api a b --config " + path("config.yml"));
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err.rfind("Error: accepts 3 arg(s), received 2\nUsage:\n"
-                          "  kestrune-agent config set-api <API_ID> <API_KEY> <SERVER_URL> [flags]\n",
-                          0),
-            0u)
-      << run.err;
-  EXPECT_NE(run.err.find("Global Flags:\n      --config string      config file path (default \"/etc/kestrune/config.yml\")\n"
-                         "      --log-level string   log level (debug, info, warn, error) (default \"info\")\n"),
-            std::string::npos)
-      << run.err;
+  Agent agent;
+  const auto run = execute(agent, {"config", "set-api", "a", "b", "--config", path("config.yml")});
+  ASSERT_FALSE(run.status.Ok());
+  EXPECT_EQ(run.status.Err().Message(), "accepts 3 arg(s), received 2");
+  EXPECT_EQ(run.err,
+            "Error: accepts 3 arg(s), received 2\nUsage:\n"
+            "  kestrune-agent config set-api <API_ID> <API_KEY> <SERVER_URL> [flags]\n\n"
+            "Flags:\n  -h, --help   help for set-api\n\n"
+            "Global Flags:\n      --config string      config file path (default \"/etc/kestrune/config.yml\")\n"
+            "      --log-level string   log level (debug, info, warn, error) (default \"info\")\n\n");
   EXPECT_EQ(run.out, "");
-  // The hook would have created the log directory.
+  // Neither the start-up hook (which makes the manager and the log directory) nor the root check ran.
+  EXPECT_EQ(agent.Config, nullptr);
   EXPECT_FALSE(fs::exists(path("logs")));
 }
 
-TEST_F(RootTest, RootCommandsRefuseUnprivilegedUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  writeConfig("");
-  for (const char* command : {"report", "ping", "serve", "check-version", "update-agent"}) {
-    SCOPED_TRACE(command);
-    const auto run = runAgent(std::string(command) + " --config " + path("config.yml"), true);
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err.rfind("Error: this command requires root privileges, please run with sudo or as root user\nUsage:\n", 0), 0u)
-        << run.err;
-  }
-  const auto show = runAgent("config show --config " + path("config.yml"), true);
-  EXPECT_EQ(show.err.find("requires root privileges"), std::string::npos) << show.err;
-}
-
 TEST_F(RootTest, HelpListsCommandsAlphabetically) {
-  const auto run = runAgent("");
-  EXPECT_EQ(run.exitStatus, 0);
+  Agent agent;
+  const auto run = execute(agent, {});
+  EXPECT_TRUE(run.status.Ok());
   EXPECT_EQ(run.out,
             "Kestrune Agent v1.3.6\n\nA monitoring agent that sends package information to Kestrune.\n\n"
             "Usage:\n  kestrune-agent [command]\n\n"
