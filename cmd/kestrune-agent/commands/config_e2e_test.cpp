@@ -1,0 +1,152 @@
+// "config set-api" and "ping" against the development server on loopback.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/kestrune-agent/commands/config.h"
+#include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "internal/client/devserver_process.h"
+#include "internal/utils/testing.h"
+
+namespace kestrune::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::DevServer;
+using client::testing::kDevAPIID;
+using client::testing::kDevAPIKey;
+
+std::string readFile(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ConnectivityCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!DevServer::Unavailable().empty()) return;
+    auto started = DevServer::Start({});
+    ASSERT_TRUE(started.Ok()) << started.Err().Message();
+    server_ = std::move(started).Value().release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (const std::string why = DevServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(server_, nullptr);
+    dir_ = fs::temp_directory_path() / ("kestrune-commands-ping-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    manager_.SetConfigFile(path("config.yml"));
+    manager_.UpdateConfig([&](models::Config& c) {
+      c.CredentialsFile = path("credentials.yml");
+      c.LogFile = path("logs/agent.log");
+      c.LogLevel = "debug";
+    });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::vector<std::string> messages(utils::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& e : logger_.Entries()) {
+      if (e.EntryLevel == level) out.push_back(e.Message);
+    }
+    return out;
+  }
+
+  static DevServer* server_;
+  fs::path dir_;
+  config::Manager manager_;
+  utils::CaptureLogger logger_;
+  Globals globals_{logger_.Get(), manager_};
+};
+
+DevServer* ConnectivityCommands::server_ = nullptr;
+
+TEST_F(ConnectivityCommands, SetAPISavesThenTestsTheConnection) {
+  const utils::Status set = configureCreds(globals_, kDevAPIID, kDevAPIKey, server_->URL());
+  ASSERT_TRUE(set.Ok()) << set.Err().Message();
+  EXPECT_EQ(messages(utils::Level::Info),
+            (std::vector<std::string>{"Setting up credentials...", "Configuration saved successfully", "Config saved",
+                                      "Credentials saved", "Testing connection...", "✅ Connectivity test successful",
+                                      "✅ API credentials are valid"}));
+  EXPECT_EQ(utils::CaptureLogger::FieldOf(*logger_.Find("Config saved"), "path"), path("config.yml"));
+  EXPECT_EQ(utils::CaptureLogger::FieldOf(*logger_.Find("Credentials saved"), "path"), path("credentials.yml"));
+  // The level given on the command line (here set in memory) is what gets saved.
+  const std::string savedConfig = readFile(path("config.yml"));
+  EXPECT_NE(savedConfig.find("kestrune_server: " + server_->URL()), std::string::npos) << savedConfig;
+  EXPECT_NE(savedConfig.find("log_level: debug"), std::string::npos) << savedConfig;
+  struct stat info {};
+  ASSERT_EQ(::stat(path("credentials.yml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const auto& e : logger_.Entries()) {
+    EXPECT_EQ(e.Message.find(kDevAPIKey), std::string::npos);
+    for (const auto& f : e.EntryFields) EXPECT_EQ(utils::FieldText(f.Value).find(kDevAPIKey), std::string::npos);
+  }
+
+  std::ostringstream out;
+  const utils::Status pinged = runPing(globals_, out);
+  ASSERT_TRUE(pinged.Ok()) << pinged.Err().Message();
+  EXPECT_EQ(out.str(), "✅ API credentials are valid\n✅ Connectivity test successful\n");
+}
+
+TEST_F(ConnectivityCommands, SetAPIKeepsFilesWhenTheServerRefuses) {
+  struct Case {
+    const char* name;
+    std::string id, url;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"id with spaces is stored as typed", std::string(" ") + kDevAPIID + " ", server_->URL(),
+       R"(connectivity test failed: ping request failed with status 401: {"error": "Invalid API credentials"})"},
+      {"trailing slash is stored unchanged", kDevAPIID, server_->URL() + "/",
+       R"(connectivity test failed: ping request failed with status 404: {"error": "Not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const utils::Status set = configureCreds(globals_, c.id, kDevAPIKey, c.url);
+    ASSERT_FALSE(set.Ok());
+    EXPECT_EQ(set.Err().Message(), c.wantError);
+    const utils::Entry* failed = nullptr;  // this case's entry: the last one
+    for (const auto& e : logger_.Entries()) {
+      if (e.Message == "Connection test failed") failed = &e;
+    }
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->EntryLevel, utils::Level::Error);
+    EXPECT_EQ(utils::CaptureLogger::FieldOf(*failed, "error"), c.wantError);
+    config::Manager reread;
+    reread.UpdateConfig([&](models::Config& config) { config.CredentialsFile = path("credentials.yml"); });
+    ASSERT_TRUE(reread.LoadCredentials().Ok());
+    EXPECT_EQ(reread.GetCredentials()->APIID, c.id);
+    EXPECT_NE(readFile(path("config.yml")).find(c.url), std::string::npos);
+  }
+}
+
+// Takes the real retry waits (three of 2 seconds).
+TEST_F(ConnectivityCommands, PingOfUnreachableServerNestsTheTransportError) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(client::testing::UnusedPort());
+  manager_.UpdateConfig([&](models::Config& c) { c.KestruneServer = url; });
+  ASSERT_TRUE(manager_.SaveCredentials(kDevAPIID, kDevAPIKey).Ok());
+  std::ostringstream out;
+  const utils::Status pinged = runPing(globals_, out);
+  ASSERT_FALSE(pinged.Ok());
+  EXPECT_TRUE(pinged.Err().Message().starts_with("connectivity test failed: ping request failed: POST \"" + url))
+      << pinged.Err().Message();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(messages(utils::Level::Warn).size(), 4u);
+}
+
+}  // namespace
+}  // namespace kestrune::commands
