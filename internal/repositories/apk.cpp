@@ -65,7 +65,7 @@ utils::Result<RepositoryList> APKManager::GetRepositories() {
   }
   const std::string& file = path.Value();
   logger_.Debug("Parsing APK repositories file", {{"file", file}});
-  auto text = readRepositoryFile(host_, file);
+  auto text = readRepositoryFile(host_, file, logger_);
   auto records = text.Ok() ? parseRepoFile(text.Value(), logger_) : text.Err();
   if (!records.Ok()) {
     logger_.Warn("Failed to parse repositories file", {{"error", records.Err()}, {"file", file}});

@@ -27,11 +27,6 @@ std::size_t urlFieldIndex(const std::vector<std::string_view>& fields) {
   return 2;
 }
 
-std::string_view valueOf(const DEB822Stanza& stanza, std::string_view key) {
-  const auto found = stanza.find(key);
-  return found == stanza.end() ? std::string_view() : std::string_view(found->second);
-}
-
 std::string repolibName(std::string_view value) {
   std::string name(value);
   std::replace(name.begin(), name.end(), ' ', '-');
@@ -40,6 +35,27 @@ std::string repolibName(std::string_view value) {
 
 }  // namespace
 
+DEB822Stanza::DEB822Stanza(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  for (const auto& [key, value] : entries) Set(key, value);
+}
+
+void DEB822Stanza::Set(std::string_view key, std::string_view value) {
+  for (auto& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  }
+  entries_.emplace_back(key, value);
+}
+
+std::string_view DEB822Stanza::Get(std::string_view key) const {
+  for (const auto& entry : entries_) {
+    if (entry.first == key) return entry.second;
+  }
+  return {};
+}
+
 APTManager::APTManager(utils::Logger& logger, const utils::Host& host) : logger_(logger), host_(host) {}
 
 APTManager NewAPTManager(utils::Logger& logger) { return APTManager(logger, utils::Host::System()); }
@@ -47,46 +63,50 @@ APTManager NewAPTManager(utils::Logger& logger, const utils::Host& host) { retur
 
 RepositoryList APTManager::GetRepositories() {
   logger_.Debug("Discovering package repositories...");
-  const auto listFiles = findAptListFiles();
+  // One listing serves both groups; a failure still gives both warnings.
+  const auto listing = listDirectory(host_, kAptSourcesDir);
+  const auto listFiles = aptListFiles(listing);
   logger_.Debug("Found apt list files", {{"count", listFiles.size()}});
-  const auto sourcesFiles = findDeb822SourcesFiles();
+  const auto sourcesFiles = deb822SourcesFiles(listing);
   logger_.Debug("Found deb822 sources files", {{"count", sourcesFiles.size()}});
 
   std::vector<models::Repository> all;
   for (const auto& file : listFiles) {
     logger_.Debug("Parsing apt list file", {{"file", file}});
-    auto text = readRepositoryFile(host_, file);
+    auto text = readRepositoryFile(host_, file, logger_);
     auto records = text.Ok() ? parseSourcesList(text.Value(), logger_) : text.Err();
     if (!records.Ok()) {
       logger_.Warn("Failed to parse sources list", {{"error", records.Err()}, {"file", file}});
       continue;
     }
     logger_.Debug("Extracted repositories from apt list file", {{"file", file}, {"count", records.Value().size()}});
-    all.insert(all.end(), records.Value().begin(), records.Value().end());
+    all.insert(all.end(), std::make_move_iterator(records.Value().begin()),
+               std::make_move_iterator(records.Value().end()));
   }
   for (const auto& file : sourcesFiles) {
     logger_.Debug("Parsing deb822 sources file", {{"file", file}});
-    auto text = readRepositoryFile(host_, file);
+    auto text = readRepositoryFile(host_, file, logger_);
     auto records = text.Ok() ? parseDEB822Sources(text.Value(), logger_) : text.Err();
     if (!records.Ok()) {
       logger_.Warn("Failed to parse deb822 sources", {{"error", records.Err()}, {"file", file}});
       continue;
     }
     logger_.Debug("Extracted repositories from deb822 file", {{"file", file}, {"count", records.Value().size()}});
-    all.insert(all.end(), records.Value().begin(), records.Value().end());
+    all.insert(all.end(), std::make_move_iterator(records.Value().begin()),
+               std::make_move_iterator(records.Value().end()));
   }
   if (all.empty()) return std::nullopt;
   return all;
 }
 
-std::vector<std::string> APTManager::findSourcesDirFiles(std::string_view suffix, std::string_view failureMessage) {
+std::vector<std::string> APTManager::sourcesDirFiles(const DirectoryListing& listing, std::string_view suffix,
+                                                     std::string_view failureMessage) {
   std::vector<std::string> files;
-  auto entries = listDirectory(host_, kAptSourcesDir);
-  if (!entries.Ok()) {
-    logger_.Warn(failureMessage, {{"error", entries.Err()}, {"path", kAptSourcesDir}});
+  if (!listing.Ok()) {
+    logger_.Warn(failureMessage, {{"error", listing.Err()}, {"path", kAptSourcesDir}});
     return files;
   }
-  for (const auto& entry : entries.Value()) {
+  for (const auto& entry : listing.Value()) {
     if (!entry.IsDirectory && utils::EndsWith(entry.Name, suffix)) {
       files.push_back(std::string(kAptSourcesDir) + "/" + entry.Name);
     }
@@ -94,15 +114,21 @@ std::vector<std::string> APTManager::findSourcesDirFiles(std::string_view suffix
   return files;
 }
 
-std::vector<std::string> APTManager::findAptListFiles() {
+std::vector<std::string> APTManager::aptListFiles(const DirectoryListing& listing) {
   std::vector<std::string> files{kAptSourcesList};
-  auto more = findSourcesDirFiles(".list", "Failed to read sources directory for .list files");
-  files.insert(files.end(), more.begin(), more.end());
+  auto more = sourcesDirFiles(listing, ".list", "Failed to read sources directory for .list files");
+  files.insert(files.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return files;
 }
 
+std::vector<std::string> APTManager::deb822SourcesFiles(const DirectoryListing& listing) {
+  return sourcesDirFiles(listing, ".sources", "Failed to read sources directory for .sources files");
+}
+
+std::vector<std::string> APTManager::findAptListFiles() { return aptListFiles(listDirectory(host_, kAptSourcesDir)); }
+
 std::vector<std::string> APTManager::findDeb822SourcesFiles() {
-  return findSourcesDirFiles(".sources", "Failed to read sources directory for .sources files");
+  return deb822SourcesFiles(listDirectory(host_, kAptSourcesDir));
 }
 
 utils::Result<std::vector<models::Repository>> APTManager::parseSourcesList(std::string_view text,
@@ -159,13 +185,10 @@ utils::Result<std::vector<models::Repository>> APTManager::parseDEB822Sources(st
                                                                               utils::Logger& logger) {
   std::vector<models::Repository> records;
   DEB822Stanza stanza;
-  bool open = false;
   const auto flush = [&] {
-    if (!open) return;
-    auto more = processDEB822Entry(stanza, logger);
-    records.insert(records.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    stanza.clear();
-    open = false;
+    if (stanza.Empty()) return;
+    appendDEB822Records(stanza, logger, records);
+    stanza.Clear();
   };
   const auto error = utils::ForEachTrimmedLine(text, [&](std::string_view line) {
     if (utils::StartsWith(line, "#")) return true;
@@ -176,9 +199,7 @@ utils::Result<std::vector<models::Repository>> APTManager::parseDEB822Sources(st
     // Continuation lines of multi-line values have no ":" and are dropped.
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    open = true;
-    stanza.insert_or_assign(std::string(utils::TrimSpace(line.substr(0, colon))),
-                            std::string(utils::TrimSpace(line.substr(colon + 1))));
+    stanza.Set(utils::TrimSpace(line.substr(0, colon)), utils::TrimSpace(line.substr(colon + 1)));
     return true;
   });
   if (error) return *error;
@@ -188,18 +209,24 @@ utils::Result<std::vector<models::Repository>> APTManager::parseDEB822Sources(st
 
 std::vector<models::Repository> APTManager::processDEB822Entry(const DEB822Stanza& stanza, utils::Logger& logger) {
   std::vector<models::Repository> records;
-  const std::string_view enabledValue = valueOf(stanza, "Enabled");
-  const bool enabled = enabledValue != "no" && enabledValue != "false";
-  const std::string_view urisValue = valueOf(stanza, "URIs");
-  const std::string_view suitesValue = valueOf(stanza, "Suites");
-  if (urisValue.empty() || suitesValue.empty()) return records;
+  appendDEB822Records(stanza, logger, records);
+  return records;
+}
 
-  auto types = utils::SplitFields(valueOf(stanza, "Types"));
+void APTManager::appendDEB822Records(const DEB822Stanza& stanza, utils::Logger& logger,
+                                     std::vector<models::Repository>& records) {
+  const std::string_view enabledValue = stanza.Get("Enabled");
+  const bool enabled = enabledValue != "no" && enabledValue != "false";
+  const std::string_view urisValue = stanza.Get("URIs");
+  const std::string_view suitesValue = stanza.Get("Suites");
+  if (urisValue.empty() || suitesValue.empty()) return;
+
+  auto types = utils::SplitFields(stanza.Get("Types"));
   if (types.empty()) types.push_back("deb");
   const auto uris = utils::SplitFields(urisValue);
   const auto suites = utils::SplitFields(suitesValue);
-  const std::string_view components = valueOf(stanza, "Components");
-  const std::string_view repolib = valueOf(stanza, "X-Repolib-Name");
+  const std::string_view components = stanza.Get("Components");
+  const std::string_view repolib = stanza.Get("X-Repolib-Name");
 
   for (const auto type : types) {
     if (type != "deb" && type != "deb-src") {
@@ -229,7 +256,6 @@ std::vector<models::Repository> APTManager::processDEB822Entry(const DEB822Stanz
       }
     }
   }
-  return records;
 }
 
 }  // namespace kestrune::repositories

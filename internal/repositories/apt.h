@@ -1,9 +1,10 @@
 #pragma once
 
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/repositories/utils.h"
@@ -17,8 +18,23 @@ namespace kestrune::repositories {
 inline constexpr const char* kAptSourcesList = "/etc/apt/sources.list";
 inline constexpr const char* kAptSourcesDir = "/etc/apt/sources.list.d";
 
-// One deb822 stanza: key to value, a repeated key replacing the earlier value.
-using DEB822Stanza = std::map<std::string, std::string, std::less<>>;
+// One deb822 stanza: key to value, a repeated key replacing the earlier value. Both are
+// views into the file's text, which outlives the stanza. A stanza holds a handful of keys,
+// so a flat list reused from stanza to stanza beats a tree that allocates per key.
+class DEB822Stanza {
+ public:
+  DEB822Stanza() = default;
+  DEB822Stanza(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+
+  void Set(std::string_view key, std::string_view value);
+  // The value, or "" when the key is missing.
+  std::string_view Get(std::string_view key) const;
+  bool Empty() const { return entries_.empty(); }
+  void Clear() { entries_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> entries_;
+};
 
 // Reads the one-line ".list" files and the deb822 ".sources" files of APT.
 class APTManager {
@@ -43,7 +59,13 @@ class APTManager {
   static std::vector<models::Repository> processDEB822Entry(const DEB822Stanza& stanza, utils::Logger& logger);
 
  private:
-  std::vector<std::string> findSourcesDirFiles(std::string_view suffix, std::string_view failureMessage);
+  using DirectoryListing = utils::Result<std::vector<DirectoryEntry>>;
+  std::vector<std::string> aptListFiles(const DirectoryListing& listing);
+  std::vector<std::string> deb822SourcesFiles(const DirectoryListing& listing);
+  std::vector<std::string> sourcesDirFiles(const DirectoryListing& listing, std::string_view suffix,
+                                           std::string_view failureMessage);
+  static void appendDEB822Records(const DEB822Stanza& stanza, utils::Logger& logger,
+                                  std::vector<models::Repository>& records);
 
   utils::Logger& logger_;
   const utils::Host& host_;

@@ -45,14 +45,15 @@ RepositoryList DNFManager::GetRepositories() {
   std::vector<models::Repository> all;
   for (const auto& file : files) {
     logger_.Debug("Parsing repository file", {{"file", file}});
-    auto text = readRepositoryFile(host_, file);
+    auto text = readRepositoryFile(host_, file, logger_);
     auto records = text.Ok() ? parseRepoFile(text.Value(), logger_) : text.Err();
     if (!records.Ok()) {
       logger_.Error("Failed to parse repository file", {{"error", records.Err()}, {"file", file}});
       continue;
     }
     logger_.Debug("Extracted repositories from file", {{"file", file}, {"count", records.Value().size()}});
-    all.insert(all.end(), records.Value().begin(), records.Value().end());
+    all.insert(all.end(), std::make_move_iterator(records.Value().begin()),
+               std::make_move_iterator(records.Value().end()));
   }
   logger_.Debug("Total repositories collected", {{"total", all.size()}});
   if (all.empty()) return std::nullopt;

@@ -69,9 +69,9 @@ TEST(RealHost, DNFReadsTheFilesDebianShips) {
 
   for (const auto& file : files) {
     SCOPED_TRACE(file);
-    auto text = readRepositoryFile(host, file);
-    ASSERT_TRUE(text.Ok()) << text.Err().Message();
     utils::CaptureLogger logger;
+    auto text = readRepositoryFile(host, file, logger.Get());
+    ASSERT_TRUE(text.Ok()) << text.Err().Message();
     const auto records = DNFManager::parseRepoFile(text.Value(), logger.Get());
     ASSERT_TRUE(records.Ok()) << records.Err().Message();
     for (const auto& record : records.Value()) {

@@ -1,6 +1,8 @@
 #include "internal/repositories/utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,20 +15,26 @@ namespace kestrune::repositories {
 
 namespace {
 
-void removePrefix(std::string& text, std::string_view prefix) {
-  if (utils::StartsWith(text, prefix)) text.erase(0, prefix.size());
+void removePrefix(std::string_view& text, std::string_view prefix) {
+  if (utils::StartsWith(text, prefix)) text.remove_prefix(prefix.size());
 }
 
-void removeSuffix(std::string& text, std::string_view suffix) {
-  if (utils::EndsWith(text, suffix)) text.erase(text.size() - suffix.size());
+void removeSuffix(std::string_view& text, std::string_view suffix) {
+  if (utils::EndsWith(text, suffix)) text.remove_suffix(suffix.size());
 }
 
-std::string componentSuffix(std::string_view name, std::string_view components) {
-  if (utils::Contains(components, "security") && !utils::Contains(name, "security")) return "-security";
-  if (utils::Contains(components, "updates") && !utils::Contains(name, "updates")) return "-updates";
-  if (utils::Contains(components, "backports") && !utils::Contains(name, "backports")) return "-backports";
-  if (!utils::Contains(components, " ") && components != "main") return "-" + std::string(components);
-  return "";
+void appendComponentSuffix(std::string& name, std::string_view components) {
+  for (std::string_view marked : {"security", "updates", "backports"}) {
+    if (utils::Contains(components, marked) && !utils::Contains(name, marked)) {
+      name += '-';
+      name += marked;
+      return;
+    }
+  }
+  if (!utils::Contains(components, " ") && components != "main") {
+    name += '-';
+    name += components;
+  }
 }
 
 }  // namespace
@@ -36,20 +44,28 @@ std::string generateRepoName(std::string_view url, std::string_view distribution
   const auto firstSlash = url.find('/');
   const auto secondSlash = firstSlash == std::string_view::npos ? firstSlash : url.find('/', firstSlash + 1);
   if (secondSlash == std::string_view::npos) return std::string(distribution);
-  std::string_view hostPart = url.substr(secondSlash + 1);
-  hostPart = hostPart.substr(0, hostPart.find('/'));
-  hostPart = hostPart.substr(0, hostPart.find(':'));
-
-  std::string host(hostPart);
+  std::string_view host = url.substr(secondSlash + 1);
+  host = host.substr(0, host.find('/'));
+  host = host.substr(0, host.find(':'));
   removePrefix(host, "www.");
   removeSuffix(host, ".com");
   removeSuffix(host, ".org");
   removeSuffix(host, ".net");
 
-  std::string name = host + "-" + std::string(distribution);
-  if (!components.empty()) name += componentSuffix(name, components);
-  std::replace(name.begin(), name.end(), '.', '-');
-  return utils::ToLower(name);
+  std::string name;
+  name.reserve(host.size() + distribution.size() + components.size() + 2);
+  name += host;
+  name += '-';
+  name += distribution;
+  if (!components.empty()) appendComponentSuffix(name, components);
+  for (char& c : name) {
+    if (c == '.') {
+      c = '-';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return name;
 }
 
 bool isValidRepoURL(std::string_view url) {
@@ -65,13 +81,40 @@ bool isValidSuiteComponents(std::string_view suite, std::string_view components)
   return utils::EndsWith(suite, "/") == components.empty();
 }
 
-utils::Result<std::string> readRepositoryFile(const utils::Host& host, std::string_view path) {
-  struct stat st {};
-  if (::stat(host.Path(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return utils::Error("read " + std::string(path) + ": not a regular file");
+utils::Result<std::string> readRepositoryFile(const utils::Host& host, std::string_view path, utils::Logger& logger) {
+  const std::string fullPath = host.Path(path);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+  const int fd = ::open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int errnum = errno;
+    return utils::Error("open " + std::string(path) + ": " + utils::ErrnoText(errnum),
+                        errnum == ENOENT ? utils::ErrorKind::NotFound : utils::ErrorKind::Other);
   }
-  // A failed stat is left to the open, which reports it the usual way.
-  return host.ReadFile(path);
+  const auto readError = [&](std::string_view reason) {
+    ::close(fd);
+    return utils::Error("read " + std::string(path) + ": " + std::string(reason));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return readError(utils::ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return readError(utils::ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return readError("not a regular file");
+
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return readError(utils::ErrnoText(errno));
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Nothing was written, so a failed close loses nothing.
+  if (::close(fd) != 0) {
+    logger.Debug("Failed to close file",
+                 {{"error", "close " + std::string(path) + ": " + utils::ErrnoText(errno)}, {"file", path}});
+  }
+  return content;
 }
 
 utils::Result<std::vector<DirectoryEntry>> listDirectory(const utils::Host& host, std::string_view path) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/utils/host.h"
+#include "internal/utils/logger.h"
 #include "internal/utils/result.h"
 #include "pkg/models/repository.h"
 
@@ -27,10 +28,10 @@ bool isSecureURL(std::string_view url);
 // A flat repository (suite ending in "/") has no components; any other suite needs some.
 bool isValidSuiteComponents(std::string_view suite, std::string_view components);
 
-// Reads a repository file through the host. Anything other than a regular file or a
-// directory is refused before it is opened: opening a FIFO would block the report forever
-// and a character device would never end.
-utils::Result<std::string> readRepositoryFile(const utils::Host& host, std::string_view path);
+// Reads a repository file under the host root, with Host::ReadFile's messages. Anything but
+// a regular file is refused: a FIFO would block the report forever and a character device
+// might never end, so the open does not wait and the type is checked on the open file.
+utils::Result<std::string> readRepositoryFile(const utils::Host& host, std::string_view path, utils::Logger& logger);
 
 struct DirectoryEntry {
   std::string Name;

@@ -91,13 +91,15 @@ TEST(ReadRepositoryFile, RefusesWhatCannotBeReadAsAFile) {
   root.Mkdir("/etc/dir.list");
   root.Symlink("missing-target", "/etc/dangling.list");
   root.Fifo("/etc/fifo.list");
+  utils::CaptureLogger logger;
 
-  EXPECT_EQ(readRepositoryFile(host, "/etc/ok.list").Value(), "deb x\n");
-  EXPECT_TRUE(readRepositoryFile(host, "/etc/missing.list").Err().IsNotFound());
-  EXPECT_TRUE(readRepositoryFile(host, "/etc/dangling.list").Err().IsNotFound());
-  EXPECT_EQ(readRepositoryFile(host, "/etc/dir.list").Err().Message(), "read /etc/dir.list: Is a directory");
+  EXPECT_EQ(readRepositoryFile(host, "/etc/ok.list", logger).Value(), "deb x\n");
+  EXPECT_TRUE(readRepositoryFile(host, "/etc/missing.list", logger).Err().IsNotFound());
+  EXPECT_TRUE(readRepositoryFile(host, "/etc/dangling.list", logger).Err().IsNotFound());
+  EXPECT_EQ(readRepositoryFile(host, "/etc/dir.list", logger).Err().Message(), "read /etc/dir.list: Is a directory");
   // Opening a FIFO would wait for a writer forever.
-  EXPECT_EQ(readRepositoryFile(host, "/etc/fifo.list").Err().Message(), "read /etc/fifo.list: not a regular file");
+  EXPECT_EQ(readRepositoryFile(host, "/etc/fifo.list", logger).Err().Message(), "read /etc/fifo.list: not a regular file");
+  EXPECT_TRUE(logger.Entries().empty());
 }
 
 TEST(ListDirectory, SortsByByteOrderAndReportsFailures) {
