@@ -144,13 +144,16 @@ utils::Result<std::vector<Processor>> Facility::Processors(const Deadline& deadl
 
 utils::Result<int> Facility::LogicalProcessorCount(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<int> {
-    if (auto text = host.ReadFile(kCPUInfoPath); text.Ok()) {
-      if (const int count = countCPUInfoProcessors(text.Value()); count > 0) return count;
+    // The kernel's online list is cheap to read and covers s390x, whose cpuinfo has no
+    // "processor : N" lines; /proc/cpuinfo (costly to generate) counts when /sys is absent.
+    if (auto online = host.ReadFile("/sys/devices/system/cpu/online"); online.Ok()) {
+      if (auto count = countCPUList(online.Value()); count.Ok()) return count;
     }
-    // s390x and some emulators print no "processor : N" lines.
-    auto online = host.ReadFile("/sys/devices/system/cpu/online");
-    if (!online.Ok()) return utils::Wrap("failed to count processors", online.Err());
-    return countCPUList(online.Value());
+    auto text = host.ReadFile(kCPUInfoPath);
+    if (!text.Ok()) return utils::Wrap("failed to count processors", text.Err());
+    const int count = countCPUInfoProcessors(text.Value());
+    if (count == 0) return utils::Error("failed to count processors: no processor lines");
+    return count;
   });
 }
 

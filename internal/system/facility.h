@@ -67,6 +67,7 @@ class Facility {
   utils::Result<std::string> HostID(const Deadline& deadline) const;
   utils::Result<LoadAverage> LoadAverages(const Deadline& deadline) const;
   utils::Result<std::vector<Processor>> Processors(const Deadline& deadline) const;
+  // Online processors from /sys/devices/system/cpu/online, else the /proc/cpuinfo entries.
   utils::Result<int> LogicalProcessorCount(const Deadline& deadline) const;
   utils::Result<std::uint64_t> MemoryTotal(const Deadline& deadline) const;
   utils::Result<std::uint64_t> SwapTotal(const Deadline& deadline) const;
