@@ -44,15 +44,15 @@ def route(method, path):
 
 
 class Fault:
-    def __init__(self, spec=None):
-        spec = spec or {}
-        self.status = spec.get("status")
-        self.body = spec.get("body", "")
-        self.content_type = spec.get("contentType", "text/plain; charset=utf-8")
-        self.delay = float(spec.get("delay", 0))
-        self.drop = bool(spec.get("drop", False))
-        self.count = int(spec.get("count", -1))
-        self.path = spec.get("path", "")
+    def __init__(self, settings=None):
+        settings = settings or {}
+        self.status = settings.get("status")
+        self.body = settings.get("body", "")
+        self.content_type = settings.get("contentType", "text/plain; charset=utf-8")
+        self.delay = float(settings.get("delay", 0))
+        self.drop = bool(settings.get("drop", False))
+        self.count = int(settings.get("count", -1))
+        self.path = settings.get("path", "")
 
     def active(self):
         return self.count != 0 and (self.status is not None or self.delay > 0 or self.drop)
@@ -226,12 +226,12 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         if request.method == "POST" and request.path == "/_dev/fault":
             try:
-                spec = json.loads(request.body or b"{}")
+                settings = json.loads(request.body or b"{}")
             except ValueError:
                 self.answer_json(400, {"error": "invalid fault"})
                 return
             with state.lock:
-                state.fault = Fault(spec)
+                state.fault = Fault(settings)
             self.answer_json(200, {})
         elif request.method == "GET" and request.path == "/_dev/requests":
             with state.lock:
