@@ -134,10 +134,11 @@ std::vector<std::string> APTManager::findDeb822SourcesFiles() {
 utils::Result<std::vector<models::Repository>> APTManager::parseSourcesList(std::string_view text,
                                                                             utils::Logger& logger) {
   std::vector<models::Repository> records;
+  std::vector<std::string_view> fields;
   const auto error = utils::ForEachTrimmedLine(text, [&](std::string_view line) {
     // Commented-out entries begin with "#", so they fail the "deb" test as well.
     if (!utils::StartsWith(line, "deb")) return true;
-    if (auto record = parseSourceLine(line, logger)) records.push_back(std::move(*record));
+    if (auto record = parseSourceLine(line, logger, fields)) records.push_back(std::move(*record));
     return true;
   });
   if (error) return *error;
@@ -145,7 +146,13 @@ utils::Result<std::vector<models::Repository>> APTManager::parseSourcesList(std:
 }
 
 std::optional<models::Repository> APTManager::parseSourceLine(std::string_view line, utils::Logger& logger) {
-  const auto fields = utils::SplitFields(line);
+  std::vector<std::string_view> fields;
+  return parseSourceLine(line, logger, fields);
+}
+
+std::optional<models::Repository> APTManager::parseSourceLine(std::string_view line, utils::Logger& logger,
+                                                              std::vector<std::string_view>& fields) {
+  utils::SplitFieldsInto(line, fields);
   if (fields.size() < 4) return std::nullopt;
 
   const std::size_t urlIndex = urlFieldIndex(fields);
@@ -156,7 +163,7 @@ std::optional<models::Repository> APTManager::parseSourceLine(std::string_view l
   }
   const std::string_view url = fields[urlIndex];
   const std::string_view suite = fields[urlIndex + 1];
-  const std::string components = joinFields(fields, urlIndex + 2);
+  std::string components = joinFields(fields, urlIndex + 2);
 
   if (!isValidRepoURL(url)) {
     logger.Debug("Skipping unsupported source URL", {{"url", url}});
@@ -174,7 +181,7 @@ std::optional<models::Repository> APTManager::parseSourceLine(std::string_view l
   record.Name = generateRepoName(url, suite, components);
   record.URL = std::string(url);
   record.Distribution = std::string(suite);
-  record.Components = components;
+  record.Components = std::move(components);
   record.RepoType = std::string(fields[0]);
   record.IsEnabled = true;
   record.IsSecure = isSecureURL(url);
@@ -185,9 +192,10 @@ utils::Result<std::vector<models::Repository>> APTManager::parseDEB822Sources(st
                                                                               utils::Logger& logger) {
   std::vector<models::Repository> records;
   DEB822Stanza stanza;
+  DEB822Words words;
   const auto flush = [&] {
     if (stanza.Empty()) return;
-    appendDEB822Records(stanza, logger, records);
+    appendDEB822Records(stanza, logger, records, words);
     stanza.Clear();
   };
   const auto error = utils::ForEachTrimmedLine(text, [&](std::string_view line) {
@@ -209,22 +217,26 @@ utils::Result<std::vector<models::Repository>> APTManager::parseDEB822Sources(st
 
 std::vector<models::Repository> APTManager::processDEB822Entry(const DEB822Stanza& stanza, utils::Logger& logger) {
   std::vector<models::Repository> records;
-  appendDEB822Records(stanza, logger, records);
+  DEB822Words words;
+  appendDEB822Records(stanza, logger, records, words);
   return records;
 }
 
 void APTManager::appendDEB822Records(const DEB822Stanza& stanza, utils::Logger& logger,
-                                     std::vector<models::Repository>& records) {
+                                     std::vector<models::Repository>& records, DEB822Words& words) {
   const std::string_view enabledValue = stanza.Get("Enabled");
   const bool enabled = enabledValue != "no" && enabledValue != "false";
   const std::string_view urisValue = stanza.Get("URIs");
   const std::string_view suitesValue = stanza.Get("Suites");
   if (urisValue.empty() || suitesValue.empty()) return;
 
-  auto types = utils::SplitFields(stanza.Get("Types"));
+  auto& types = words.Types;
+  utils::SplitFieldsInto(stanza.Get("Types"), types);
   if (types.empty()) types.push_back("deb");
-  const auto uris = utils::SplitFields(urisValue);
-  const auto suites = utils::SplitFields(suitesValue);
+  utils::SplitFieldsInto(urisValue, words.URIs);
+  utils::SplitFieldsInto(suitesValue, words.Suites);
+  const auto& uris = words.URIs;
+  const auto& suites = words.Suites;
   const std::string_view components = stanza.Get("Components");
   const std::string_view repolib = stanza.Get("X-Repolib-Name");
 

@@ -54,6 +54,9 @@ class APTManager {
                                                                          utils::Logger& logger);
   // line is trimmed and begins with "deb".
   static std::optional<models::Repository> parseSourceLine(std::string_view line, utils::Logger& logger);
+  // The same, splitting into fields so one vector serves a whole file.
+  static std::optional<models::Repository> parseSourceLine(std::string_view line, utils::Logger& logger,
+                                                           std::vector<std::string_view>& fields);
   static utils::Result<std::vector<models::Repository>> parseDEB822Sources(std::string_view text,
                                                                            utils::Logger& logger);
   static std::vector<models::Repository> processDEB822Entry(const DEB822Stanza& stanza, utils::Logger& logger);
@@ -64,8 +67,12 @@ class APTManager {
   std::vector<std::string> deb822SourcesFiles(const DirectoryListing& listing);
   std::vector<std::string> sourcesDirFiles(const DirectoryListing& listing, std::string_view suffix,
                                            std::string_view failureMessage);
+  // The words of a stanza's lists, kept from stanza to stanza to spare allocations.
+  struct DEB822Words {
+    std::vector<std::string_view> Types, URIs, Suites;
+  };
   static void appendDEB822Records(const DEB822Stanza& stanza, utils::Logger& logger,
-                                  std::vector<models::Repository>& records);
+                                  std::vector<models::Repository>& records, DEB822Words& words);
 
   utils::Logger& logger_;
   const utils::Host& host_;

@@ -24,7 +24,8 @@ void removeSuffix(std::string_view& text, std::string_view suffix) {
 }
 
 void appendComponentSuffix(std::string& name, std::string_view components) {
-  for (std::string_view marked : {"security", "updates", "backports"}) {
+  static constexpr std::string_view kMarked[] = {"security", "updates", "backports"};
+  for (const std::string_view marked : kMarked) {
     if (utils::Contains(components, marked) && !utils::Contains(name, marked)) {
       name += '-';
       name += marked;
@@ -69,7 +70,8 @@ std::string generateRepoName(std::string_view url, std::string_view distribution
 }
 
 bool isValidRepoURL(std::string_view url) {
-  for (std::string_view prefix : {"http://", "https://", "ftp://", "mirror://", "mirror+"}) {
+  static constexpr std::string_view kPrefixes[] = {"http://", "https://", "ftp://", "mirror://", "mirror+"};
+  for (const std::string_view prefix : kPrefixes) {
     if (utils::StartsWith(url, prefix)) return true;
   }
   return false;

@@ -41,6 +41,17 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
   return fields;
 }
 
+void SplitFieldsInto(std::string_view text, std::vector<std::string_view>& fields) {
+  fields.clear();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    if (i > start) fields.push_back(text.substr(start, i - start));
+  }
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {

@@ -27,6 +27,8 @@ std::string_view TrimSpace(std::string_view text);
 
 // Fields separated by runs of white space.
 std::vector<std::string_view> SplitFields(std::string_view text);
+// SplitFields into fields (cleared first), so a parser can reuse one vector for every line.
+void SplitFieldsInto(std::string_view text, std::vector<std::string_view>& fields);
 
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);

@@ -92,6 +92,13 @@ TEST(SplitFields, SplitsAtRunsOfWhiteSpace) {
     SCOPED_TRACE(row.Name);
     EXPECT_EQ(SplitFields(row.Text), row.Fields);
   }
+  // The reusing form gives the same fields and drops what the vector held before.
+  std::vector<std::string_view> reused{"stale", "fields"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    SplitFieldsInto(row.Text, reused);
+    EXPECT_EQ(reused, row.Fields);
+  }
 }
 
 TEST(TrimSpace, TrimsBothEndsOnly) {
