@@ -64,7 +64,7 @@ std::vector<models::Package> APKManager::GetPackages() {
     logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
   }
 
-  std::vector<models::Package> packages = CombinePackageData(installed, upgradable);
+  std::vector<models::Package> packages = CombinePackageData(std::move(installed), std::move(upgradable));
   logger_.Debug("Total packages collected", {{"total", packages.size()}});
   return packages;
 }
@@ -84,7 +84,7 @@ std::map<std::string, std::string> APKManager::parseInstalledPackages(std::strin
       logger_.Debug("Failed to extract package name or version", {{"line", line}});
       return true;
     }
-    installed.insert_or_assign(std::move(split->first), std::move(split->second));
+    installed.insert_or_assign(installed.end(), std::move(split->first), std::move(split->second));
     return true;
   });
   return installed;

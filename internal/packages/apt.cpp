@@ -47,9 +47,8 @@ std::vector<std::string_view> splitUnicodeFields(std::string_view text) {
 
 bool containsSecurity(std::string_view line) {
   constexpr std::string_view word = "security";
-  if (line.size() < word.size()) return false;
   for (std::size_t i = 0; i + word.size() <= line.size(); ++i) {
-    if (utils::EqualFold(line.substr(i, word.size()), word)) return true;
+    if ((line[i] == 's' || line[i] == 'S') && utils::EqualFold(line.substr(i, word.size()), word)) return true;
   }
   return false;
 }
@@ -123,7 +122,7 @@ std::vector<models::Package> APTManager::GetPackages() {
     logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
   }
 
-  return CombinePackageData(installed, upgradable);
+  return CombinePackageData(std::move(installed), std::move(upgradable));
 }
 
 std::map<std::string, std::string> APTManager::parseInstalledPackages(std::string_view output) const {
@@ -136,7 +135,8 @@ std::map<std::string, std::string> APTManager::parseInstalledPackages(std::strin
       logger_.Debug("Skipping malformed installed package line", {{"line", line}});
       return true;
     }
-    installed.insert_or_assign(std::string(line.substr(0, blank)), std::string(line.substr(blank + 1)));
+    // dpkg-query prints in name order, so the end is the place to insert almost always.
+    installed.insert_or_assign(installed.end(), std::string(line.substr(0, blank)), std::string(line.substr(blank + 1)));
     return true;
   });
   return installed;

@@ -1,5 +1,6 @@
 #include "internal/packages/dnf.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/packages/packages.h"
@@ -27,8 +28,25 @@ bool isAdvisoryPrefix(std::string_view id) {
          utils::StartsWith(id, "CESA");
 }
 
-// Lines of yum's mirror list (" * base: mirror.example.org") are chatter on standard output.
-bool isMirrorLine(const std::vector<std::string_view>& fields) { return !fields.empty() && fields[0] == "*"; }
+// The first fields of a line (the listings use at most three); count is the number of all
+// fields up to kMaxFields, so "fewer than N fields" tests read as with a full split.
+struct LeadingFields {
+  static constexpr std::size_t kMaxFields = 4;
+  std::array<std::string_view, kMaxFields> field;
+  std::size_t count = 0;
+};
+
+LeadingFields splitLeadingFields(std::string_view line) {
+  LeadingFields out;
+  std::size_t i = 0;
+  while (i < line.size() && out.count < LeadingFields::kMaxFields) {
+    while (i < line.size() && utils::IsSpace(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !utils::IsSpace(line[i])) ++i;
+    if (i > start) out.field[out.count++] = line.substr(start, i - start);
+  }
+  return out;
+}
 
 // Calls visit with the fields of each entry of a listing. dnf and yum print a name too long
 // for its column alone on a line and the rest of the entry indented on the next one; read
@@ -42,13 +60,18 @@ void forEachEntry(std::string_view output, Skip skip, Visit visit) {
     const std::string_view wrapped = pending;
     pending = {};
     if (skip(line)) return true;
-    auto fields = utils::SplitFields(line);
-    if (isMirrorLine(fields)) return true;
-    if (fields.size() == 1) {
-      pending = fields[0];
+    LeadingFields fields = splitLeadingFields(line);
+    if (fields.count > 0 && fields.field[0] == "*") return true;
+    if (fields.count == 1) {
+      pending = fields.field[0];
       return true;
     }
-    if (!wrapped.empty() && !raw.empty() && utils::IsSpace(raw.front())) fields.insert(fields.begin(), wrapped);
+    if (!wrapped.empty() && !raw.empty() && utils::IsSpace(raw.front())) {
+      // The continuation's own fields follow the name; its last one beyond kMaxFields is not needed.
+      for (std::size_t i = LeadingFields::kMaxFields - 1; i > 0; --i) fields.field[i] = fields.field[i - 1];
+      fields.field[0] = wrapped;
+      fields.count = std::min(fields.count + 1, LeadingFields::kMaxFields);
+    }
     visit(fields);
     return true;
   });
@@ -64,32 +87,33 @@ std::string extractBasePackageName(std::string_view name) {
   return std::string(base);
 }
 
-const InstalledIndex::Entry* InstalledIndex::byStrippedKey(std::string_view stripped) {
-  if (!built_) {
-    stripped_.reserve(installed_.size());
-    // The map iterates in key order and emplace keeps the first, so the smallest key wins.
-    for (const auto& entry : installed_) stripped_.emplace(stripArchSuffix(entry.first), &entry);
-    built_ = true;
-  }
-  const auto found = stripped_.find(stripped);
-  return found == stripped_.end() ? nullptr : found->second;
+InstalledLookup::Iterator InstalledLookup::findKey(std::string_view key) {
+  probe_.assign(key);
+  return installed_.find(probe_);
 }
 
-const std::string* InstalledIndex::Find(std::string_view name) {
-  const std::string key(name);
-  if (const auto exact = installed_.find(key); exact != installed_.end()) return &exact->second;
+const std::string* InstalledLookup::Find(std::string_view name) {
+  if (const auto exact = findKey(name); exact != installed_.end()) return &exact->second;
   const std::string_view base = stripArchSuffix(name);
-  if (base.size() != name.size()) {
-    if (const auto found = installed_.find(std::string(base)); found != installed_.end()) return &found->second;
+  const bool cut = base.size() != name.size();
+  if (cut) {
+    if (const auto found = findKey(base); found != installed_.end()) return &found->second;
   }
-  // What a walk over the map in key order would stop at: the first key whose own stripped
-  // form is the base form or the whole name.
-  const Entry* viaBase = byStrippedKey(base);
-  const Entry* viaName = base.size() != name.size() ? byStrippedKey(name) : nullptr;
-  if (viaBase != nullptr && viaName != nullptr) return viaBase->first < viaName->first ? &viaBase->second : &viaName->second;
-  if (viaBase != nullptr) return &viaBase->second;
-  if (viaName != nullptr) return &viaName->second;
-  return nullptr;
+  // Keys equal to the name or the base form were tried above; what remains for the walk are
+  // the keys made of either one, ".", and a recognised suffix.
+  const std::string_view stems[] = {base, name};
+  Iterator best = installed_.end();
+  for (std::size_t i = 0; i < (cut ? 2u : 1u); ++i) {
+    if (stems[i].empty()) continue;  // ".x86_64" keeps its suffix: a "." first is no separator
+    for (const auto arch : kArchSuffixes) {
+      probe_.assign(stems[i]);
+      probe_ += '.';
+      probe_ += arch;
+      const auto found = installed_.find(probe_);
+      if (found != installed_.end() && (best == installed_.end() || found->first < best->first)) best = found;
+    }
+  }
+  return best == installed_.end() ? nullptr : &best->second;
 }
 
 std::string parseSinglePackageVersion(std::string_view output, std::string_view name) {
@@ -149,10 +173,12 @@ std::vector<models::Package> DNFManager::GetPackages() {
     logger_.Debug("No updates available");
   }
 
-  std::vector<models::Package> packages = CombinePackageData(installed, upgradable);
+  const std::size_t installedCount = installed.size();
+  const std::size_t upgradableCount = upgradable.size();
+  std::vector<models::Package> packages = CombinePackageData(std::move(installed), std::move(upgradable));
   logger_.Info("Package collection completed", {{"total", packages.size()},
-                                                 {"installed", installed.size()},
-                                                 {"upgradable", upgradable.size()},
+                                                 {"installed", installedCount},
+                                                 {"upgradable", upgradableCount},
                                                  {"securityAvailable", security.size()}});
   if (packages.empty()) logger_.Error("WARNING: Returning 0 packages - this will show as empty in Kestrune UI");
   return packages;
@@ -165,9 +191,10 @@ std::map<std::string, std::string> DNFManager::parseInstalledPackages(std::strin
     return line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Installed Packages") ||
            utils::StartsWith(line, "Loading");
   };
-  forEachEntry(output, skip, [&](const std::vector<std::string_view>& fields) {
-    if (fields.size() < 2) return;
-    installed.insert_or_assign(std::string(fields[0]), std::string(fields[1]));
+  forEachEntry(output, skip, [&](const LeadingFields& fields) {
+    if (fields.count < 2) return;
+    // The listing is in name order, so the end is the place to insert almost always.
+    installed.insert_or_assign(installed.end(), std::string(fields.field[0]), std::string(fields.field[1]));
   });
   return installed;
 }
@@ -193,11 +220,11 @@ std::set<std::string> DNFManager::parseSecurityPackages(std::string_view output)
         utils::StartsWith(line, "Loading")) {
       return true;
     }
-    const auto fields = utils::SplitFields(line);
-    if (fields.size() < 3 || !isAdvisoryPrefix(fields[0])) return true;
-    std::string base = extractBasePackageName(fields[2]);
+    const LeadingFields fields = splitLeadingFields(line);
+    if (fields.count < 3 || !isAdvisoryPrefix(fields.field[0])) return true;
+    std::string base = extractBasePackageName(fields.field[2]);
     if (base.empty()) return true;
-    logger_.Debug("Detected security package", {{"advisory", fields[0]}, {"package", base}});
+    logger_.Debug("Detected security package", {{"advisory", fields.field[0]}, {"package", base}});
     security.insert(std::move(base));
     return true;
   });
@@ -217,20 +244,21 @@ std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_vie
                                                                  const std::map<std::string, std::string>& installed,
                                                                  const std::set<std::string>& security) {
   std::vector<models::Package> upgradable;
-  InstalledIndex index(installed);
+  InstalledLookup lookup(installed);
   const auto skip = [](std::string_view line) {
     return line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Last metadata") ||
            utils::StartsWith(line, "Loading");
   };
-  forEachEntry(output, skip, [&](const std::vector<std::string_view>& fields) {
-    if (fields.size() < 3) return;
+  forEachEntry(output, skip, [&](const LeadingFields& fields) {
+    if (fields.count < 3) return;
+    const std::string_view name = fields.field[0];
     models::Package package;
-    package.Name = std::string(fields[0]);
-    package.AvailableVersion = std::string(fields[1]);
-    if (const std::string* current = index.Find(fields[0]); current != nullptr) {
+    package.Name = std::string(name);
+    package.AvailableVersion = std::string(fields.field[1]);
+    if (const std::string* current = lookup.Find(name); current != nullptr) {
       package.CurrentVersion = *current;
     } else {
-      package.CurrentVersion = queryInstalledVersion(tool, fields[0]);
+      package.CurrentVersion = queryInstalledVersion(tool, name);
     }
     if (package.CurrentVersion.empty() || package.AvailableVersion.empty()) {
       logger_.Debug("Skipping package due to missing version information",

@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,25 +48,25 @@ DNFManager NewDNFManager(utils::Logger& logger, utils::Host& host);
 // suffix is cut, then everything from the first "-" followed by a digit.
 std::string extractBasePackageName(std::string_view name);
 
-// The installed version of an update line's name, looked up without a per-line walk of the
-// map: the exact name, then the name without its architecture suffix, then any installed
-// key that equals the name or that base form once its own suffix is cut. When several keys
-// qualify in that last step the one that sorts first wins, so the choice is stable.
-class InstalledIndex {
+// The installed version of an update line's name: the exact name, then the name without its
+// architecture suffix, then what a walk over the map would stop at: a key that equals the
+// name or that base form once its own suffix is cut. Such a key is the name or base form
+// plus "." and a recognised suffix, so the walk is a handful of map lookups instead of a pass
+// over the whole map per line. When several keys qualify the one that sorts first wins (the
+// map's own order), so the choice is stable.
+class InstalledLookup {
  public:
-  explicit InstalledIndex(const std::map<std::string, std::string>& installed) : installed_(installed) {}
+  explicit InstalledLookup(const std::map<std::string, std::string>& installed) : installed_(installed) {}
 
   // nullptr when no step finds a version.
   const std::string* Find(std::string_view name);
 
  private:
-  using Entry = std::pair<const std::string, std::string>;
-  const Entry* byStrippedKey(std::string_view stripped);
+  using Iterator = std::map<std::string, std::string>::const_iterator;
+  Iterator findKey(std::string_view key);
 
   const std::map<std::string, std::string>& installed_;
-  // Built on first need: key without suffix -> the first map entry (in key order) with it.
-  std::unordered_map<std::string_view, const Entry*> stripped_;
-  bool built_ = false;
+  std::string probe_;  // reused, so lookups do not allocate per line
 };
 
 // The single-package query's output: field 2 of the first line that holds the name and is

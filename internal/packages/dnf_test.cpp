@@ -112,7 +112,7 @@ TEST(DNFManager, ParseSecurityPackages) {
   EXPECT_EQ(CaptureLogger::FieldOf(*detected, "package"), "openssl-libs");
 }
 
-TEST(DNFManager, InstalledIndexFindsTheCurrentVersion) {
+TEST(DNFManager, InstalledLookupFindsTheCurrentVersion) {
   const std::map<std::string, std::string> installed = {
       {"bash", "5.0"},           {"curl.x86_64", "7.76"},   {"glibc.x86_64", "2.34-x86"},
       {"glibc.aarch64", "2.34-arm"}, {"openssl.i686", "3.0-i686"}, {"tzdata.noarch", "2024a"},
@@ -134,15 +134,59 @@ TEST(DNFManager, InstalledIndexFindsTheCurrentVersion) {
       {"plain.x86_64", nullptr},      // ".ppc64le" is no recognised suffix, so "plain" matches nothing
       {"missing.noarch", nullptr},
   };
-  InstalledIndex index(installed);
+  InstalledLookup lookup(installed);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string* found = index.Find(row.name);
+    const std::string* found = lookup.Find(row.name);
     if (row.want == nullptr) {
       EXPECT_EQ(found, nullptr);
     } else {
       ASSERT_NE(found, nullptr);
       EXPECT_EQ(*found, row.want);
+    }
+  }
+}
+
+// The lookup must give what the plain walk gives: map, base form, then the first key in map
+// order whose stripped form is the base form or the whole name.
+TEST(DNFManager, InstalledLookupAgreesWithAWalkOverTheMap) {
+  const char* const stems[] = {"a", "a.x86_64", "a-1", "b.i686", "", ".", "c.noarch.i386"};
+  const char* const suffixes[] = {"", ".x86_64", ".i686", ".i386", ".noarch", ".aarch64", ".arm64", ".ppc64le", ".src"};
+  std::vector<std::string> names;
+  for (const auto* stem : stems) {
+    for (const auto* suffix : suffixes) names.push_back(std::string(stem) + suffix);
+  }
+  const auto strip = [](const std::string& n) {
+    const auto dot = n.rfind('.');
+    if (dot == std::string::npos || dot == 0) return n;
+    const std::string arch = n.substr(dot + 1);
+    for (const char* known : {"x86_64", "i686", "i386", "noarch", "aarch64", "arm64"}) {
+      if (arch == known) return n.substr(0, dot);
+    }
+    return n;
+  };
+  // Maps made of every third, fifth and seventh name, so keys share stems in many ways.
+  for (std::size_t step : {3u, 5u, 7u}) {
+    std::map<std::string, std::string> installed;
+    for (std::size_t i = 0; i < names.size(); i += step) installed[names[i]] = "v" + std::to_string(i);
+    InstalledLookup lookup(installed);
+    for (const auto& name : names) {
+      SCOPED_TRACE("step " + std::to_string(step) + " name '" + name + "'");
+      const std::string base = strip(name);
+      const std::string* want = nullptr;
+      if (installed.count(name) > 0) {
+        want = &installed.at(name);
+      } else if (base != name && installed.count(base) > 0) {
+        want = &installed.at(base);
+      } else {
+        for (const auto& [key, value] : installed) {
+          if (strip(key) == base || strip(key) == name) {
+            want = &value;
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(lookup.Find(name), want);
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "internal/packages/packages.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/packages/detect.h"
 
@@ -42,6 +45,28 @@ std::vector<models::Package> CombinePackageData(const std::map<std::string, std:
   for (const auto& [name, version] : installed) {
     if (seen.count(name) > 0) continue;
     result.push_back(models::Package{name, version, "", false, false});
+  }
+  return result;
+}
+
+std::vector<models::Package> CombinePackageData(std::map<std::string, std::string>&& installed,
+                                                std::vector<models::Package>&& upgradable) {
+  std::vector<models::Package> result;
+  // Reserved up front, so the names collected below stay where they are.
+  result.reserve(upgradable.size() + installed.size());
+  std::vector<std::string_view> names;
+  names.reserve(upgradable.size());
+  for (auto& package : upgradable) {
+    result.push_back(std::move(package));
+    names.push_back(result.back().Name);
+  }
+  // Both sides in name order: one pass over the map instead of a hash per installed name.
+  std::sort(names.begin(), names.end());
+  auto next = names.begin();
+  for (auto& [name, version] : installed) {
+    while (next != names.end() && *next < name) ++next;
+    if (next != names.end() && *next == name) continue;
+    result.push_back(models::Package{name, std::move(version), "", false, false});
   }
   return result;
 }

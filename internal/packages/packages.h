@@ -39,5 +39,8 @@ Manager New(utils::Logger& logger, utils::Host& host);
 // Names are compared exactly: both inputs come from the same tool in the same form.
 std::vector<models::Package> CombinePackageData(const std::map<std::string, std::string>& installed,
                                                 const std::vector<models::Package>& upgradable);
+// The same merge, moving the texts out of inputs the caller no longer needs.
+std::vector<models::Package> CombinePackageData(std::map<std::string, std::string>&& installed,
+                                                std::vector<models::Package>&& upgradable);
 
 }  // namespace kestrune::packages

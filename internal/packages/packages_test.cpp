@@ -80,6 +80,9 @@ TEST(CombinePackageData, UpgradableFirstThenInstalledOnlySortedByName) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(CombinePackageData(row.installed, row.upgradable), row.want);
+    auto installed = row.installed;
+    auto upgradable = row.upgradable;
+    EXPECT_EQ(CombinePackageData(std::move(installed), std::move(upgradable)), row.want);
   }
 }
 
