@@ -190,9 +190,9 @@ void BM_DNFParseAndMerge(benchmark::State& state) {
 BENCHMARK(BM_DNFParseAndMerge)
     ->Args({5000, 1000})
     ->Args({20000, 2000})
-    // Linearity: ten times the input should take about ten times as long.
-    ->Args({2000, 400})
-    ->Args({20000, 4000})
+    // Linearity: ten times the input should take about ten times as long. Compare sizes
+    // that both outgrow the caches (a 2,000-entry map fits and runs faster per entry).
+    ->Args({50000, 10000})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
