@@ -1,0 +1,24 @@
+// dpkg-query -W -f '${Package} ${Version}\n' output, as the APT collector reads it.
+
+#include "fuzz/fuzz_packages_common.h"
+
+using namespace kestrune;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzz::ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) {
+    return fuzz::NotInstalled(name);
+  });
+  static utils::Host host("", runner);
+  static const packages::APTManager apt(fuzz::QuietLogger(), host);
+  const std::string_view text = fuzz::AsText(data, size);
+
+  const auto installed = apt.parseInstalledPackages(text);
+  fuzz::CheckInstalled(installed);
+  for (const auto& [name, version] : installed) {
+    // The name ends at the first blank of a trimmed line.
+    fuzz::Check(name.find(' ') == std::string::npos, "installed name holds a blank", name);
+    fuzz::Check(text.find(name + " " + version) != std::string_view::npos, "installed entry not in the output", name);
+  }
+  fuzz::CheckCombined(installed, {});
+  return 0;
+}
