@@ -1,6 +1,7 @@
 #include "internal/system/facility.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "internal/utils/lines.h"
@@ -218,7 +219,8 @@ utils::Result<LoadAverage> parseLoadAverage(std::string_view text) {
   if (fields.size() < 3) return utils::Error("truncated /proc/loadavg");
   LoadAverage averages{};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!parseNumber(fields[i], averages[i])) {
+    // from_chars also reads "nan" and "inf", which no JSON report can carry.
+    if (!parseNumber(fields[i], averages[i]) || !std::isfinite(averages[i])) {
       return utils::Error("invalid load average \"" + std::string(fields[i]) + "\"");
     }
   }
@@ -277,7 +279,10 @@ utils::Result<int> countCPUList(std::string_view text) {
       valid = parseNumber(range.substr(0, dash), first) && parseNumber(range.substr(dash + 1), last);
     }
     if (!valid || last < first) return utils::Error("invalid CPU list \"" + std::string(range) + "\"");
-    count += last - first + 1;
+    // Summed wide, so a range such as 0-2147483647 is refused instead of overflowing.
+    const std::int64_t total = std::int64_t{count} + (std::int64_t{last} - first + 1);
+    if (total > std::numeric_limits<int>::max()) return utils::Error("invalid CPU list \"" + std::string(range) + "\"");
+    count = static_cast<int>(total);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -136,7 +136,7 @@ TEST(ParseCPUInfo, ModelPerProcessor) {
 TEST(CountCPUList, RangesAndSingles) {
   EXPECT_EQ(countCPUList("0-3,8,10-11\n").Value(), 7);
   EXPECT_EQ(countCPUList("0\n").Value(), 1);
-  for (const std::string bad : {"", "3-1", "a-b", "0-", "1,,2"}) {
+  for (const std::string bad : {"", "3-1", "a-b", "0-", "1,,2", "0-2147483647", "0-2147483646,5"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(countCPUList(bad).Ok());
   }
@@ -160,6 +160,8 @@ TEST(ParseUptimeAndLoad, TruncatedFilesFail) {
   EXPECT_EQ(parseLoadAverage("0.52 1.25 2.00 2/412 93821\n").Value(), (LoadAverage{0.52, 1.25, 2.0}));
   EXPECT_FALSE(parseLoadAverage("0.52 1.2").Ok());
   EXPECT_FALSE(parseLoadAverage("0.52 x 2.00 1/1 1").Ok());
+  EXPECT_FALSE(parseLoadAverage("nan 1.0 2.0").Ok());
+  EXPECT_FALSE(parseLoadAverage("0.5 inf 2.0").Ok());
 }
 
 TEST(FormatIP, StandardTextForms) {
