@@ -271,6 +271,8 @@ struct FailureRow {
   bool sent;          // whether the server received the report
 };
 
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+
 class ReportFailureTest : public ReportTest, public ::testing::WithParamInterface<FailureRow> {};
 
 TEST_P(ReportFailureTest, StopsTheRun) {
