@@ -6,8 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "internal/utils/testing.h"
 
 namespace kestrune::config {
 namespace {
@@ -17,33 +18,22 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrune-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     manager_.SetConfigFile(path("config.yml"));
     manager_.UpdateConfig([&](models::Config& c) {
       c.CredentialsFile = path("credentials.yml");
       c.LogFile = path("logs/agent.log");
     });
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
-  static std::string read(const std::string& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string path(const std::string& name) const { return dir_.File(name); }
+  void write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
+  static std::string read(const std::string& file) { return utils::ReadText(file); }
   static mode_t modeOf(const std::string& file) {
     struct stat st {};
     ::stat(file.c_str(), &st);
     return st.st_mode & 0777;
   }
 
-  fs::path dir_;
+  utils::TempDir dir_;
   Manager manager_;
 };
 
@@ -222,7 +212,7 @@ TEST_F(ConfigTest, CredentialsNumbersBecomeText) {
 TEST_F(ConfigTest, SaveConfigWritesSortedKeysAndOnlySetIntegrations) {
   manager_.UpdateConfig([](models::Config& c) { c.KestruneServer = "https://k.example/base/"; });
   ASSERT_TRUE(manager_.SaveConfig().Ok());
-  const std::string dir = dir_.string();
+  const std::string dir = dir_.Root();
   EXPECT_EQ(read(path("config.yml")),
             "api_version: v1\n"
             "credentials_file: " + dir + "/credentials.yml\n"
@@ -273,7 +263,7 @@ TEST_F(ConfigTest, SaveCredentialsIsOwnerOnly) {
   EXPECT_EQ(read(path("credentials.yml")), "api_id: \" id \"\napi_key: key\n");
   EXPECT_EQ(manager_.GetCredentials(), (models::Credentials{" id ", "key"}));
   // No temporary file is left beside it.
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(dir_.Root())) {
     EXPECT_EQ(entry.path().filename().string().find(".credentials.yml."), std::string::npos);
   }
 

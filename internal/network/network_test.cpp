@@ -111,7 +111,7 @@ TEST(GetDNSServers, RunawayFileIsBounded) {
   std::string text;
   while (text.size() < 3 * kMaxResolvConfBytes) text += "nameserver 10.200.300.400\n";
   root.Write("/etc/resolv.conf", text);
-  Rig rig(root.Path());
+  Rig rig(root.Root());
   const auto servers = rig.manager.getDNSServers();
   // Only whole lines inside the bound count; the line cut in two is dropped.
   EXPECT_EQ(servers.size(), kMaxResolvConfBytes / std::string("nameserver 10.200.300.400\n").size());

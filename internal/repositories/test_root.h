@@ -18,39 +18,7 @@ namespace kestrune::repositories {
 inline std::string testdataRoot(const std::string& name) { return std::string(KESTRUNE_TESTDATA_DIR) + "/" + name; }
 
 // A host root of its own per test, for trees git cannot hold (FIFOs, dangling links, huge lines).
-class TempRoot {
- public:
-  TempRoot() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrune-repositories-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  ~TempRoot() { std::filesystem::remove_all(dir_); }
-
-  std::string Root() const { return dir_.string(); }
-  std::filesystem::path At(const std::string& hostPath) const { return dir_ / hostPath.substr(1); }
-
-  void Write(const std::string& hostPath, const std::string& text) const {
-    std::filesystem::create_directories(At(hostPath).parent_path());
-    std::ofstream(At(hostPath), std::ios::binary) << text;
-  }
-  void Mkdir(const std::string& hostPath) const { std::filesystem::create_directories(At(hostPath)); }
-  void Symlink(const std::string& target, const std::string& hostPath) const {
-    std::filesystem::create_directories(At(hostPath).parent_path());
-    std::filesystem::create_symlink(target, At(hostPath));
-  }
-  void Fifo(const std::string& hostPath) const {
-    std::filesystem::create_directories(At(hostPath).parent_path());
-    ASSERT_EQ(::mkfifo(At(hostPath).c_str(), 0644), 0);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using TempRoot = utils::TempDir;
 
 // Exactly 64 KiB: the shortest line that makes its file refused.
 inline std::string longLine() { return std::string(64 * 1024, 'x'); }

@@ -78,7 +78,7 @@ TEST(ParseOSRelease, ErrorsNameTheStep) {
 
   testing::TempRoot root;
   root.Write("/etc/os-release", "NAME=\"Long\"\nX=" + std::string(70 * 1024, 'a') + "\nVERSION=\"1\"\n");
-  Rig longLine(root.Path());
+  Rig longLine(root.Root());
   auto scan = longLine.detector.parseOSRelease();
   ASSERT_FALSE(scan.Ok());
   EXPECT_EQ(scan.Err().Message(), "failed to scan /etc/os-release: token too long");
@@ -99,7 +99,7 @@ TEST(DetectOS, ReleaseFileAndFacilityFallback) {
       {"missing os-release, /usr/lib copy", testdata("usr-lib-os-release"), OSInfo{"alpine", "3.19.1"}, true},
       {"missing os-release, debian_version", testdata("debian-version-only"), OSInfo{"debian", "12.5"}, true},
       // The facility keeps the lines before the overlong one.
-      {"line over 64 KiB", longLine.Path(), OSInfo{"longline", "1"}, true},
+      {"line over 64 KiB", longLine.Root(), OSInfo{"longline", "1"}, true},
       {"no release file at all", testdata("no-such-root"), std::nullopt, true},
   };
   for (const auto& row : rows) {
@@ -165,7 +165,7 @@ TEST(DetectOS, EveryRealReleaseFileParses) {
     SCOPED_TRACE(row.file);
     testing::TempRoot root;
     root.Write("/etc/os-release", ReadText(dir / row.file));
-    Rig rig(root.Path());
+    Rig rig(root.Root());
     auto os = rig.detector.DetectOS();
     ASSERT_TRUE(os.Ok());
     EXPECT_EQ(os.Value(), row.want);
@@ -204,7 +204,7 @@ TEST(SELinuxStatus, ProgramThenConfigFile) {
     SCOPED_TRACE(file);
     testing::TempRoot root;
     root.Write("/etc/selinux/config", ReadText(dir / file));
-    Rig rig(root.Path());
+    Rig rig(root.Root());
     EXPECT_EQ(rig.detector.getSELinuxStatus(), "enabled");
   }
 }

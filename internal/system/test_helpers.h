@@ -23,38 +23,10 @@ inline std::string FixturesDir() {
   return env != nullptr && *env != '\0' ? env : KESTRUNE_FIXTURES_DIR;
 }
 
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using utils::ReadText;
 
 // A host root of its own under the temporary directory, removed at the end of the test.
-class TempRoot {
- public:
-  TempRoot() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("kestrune-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  ~TempRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  std::string Path() const { return path_.string(); }
-  void Write(std::string_view hostPath, std::string_view content) const {
-    const auto file = path_ / std::filesystem::path(hostPath).relative_path();
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempRoot = utils::TempDir;
 
 // Expects one entry with this message at this level carrying an error field.
 inline void ExpectLogged(const utils::CaptureLogger& log, std::string_view message, utils::Level level,

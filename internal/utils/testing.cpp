@@ -1,5 +1,11 @@
 #include "internal/utils/testing.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace kestrune::utils {
@@ -48,6 +54,46 @@ std::optional<std::string> CaptureLogger::FieldOf(const Entry& entry, std::strin
     if (field.Key == key) return FieldText(field.Value);
   }
   return std::nullopt;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  root_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::filesystem::path TempDir::At(std::string_view path) const {
+  return std::filesystem::path(root_) / std::filesystem::path(path).relative_path();
+}
+
+void TempDir::Write(std::string_view path, std::string_view content) const {
+  const auto file = At(path);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string TempDir::Read(std::string_view path) const { return ReadText(At(path)); }
+
+void TempDir::Mkdir(std::string_view path) const { std::filesystem::create_directories(At(path)); }
+
+void TempDir::Symlink(const std::string& target, std::string_view path) const {
+  std::filesystem::create_directories(At(path).parent_path());
+  std::filesystem::create_symlink(target, At(path));
+}
+
+void TempDir::Fifo(std::string_view path) const {
+  std::filesystem::create_directories(At(path).parent_path());
+  ::mkfifo(At(path).c_str(), 0644);
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kestrune::utils

@@ -2,6 +2,7 @@
 
 // Test doubles for the two seams and the logger.
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -54,5 +55,35 @@ class CaptureLogger {
   Logger logger_;
   std::vector<Entry> entries_;
 };
+
+// A directory of its own under the temporary directory, removed with everything in it at the
+// end. Paths given to it are absolute host paths ("/etc/os-release") or names; both land
+// inside it, so it serves as a host root or as a place for a test's files.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& Root() const { return root_; }
+  std::filesystem::path At(std::string_view path) const;
+  // At(path) as text.
+  std::string File(std::string_view path) const { return At(path).string(); }
+
+  // Writes the file whole, creating its directories.
+  void Write(std::string_view path, std::string_view content) const;
+  // The whole file, or empty text when it cannot be read.
+  std::string Read(std::string_view path) const;
+  void Mkdir(std::string_view path) const;
+  void Symlink(const std::string& target, std::string_view path) const;
+  void Fifo(std::string_view path) const;
+
+ private:
+  std::string root_;
+};
+
+// The whole file, or empty text when it cannot be read.
+std::string ReadText(const std::filesystem::path& file);
 
 }  // namespace kestrune::utils

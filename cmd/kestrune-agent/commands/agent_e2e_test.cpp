@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/utils/testing.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,23 +19,12 @@ namespace fs = std::filesystem;
 class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrune-agent-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::chmod(dir_.c_str(), 0755);  // reachable by the unprivileged user
+    ::chmod(dir_.Root().c_str(), 0755);  // reachable by the unprivileged user
     std::ofstream(path("config.yml")) << "log_file: " << path("logs/agent.log") << "\ncredentials_file: "
                                       << path("credentials.yml") << "\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string read(const std::string& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string path(const std::string& name) const { return dir_.File(name); }
+  static std::string read(const std::string& file) { return kestrune::utils::ReadText(file); }
 
   struct Run {
     int exitStatus;
@@ -50,7 +41,7 @@ class AgentProcessTest : public ::testing::Test {
     return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(path("stdout")), read(path("stderr"))};
   }
 
-  fs::path dir_;
+  kestrune::utils::TempDir dir_;
 };
 
 TEST_F(AgentProcessTest, ExitStatusFollowsTheCommandsError) {

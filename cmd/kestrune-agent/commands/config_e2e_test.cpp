@@ -20,12 +20,7 @@ using client::testing::DevServer;
 using client::testing::kDevAPIID;
 using client::testing::kDevAPIKey;
 
-std::string readFile(const std::string& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const std::string& file) { return utils::ReadText(file); }
 
 class ConnectivityCommands : public ::testing::Test {
  protected:
@@ -43,10 +38,6 @@ class ConnectivityCommands : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = DevServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_NE(server_, nullptr);
-    dir_ = fs::temp_directory_path() / ("kestrune-commands-ping-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     manager_.SetConfigFile(path("config.yml"));
     manager_.UpdateConfig([&](models::Config& c) {
       c.CredentialsFile = path("credentials.yml");
@@ -54,9 +45,7 @@ class ConnectivityCommands : public ::testing::Test {
       c.LogLevel = "debug";
     });
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.File(name); }
 
   std::vector<std::string> messages(utils::Level level) const {
     std::vector<std::string> out;
@@ -67,7 +56,7 @@ class ConnectivityCommands : public ::testing::Test {
   }
 
   static DevServer* server_;
-  fs::path dir_;
+  utils::TempDir dir_;
   config::Manager manager_;
   utils::CaptureLogger logger_;
   Globals globals_{logger_.Get(), manager_};

@@ -17,22 +17,16 @@ namespace fs = std::filesystem;
 class ConfigCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrune-commands-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     manager_.SetConfigFile(path("config.yml"));
     manager_.UpdateConfig([&](models::Config& c) {
       c.CredentialsFile = path("credentials.yml");
       c.LogFile = path("logs/agent.log");
     });
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.File(name); }
   void writeCredentials(const std::string& text) { std::ofstream(path("credentials.yml")) << text; }
 
-  fs::path dir_;
+  utils::TempDir dir_;
   config::Manager manager_;
   utils::CaptureLogger logger_;
   Globals globals_{logger_.Get(), manager_};

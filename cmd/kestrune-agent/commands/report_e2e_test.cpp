@@ -16,6 +16,7 @@
 #include "internal/client/devserver_process.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
+#include "internal/utils/testing.h"
 
 namespace {
 
@@ -48,21 +49,12 @@ class ReportE2E : public ::testing::Test {
     auto started = DevServer::Start({});
     ASSERT_TRUE(started.Ok()) << started.Err().Message();
     server_ = std::move(started).Value();
-    dir_ = fs::temp_directory_path() / ("kestrune-report-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     std::ofstream(path("config.yml")) << "kestrune_server: " << server_->URL() << "\ncredentials_file: "
                                       << path("credentials.yml") << "\nlog_file: " << path("agent.log") << "\n";
     std::ofstream(path("credentials.yml")) << "api_id: " << kestrune::client::testing::kDevAPIID
                                            << "\napi_key: " << kestrune::client::testing::kDevAPIKey << "\n";
   }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.File(name); }
 
   // Runs the agent's report, inside a private mount namespace when mounts are given: each
   // pair mounts its first over its second ("tmpfs" for an empty file system).
@@ -91,15 +83,10 @@ class ReportE2E : public ::testing::Test {
     return bodies;
   }
 
-  std::string readFile(const std::string& name) {
-    std::ifstream in(path(name));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string readFile(const std::string& name) { return dir_.Read(name); }
 
+  kestrune::utils::TempDir dir_;
   std::unique_ptr<DevServer> server_;
-  fs::path dir_;
 };
 
 TEST_F(ReportE2E, ReportsThisHostAsItsToolsSeeIt) {
@@ -177,10 +164,9 @@ TEST_F(ReportE2E, HostFilesFromAPrivateMountNamespace) {
   }
   // A sources directory of our own, and an /etc without os-release: the host facility's
   // fallback names the OS instead, and the report still goes out.
-  fs::create_directories(dir_ / "sources.list.d");
-  std::ofstream(dir_ / "sources.list.d/fixture.list")
-      << "deb [arch=amd64] https://packages.example.com/debian bookworm main contrib\n"
-      << "# deb http://commented.example.com/debian bookworm main\n";
+  dir_.Write("sources.list.d/fixture.list",
+             "deb [arch=amd64] https://packages.example.com/debian bookworm main contrib\n"
+             "# deb http://commented.example.com/debian bookworm main\n");
   ASSERT_EQ(runReport({{path("sources.list.d"), "/etc/apt/sources.list.d"}}), 0) << readFile("stderr");
   auto bodies = reports();
   ASSERT_EQ(bodies.size(), 1u);

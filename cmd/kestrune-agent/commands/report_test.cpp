@@ -41,25 +41,16 @@ class ReportTest : public ::testing::Test {
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << DevServer::Unavailable();
     ASSERT_TRUE(server_->Reset().Ok());
-    root_ = fs::temp_directory_path() / ("kestrune-report-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     writeDebianHost();
     config_.UpdateConfig([&](models::Config& c) {
       c.KestruneServer = server_->URL();
-      c.CredentialsFile = (root_ / "agent/credentials.yml").string();
-      c.LogFile = (root_ / "agent/agent.log").string();
+      c.CredentialsFile = root_.File("agent/credentials.yml");
+      c.LogFile = root_.File("agent/agent.log");
     });
-    config_.SetConfigFile((root_ / "agent/config.yml").string());
+    config_.SetConfigFile(root_.File("agent/config.yml"));
     ASSERT_TRUE(config_.SaveCredentials(client::testing::kDevAPIID, client::testing::kDevAPIKey).Ok());
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void write(const std::string& hostPath, const std::string& text) {
-    const fs::path file = root_ / hostPath.substr(1);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
+  void write(const std::string& hostPath, const std::string& text) { root_.Write(hostPath, text); }
 
   // A small Debian 12 host: files for the facts, the kernel calls, and apt's answers.
   void writeDebianHost() {
@@ -92,7 +83,7 @@ class ReportTest : public ::testing::Test {
 
   utils::Status run(client::Options options = {}) {
     Globals globals{logger_.Get(), config_};
-    utils::Host host(root_.string(), runner_);
+    utils::Host host(root_.Root(), runner_);
     return sendReport(globals, ReportSources{host, kernel_}, options);
   }
 
@@ -112,7 +103,7 @@ class ReportTest : public ::testing::Test {
 
  public:
   static inline DevServer* server_ = nullptr;
-  fs::path root_;
+  utils::TempDir root_;
   utils::FakeRunner runner_;
   system::FakeKernel kernel_;
   utils::CaptureLogger logger_;
@@ -221,10 +212,10 @@ TEST_F(ReportTest, DiagnosticsReport) {
     utils::Logger logger;
     logger.SetLevel(utils::Level::Debug);
     utils::RotatingWriterOptions options;
-    options.Path = (root_ / "agent/agent.log").string();
+    options.Path = root_.File("agent/agent.log");
     logger.SetOutput(std::make_shared<utils::RotatingWriter>(options));
     Globals globals{logger, config_};
-    utils::Host host(root_.string(), runner_);
+    utils::Host host(root_.Root(), runner_);
     std::ostringstream out;
     ASSERT_TRUE(showDiagnostics(globals, ReportSources{host, kernel_}, out).Ok());
     const std::string expected =
@@ -238,8 +229,8 @@ TEST_F(ReportTest, DiagnosticsReport) {
         "Agent Information:\n"
         "  Version: 1.3.6\n"
         "  Config File: " + config_.GetConfigFile() + "\n"
-        "  Credentials File: " + (root_ / "agent/credentials.yml").string() + "\n"
-        "  Log File: " + (root_ / "agent/agent.log").string() + "\n"
+        "  Credentials File: " + root_.File("agent/credentials.yml") + "\n"
+        "  Log File: " + root_.File("agent/agent.log") + "\n"
         "  Log Level: info\n\n"
         "Configuration Status:\n"
         "  ❌ Config file not found (using defaults)\n"
@@ -253,7 +244,7 @@ TEST_F(ReportTest, DiagnosticsReport) {
     EXPECT_EQ(out.str().substr(0, expected.size()), expected);
     EXPECT_NE(out.str().find("\nLast 10 log entries:\n  one\n  two\n"), std::string::npos) << out.str();
     // The host facts may log; the API test must not.
-    std::ifstream log(root_ / "agent/agent.log");
+    std::ifstream log(root_.At("agent/agent.log"));
     std::string line;
     int lines = 0;
     while (std::getline(log, line)) {
@@ -292,11 +283,11 @@ TEST_P(ReportFailureTest, StopsTheRun) {
 
 const FailureRow kFailureRows[] = {
 
-    FailureRow{"NoCredentials", [](ReportTest& t) { fs::remove(t.root_ / "agent/credentials.yml"); },
+    FailureRow{"NoCredentials", [](ReportTest& t) { fs::remove(t.root_.At("agent/credentials.yml")); },
                    "credentials file not found at ", false},
     FailureRow{"NoOSReleaseAndTheFallbackFails",
                    [](ReportTest& t) {
-                     fs::remove(t.root_ / "etc/os-release");
+                     fs::remove(t.root_.At("/etc/os-release"));
                      t.kernel_.SetUname({});
                    },
                    "failed to detect OS: ", false},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cmd/kestrune-agent/commands/command.h"
+#include "internal/utils/testing.h"
 
 namespace kestrune::commands {
 namespace {
@@ -16,27 +17,13 @@ namespace fs = std::filesystem;
 
 class RootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrune-root-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::chmod(dir_.c_str(), 0755);  // reachable by the unprivileged user of the non-root runs
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.File(name); }
   void writeConfig(const std::string& extra) {
     std::ofstream(path("config.yml")) << "log_file: " << path("logs/agent.log") << "\ncredentials_file: "
                                       << path("credentials.yml") << "\n"
                                       << extra;
   }
-  static std::string read(const std::string& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const std::string& file) { return utils::ReadText(file); }
 
   struct Run {
     utils::Status status;
@@ -51,7 +38,7 @@ class RootTest : public ::testing::Test {
     return Run{status, out.str(), err.str()};
   }
 
-  fs::path dir_;
+  utils::TempDir dir_;
 };
 
 TEST_F(RootTest, ArgumentCountFailsBeforeTheStartUpHook) {
