@@ -9,7 +9,7 @@
 
 #include "cmd/kestrune-agent/commands/config.h"
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
-#include "internal/client/devserver_process.h"
+#include "internal/client/devserver_suite.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::commands {
@@ -22,22 +22,11 @@ using client::testing::kDevAPIKey;
 
 std::string readFile(const std::string& file) { return utils::ReadText(file); }
 
-class ConnectivityCommands : public ::testing::Test {
+class ConnectivityCommands : public client::testing::DevServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!DevServer::Unavailable().empty()) return;
-    auto started = DevServer::Start({});
-    ASSERT_TRUE(started.Ok()) << started.Err().Message();
-    server_ = std::move(started).Value().release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (const std::string why = DevServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(server_, nullptr);
+    DevServerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     manager_.SetConfigFile(path("config.yml"));
     manager_.UpdateConfig([&](models::Config& c) {
       c.CredentialsFile = path("credentials.yml");
@@ -55,14 +44,11 @@ class ConnectivityCommands : public ::testing::Test {
     return out;
   }
 
-  static DevServer* server_;
   utils::TempDir dir_;
   config::Manager manager_;
   utils::CaptureLogger logger_;
   Globals globals_{logger_.Get(), manager_};
 };
-
-DevServer* ConnectivityCommands::server_ = nullptr;
 
 TEST_F(ConnectivityCommands, SetAPISavesThenTestsTheConnection) {
   const utils::Status set = configureCreds(globals_, kDevAPIID, kDevAPIKey, server_->URL());

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "internal/client/devserver_process.h"
+#include "internal/client/devserver_suite.h"
 #include "internal/system/testing.h"
 #include "internal/utils/testing.h"
 #include "internal/version/version.h"
@@ -25,22 +25,11 @@ using client::testing::DevServer;
 
 constexpr const char* kDpkgFormat = "${Package} ${Version}\n";
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public client::testing::DevServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!DevServer::Unavailable().empty()) return;
-    auto started = DevServer::Start({});
-    ASSERT_TRUE(started.Ok()) << started.Err().Message();
-    server_ = std::move(started).Value().release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << DevServer::Unavailable();
-    ASSERT_TRUE(server_->Reset().Ok());
+    DevServerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     writeDebianHost();
     config_.UpdateConfig([&](models::Config& c) {
       c.KestruneServer = server_->URL();
@@ -102,7 +91,6 @@ class ReportTest : public ::testing::Test {
   }
 
  public:
-  static inline DevServer* server_ = nullptr;
   utils::TempDir root_;
   utils::FakeRunner runner_;
   system::FakeKernel kernel_;
