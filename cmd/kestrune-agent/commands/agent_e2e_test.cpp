@@ -63,12 +63,14 @@ TEST_F(AgentProcessTest, RootCommandsRefuseUnprivilegedUsers) {
     EXPECT_EQ(run.err.rfind("Error: this command requires root privileges, please run with sudo or as root user\nUsage:\n", 0), 0u)
         << run.err;
   }
-  // The unprivileged user cannot write the log directory: the commands still run.
-  for (const char* command : {"config show", "diagnostics"}) {
-    SCOPED_TRACE(command);
-    const auto run = runAgent(command, As::Nobody);
-    EXPECT_EQ(run.err.find("requires root privileges"), std::string::npos) << run.err;
-  }
+  const auto show = runAgent("config show", As::Nobody);
+  EXPECT_EQ(show.err.rfind("Error: failed to load credentials: ", 0), 0u) << show.err;
+  // The unprivileged user cannot create the log directory: the command still runs, and each
+  // log entry is reported on standard error instead.
+  const auto diagnostics = runAgent("diagnostics --log-level debug", As::Nobody);
+  EXPECT_EQ(diagnostics.exitStatus, 0);
+  EXPECT_NE(diagnostics.err.find("Failed to write to log, "), std::string::npos) << diagnostics.err;
+  EXPECT_NE(diagnostics.out.find("Kestrune Agent Diagnostics v1.3.6\n"), std::string::npos);
 }
 
 }  // namespace
