@@ -1,0 +1,150 @@
+// "config set-api", "ping" and "config show" of the real executable against the development
+// server over HTTP and HTTPS.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "internal/client/devserver_process.h"
+#include "internal/utils/testing.h"
+
+namespace {
+
+using kestrune::client::testing::DevServer;
+using kestrune::client::testing::kDevAPIID;
+using kestrune::client::testing::kDevAPIKey;
+
+class ConnectivityE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!DevServer::Unavailable().empty() || ::geteuid() != 0) return;
+    certDir_ = new kestrune::utils::TempDir();
+    std::string cert, key;
+    ASSERT_TRUE(kestrune::client::testing::MakeSelfSignedCert(certDir_->Root(), cert, key).Ok());
+    auto http = DevServer::Start({});
+    ASSERT_TRUE(http.Ok()) << http.Err().Message();
+    http_ = std::move(http).Value().release();
+    kestrune::client::testing::DevServerOptions tls;
+    tls.CertFile = cert;
+    tls.KeyFile = key;
+    auto https = DevServer::Start(tls);
+    ASSERT_TRUE(https.Ok()) << https.Err().Message();
+    https_ = std::move(https).Value().release();
+  }
+  static void TearDownTestSuite() {
+    delete http_;
+    delete https_;
+    delete certDir_;
+    http_ = https_ = nullptr;
+    certDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "set-api and ping need root";
+    if (http_ == nullptr) GTEST_SKIP() << DevServer::Unavailable();
+    ASSERT_TRUE(http_->Reset().Ok());
+    ASSERT_TRUE(https_->Reset().Ok());
+    // Only the paths: set-api writes the server URL and credentials itself.
+    dir_.Write("config.yml", "credentials_file: " + dir_.File("credentials.yml") + "\nlog_file: " +
+                                 dir_.File("logs/agent.log") + "\n");
+  }
+
+  struct Run {
+    int exitStatus;
+    std::string out;
+    std::string err;
+  };
+  Run agent(const std::string& args) {
+    const std::string command = std::string(KESTRUNE_AGENT_BINARY) + " " + args + " --config " +
+                                dir_.File("config.yml") + " >" + dir_.File("stdout") + " 2>" + dir_.File("stderr");
+    const int status = std::system(command.c_str());
+    return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("stdout"), dir_.Read("stderr")};
+  }
+  void setSkipVerify() {
+    std::string config = dir_.Read("config.yml");
+    config.replace(config.find("skip_ssl_verify: false"), 22, "skip_ssl_verify: true");
+    dir_.Write("config.yml", config);
+  }
+  static std::vector<std::string> paths(DevServer& server) {
+    std::vector<std::string> seen;
+    for (const auto& request : nlohmann::json::parse(server.Requests().Value())) seen.push_back(request["path"]);
+    return seen;
+  }
+
+  static inline DevServer* http_ = nullptr;
+  static inline DevServer* https_ = nullptr;
+  static inline kestrune::utils::TempDir* certDir_ = nullptr;
+  kestrune::utils::TempDir dir_;
+};
+
+constexpr const char* kPingOK = "✅ API credentials are valid\n✅ Connectivity test successful\n";
+
+TEST_F(ConnectivityE2E, SetAPIThenPingThenShowOverHTTP) {
+  const auto set = agent(std::string("config set-api ") + kDevAPIID + " " + kDevAPIKey + " " + http_->URL());
+  EXPECT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  EXPECT_NE(dir_.Read("logs/agent.log").find("msg=\"✅ API credentials are valid\""), std::string::npos);
+
+  const auto ping = agent("ping");
+  EXPECT_EQ(ping.exitStatus, 0) << ping.err;
+  EXPECT_EQ(ping.out, kPingOK);
+
+  const auto show = agent("config show");
+  EXPECT_EQ(show.exitStatus, 0) << show.err;
+  EXPECT_NE(show.out.find("  Server: " + http_->URL() + "\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("  API ID: " + std::string(kDevAPIID) + "\n  API Key: Set ✅\n"), std::string::npos);
+  EXPECT_EQ(show.out.find(kDevAPIKey), std::string::npos);
+  EXPECT_EQ(dir_.Read("logs/agent.log").find(kDevAPIKey), std::string::npos);
+  EXPECT_EQ(paths(*http_), (std::vector<std::string>{"/api/v1/hosts/ping", "/api/v1/hosts/ping"}));
+}
+
+TEST_F(ConnectivityE2E, HTTPSWithASelfSignedCertificate) {
+  // Verification on: the certificate is not trusted, so no attempt gets an answer.
+  const auto set = agent(std::string("config set-api ") + kDevAPIID + " " + kDevAPIKey + " " + https_->URL());
+  EXPECT_EQ(set.exitStatus, 1);
+  EXPECT_EQ(set.err.rfind("Error: connectivity test failed: ping request failed: ", 0), 0u) << set.err;
+  EXPECT_TRUE(paths(*https_).empty());
+
+  setSkipVerify();
+  const auto ping = agent("ping");
+  EXPECT_EQ(ping.exitStatus, 0) << ping.err;
+  EXPECT_EQ(ping.out, kPingOK);
+  EXPECT_NE(dir_.Read("logs/agent.log").find("SSL certificate verification is disabled (skip_ssl_verify=true)"),
+            std::string::npos);
+}
+
+TEST_F(ConnectivityE2E, BadCredentialsAndADoubleSlash) {
+  const auto set = agent(std::string("config set-api ") + kDevAPIID + " wrong-key " + http_->URL() + "/");
+  EXPECT_EQ(set.exitStatus, 1);
+  EXPECT_EQ(set.err.rfind("Error: connectivity test failed: ping request failed with status 401: "
+                          "{\"error\": \"Invalid API credentials\"}\n",
+                          0),
+            0u)
+      << set.err;
+  // Both files were saved before the test, and the URL is kept as typed.
+  EXPECT_NE(dir_.Read("config.yml").find("kestrune_server: " + http_->URL() + "/\n"), std::string::npos);
+  EXPECT_NE(dir_.Read("credentials.yml").find("api_key: wrong-key"), std::string::npos);
+  EXPECT_EQ(paths(*http_), (std::vector<std::string>{"//api/v1/hosts/ping"}));
+}
+
+TEST_F(ConnectivityE2E, RetriesAgainstARefusingPort) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(kestrune::client::testing::UnusedPort());
+  const auto start = std::chrono::steady_clock::now();
+  const auto set = agent(std::string("config set-api ") + kDevAPIID + " " + kDevAPIKey + " " + url);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(set.exitStatus, 1);
+  EXPECT_EQ(set.err.rfind("Error: connectivity test failed: ping request failed: ", 0), 0u) << set.err;
+  // Three waits of 2 seconds between four attempts; loose bounds for a busy machine.
+  EXPECT_GE(seconds, 5.5);
+  EXPECT_LT(seconds, 30);
+  const std::string log = dir_.Read("logs/agent.log");
+  for (const char* attempt : {", Attempt 1\"", ", Attempt 2\"", ", Attempt 3\"", ", Attempt 4\""}) {
+    EXPECT_NE(log.find(attempt), std::string::npos) << attempt;
+  }
+}
+
+}  // namespace
