@@ -1,6 +1,7 @@
 #include "internal/client/client.h"
 
-#include <curl/curl.h>
+#include "internal/client/curl_api.h"
+
 
 #include <algorithm>
 #include <mutex>
@@ -12,11 +13,6 @@
 namespace kestrune::client {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Target {
   std::string Scheme;
   std::string Host;
@@ -24,23 +20,23 @@ struct Target {
 };
 
 // The scheme, host and port of an http or https URL; anything else cannot be requested.
-utils::Result<Target> parseTarget(const std::string& url) {
-  CURLU* handle = curl_url();
+utils::Result<Target> parseTarget(const CurlAPI& curl, const std::string& url) {
+  CURLU* handle = curl.url();
   if (handle == nullptr) return utils::Error("out of memory");
   Target target;
-  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl.url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   const auto part = [&](CURLUPart which, std::string& out, unsigned flags) {
     char* text = nullptr;
-    const CURLUcode got = curl_url_get(handle, which, &text, flags);
+    const CURLUcode got = curl.url_get(handle, which, &text, flags);
     if (got == CURLUE_OK) out = text;
-    curl_free(text);
+    curl.free(text);
     return got;
   };
   if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, target.Scheme, 0);
   if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, target.Host, 0);
   if (rc == CURLUE_OK) part(CURLUPART_PORT, target.Port, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(handle);
-  if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
+  curl.url_cleanup(handle);
+  if (rc != CURLUE_OK) return utils::Error(curl.url_strerror(rc));
   if (target.Scheme != "http" && target.Scheme != "https") {
     return utils::Error("unsupported protocol scheme \"" + target.Scheme + "\"");
   }
@@ -70,11 +66,13 @@ int checkContext(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class HeaderList {
  public:
-  ~HeaderList() { curl_slist_free_all(list_); }
-  void Add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  explicit HeaderList(const CurlAPI& curl) : curl_(curl) {}
+  ~HeaderList() { curl_.slist_free_all(list_); }
+  void Add(const std::string& line) { list_ = curl_.slist_append(list_, line.c_str()); }
   curl_slist* Get() const { return list_; }
 
  private:
+  const CurlAPI& curl_;
   curl_slist* list_ = nullptr;
 };
 
@@ -90,8 +88,7 @@ bool isJSONContentType(std::string_view contentType) {
 
 Client::Client(config::Manager& config, utils::Logger& logger, Options options)
     : config_(&config), logger_(&logger), options_(std::move(options)) {
-  globalInit();
-  curl_ = curl_easy_init();
+  if (const auto& curl = Curl(); curl.Ok()) curl_ = curl.Value().easy_init();
   if (auto credentials = config.GetCredentials()) credentials_ = *credentials;
   proxy_ = options_.Proxy ? *options_.Proxy : proxyEnvFromEnvironment();
   skipVerify_ = config.GetConfig().SkipSSLVerify;
@@ -117,7 +114,7 @@ Client::Client(Client&& other) noexcept
 }
 
 Client::~Client() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  if (curl_ != nullptr) Curl().Value().easy_cleanup(curl_);
 }
 
 std::string Client::apiURL(const std::string& path) const {
@@ -169,8 +166,9 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
                                      const std::optional<std::string>& body) {
   const std::string prefix = method + " \"" + url + "\": ";
   // Requests that cannot be made at all are not retried.
+  if (!Curl().Ok()) return utils::Error(prefix + Curl().Err().Message());
   if (curl_ == nullptr) return utils::Error(prefix + "cannot create HTTP handle");
-  auto target = parseTarget(url);
+  auto target = parseTarget(Curl().Value(), url);
   if (!target.Ok()) return utils::Error(prefix + target.Err().Message());
   if (!validHeaderValue(credentials_.APIID)) return utils::Error(prefix + "invalid header field value for X-API-ID");
   if (!validHeaderValue(credentials_.APIKey)) return utils::Error(prefix + "invalid header field value for X-API-KEY");
@@ -189,7 +187,7 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
 utils::Result<Response> Client::attempt(const Context& ctx, const std::string& method, const std::string& url,
                                         const std::optional<std::string>& body) {
   const std::string prefix = method + " \"" + url + "\": ";
-  auto target = parseTarget(url);
+  auto target = parseTarget(Curl().Value(), url);
   if (!target.Ok()) return utils::Error(prefix + target.Err().Message());
 
   auto timeout = options_.AttemptTimeout;
@@ -202,7 +200,8 @@ utils::Result<Response> Client::attempt(const Context& ctx, const std::string& m
   Response response;
   Transfer transfer{&ctx, &response.Body};
   char errorText[CURL_ERROR_SIZE] = {};
-  HeaderList headers;
+  const CurlAPI& api = Curl().Value();  // send() checked that it loaded
+  HeaderList headers(api);
   headers.Add("Content-Type: application/json");
   headers.Add("Accept: application/json");
   headers.Add("X-API-ID: " + credentials_.APIID);
@@ -214,46 +213,46 @@ utils::Result<Response> Client::attempt(const Context& ctx, const std::string& m
   const std::string userAgent = "kestrune-agent/" + std::string(version::Version);
 
   CURL* curl = curl_;
-  curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkContext);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  api.easy_reset(curl);
+  api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
+  api.easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkContext);
+  api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   // The proxy decision is ours; the empty texts stop libcurl from reading the environment.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  api.easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  api.easy_setopt(curl, CURLOPT_NOPROXY, "");
   if (skipVerify_) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(curl, CURLOPT_POST, 1L);
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = api.easy_perform(curl);
   // The option pointers die with this frame.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {
     if (auto done = ctx.Err()) return utils::Error(prefix + done->Message());
-    return utils::Error(prefix + (errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code)));
+    return utils::Error(prefix + (errorText[0] != '\0' ? std::string(errorText) : api.easy_strerror(code)));
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
   char* contentType = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr) {
+  if (api.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr) {
     response.ContentType = contentType;
   }
   return response;

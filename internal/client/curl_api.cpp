@@ -1,0 +1,57 @@
+#include "internal/client/curl_api.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+namespace kestrune::client {
+namespace {
+
+constexpr const char* kLibrary = "libcurl.so.4";
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function, std::string& missing) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  if (function == nullptr && missing.empty()) missing = name;
+  return function != nullptr;
+}
+
+utils::Result<CurlAPI> load() {
+  // Never closed: the library's global state lives as long as the process.
+  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return utils::Error(std::string("cannot load ") + kLibrary + ": " + ::dlerror());
+  CurlAPI api{};
+  std::string missing;
+  CURLcode (*globalInit)(long) = nullptr;
+  bind(library, "curl_global_init", globalInit, missing);
+  bind(library, "curl_easy_init", api.easy_init, missing);
+  bind(library, "curl_easy_cleanup", api.easy_cleanup, missing);
+  bind(library, "curl_easy_reset", api.easy_reset, missing);
+  bind(library, "curl_easy_setopt", api.easy_setopt, missing);
+  bind(library, "curl_easy_getinfo", api.easy_getinfo, missing);
+  bind(library, "curl_easy_perform", api.easy_perform, missing);
+  bind(library, "curl_easy_strerror", api.easy_strerror, missing);
+  bind(library, "curl_slist_append", api.slist_append, missing);
+  bind(library, "curl_slist_free_all", api.slist_free_all, missing);
+  bind(library, "curl_url", api.url, missing);
+  bind(library, "curl_url_cleanup", api.url_cleanup, missing);
+  bind(library, "curl_url_set", api.url_set, missing);
+  bind(library, "curl_url_get", api.url_get, missing);
+  bind(library, "curl_url_strerror", api.url_strerror, missing);
+  bind(library, "curl_free", api.free, missing);
+  if (!missing.empty()) return utils::Error(std::string(kLibrary) + " has no " + missing);
+  if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return utils::Error(std::string("cannot initialise ") + kLibrary);
+  return api;
+}
+
+}  // namespace
+
+const utils::Result<CurlAPI>& Curl() {
+  static std::once_flag once;
+  static std::optional<utils::Result<CurlAPI>> api;
+  std::call_once(once, [] { api.emplace(load()); });
+  return *api;
+}
+
+}  // namespace kestrune::client

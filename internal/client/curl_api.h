@@ -1,0 +1,34 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include "internal/utils/result.h"
+
+namespace kestrune::client {
+
+// libcurl, opened on first use rather than linked: the commands that never talk to the server
+// (help, config show, diagnostics without a server) then start without mapping it and the TLS,
+// Kerberos and LDAP libraries it pulls in, which costs several milliseconds and over a
+// megabyte of private memory on small boards.
+struct CurlAPI {
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  const char* (*url_strerror)(CURLUcode);
+  void (*free)(void*);
+};
+
+// The loaded and globally initialised library, or why it could not be loaded. Thread-safe.
+const utils::Result<CurlAPI>& Curl();
+
+}  // namespace kestrune::client
