@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,16 @@
 #include "internal/utils/testing.h"
 
 namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kLibcurl = "/usr/lib/x86_64-linux-gnu/libcurl.so.4";
+#elif defined(__arm__)
+constexpr const char* kLibcurl = "/usr/lib/arm-linux-gnueabihf/libcurl.so.4";
+#elif defined(__aarch64__)
+constexpr const char* kLibcurl = "/usr/lib/aarch64-linux-gnu/libcurl.so.4";
+#else
+constexpr const char* kLibcurl = "/usr/lib/i386-linux-gnu/libcurl.so.4";
+#endif
 
 using kestrune::client::testing::DevServer;
 using kestrune::client::testing::kDevAPIID;
@@ -145,6 +156,33 @@ TEST_F(ConnectivityE2E, RetriesAgainstARefusingPort) {
   for (const char* attempt : {", Attempt 1\"", ", Attempt 2\"", ", Attempt 3\"", ", Attempt 4\""}) {
     EXPECT_NE(log.find(attempt), std::string::npos) << attempt;
   }
+}
+
+// Without libcurl the local commands still work and the others say what is missing.
+TEST_F(ConnectivityE2E, LibcurlIsNeededOnlyToTalkToTheServer) {
+  if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private mount namespaces here";
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(kLibcurl, resolved) == nullptr) GTEST_SKIP() << "no libcurl";
+  ASSERT_EQ(agent(std::string("config set-api ") + kDevAPIID + " " + kDevAPIKey + " " + http_->URL()).exitStatus, 0);
+  dir_.Write("empty", "");
+  const auto hidden = [&](const std::string& args) {
+    const std::string command = "unshare --mount --propagation private sh -c 'mount --bind " + dir_.File("empty") +
+                                " " + resolved + " && exec " + KESTRUNE_AGENT_BINARY + " " + args + " --config " +
+                                dir_.File("config.yml") + "' >" + dir_.File("stdout") + " 2>" + dir_.File("stderr");
+    const int status = std::system(command.c_str());
+    return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("stdout"), dir_.Read("stderr")};
+  };
+  const auto show = hidden("config show");
+  EXPECT_EQ(show.exitStatus, 0) << show.err;
+  const auto ping = hidden("ping");
+  EXPECT_EQ(ping.exitStatus, 1);
+  EXPECT_EQ(ping.err.rfind("Error: connectivity test failed: ping request failed: POST \"" + http_->URL() +
+                               "/api/v1/hosts/ping\": cannot load libcurl.so.4: ",
+                           0),
+            0u)
+      << ping.err;
 }
 
 }  // namespace
