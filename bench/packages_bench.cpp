@@ -1,6 +1,11 @@
 // Parsing and merging the package tools' output at the sizes of a large host.
-// Counters: input_bytes, and peak_heap_x = the heap high-water mark during one iteration
-// (parse and merge, result included) divided by the input size.
+// Each runs what the collector's GetPackages runs on the tools' output (the index path).
+// Counters, all from one untimed pass with a counting operator new:
+//   input_bytes   the tools' output, allocated before counting starts, so not in the others;
+//   peak_heap_x   the heap high-water mark during parse and merge (result included) / input;
+//   result_heap_x the heap the returned list holds / input: the floor of peak_heap_x, set by
+//                 the 104-byte Package record and its strings;
+//   map_peak_x    peak_heap_x of the same work through the std::map functions the tests use.
 
 #include <malloc.h>
 
@@ -12,6 +17,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -115,9 +121,29 @@ long long measurePeak(F&& run) {
   return peakBytes.load();
 }
 
-void reportMemory(benchmark::State& state, std::size_t inputBytes, long long peak) {
+// The heap a result holds: the array and every string too long to live inside its record.
+long long heldBy(const std::vector<kestrune::models::Package>& packages) {
+  long long bytes = static_cast<long long>(packages.capacity() * sizeof(kestrune::models::Package));
+  for (const auto& p : packages) {
+    for (const std::string* text : {&p.Name, &p.CurrentVersion, &p.AvailableVersion}) {
+      if (text->capacity() > 15) bytes += static_cast<long long>(malloc_usable_size(const_cast<char*>(text->data())));
+    }
+  }
+  return bytes;
+}
+
+struct Memory {
+  long long peak = 0;
+  long long result = 0;
+  long long mapPeak = 0;
+};
+
+void reportMemory(benchmark::State& state, std::size_t inputBytes, const Memory& memory) {
+  const auto ratio = [&](long long bytes) { return static_cast<double>(bytes) / static_cast<double>(inputBytes); };
   state.counters["input_bytes"] = static_cast<double>(inputBytes);
-  state.counters["peak_heap_x"] = static_cast<double>(peak) / static_cast<double>(inputBytes);
+  state.counters["peak_heap_x"] = ratio(memory.peak);
+  state.counters["result_heap_x"] = ratio(memory.result);
+  state.counters["map_peak_x"] = ratio(memory.mapPeak);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * inputBytes));
 }
 
@@ -129,13 +155,20 @@ void BM_APTParseAndMerge(benchmark::State& state) {
   utils::FakeRunner runner;
   utils::Host host("", runner);
   packages::APTManager apt = packages::NewAPTManager(quietLogger(), host);
+  Memory memory;
   const auto once = [&] {
+    const packages::InstalledIndex installed = apt.parseInstalledIndex(query);
+    auto merged = packages::CombinePackageData(installed, apt.parseAPTUpgrade(simulation));
+    benchmark::DoNotOptimize(merged.data());
+    if (counting.load()) memory.result = heldBy(merged);
+  };
+  memory.peak = measurePeak(once);
+  memory.mapPeak = measurePeak([&] {
     auto merged = packages::CombinePackageData(apt.parseInstalledPackages(query), apt.parseAPTUpgrade(simulation));
     benchmark::DoNotOptimize(merged.data());
-  };
-  const long long peak = measurePeak(once);
+  });
   for (auto _ : state) once();
-  reportMemory(state, query.size() + simulation.size(), peak);
+  reportMemory(state, query.size() + simulation.size(), memory);
 }
 BENCHMARK(BM_APTParseAndMerge)->Args({5000, 1000})->Args({20000, 2000})->Unit(benchmark::kMillisecond);
 
@@ -172,20 +205,29 @@ void BM_DNFParseAndMerge(benchmark::State& state) {
   utils::Host host("", runner);
   packages::DNFManager dnf = packages::NewDNFManager(quietLogger(), host);
   std::size_t upgradable = 0;
+  Memory memory;
   const auto once = [&] {
-    auto installed = dnf.parseInstalledPackages(listing);
+    const packages::InstalledIndex installed = dnf.parseInstalledIndex(listing);
     const auto security = dnf.parseSecurityPackages(advisories);
     auto found = dnf.parseUpgradablePackages(updates, "dnf", installed, security);
     upgradable = found.size();
+    auto merged = packages::CombinePackageData(installed, std::move(found));
+    benchmark::DoNotOptimize(merged.data());
+    if (counting.load()) memory.result = heldBy(merged);
+  };
+  memory.peak = measurePeak(once);
+  memory.mapPeak = measurePeak([&] {
+    auto installed = dnf.parseInstalledPackages(listing);
+    const auto security = dnf.parseSecurityPackages(advisories);
+    auto found = dnf.parseUpgradablePackages(updates, "dnf", installed, security);
     auto merged = packages::CombinePackageData(std::move(installed), std::move(found));
     benchmark::DoNotOptimize(merged.data());
-  };
-  const long long peak = measurePeak(once);
+  });
   for (auto _ : state) once();
   if (upgradable != static_cast<std::size_t>(updateCount) || !runner.Calls().empty()) {
     state.SkipWithError("an update line was not resolved from the installed map");
   }
-  reportMemory(state, listing.size() + updates.size() + advisories.size(), peak);
+  reportMemory(state, listing.size() + updates.size() + advisories.size(), memory);
 }
 BENCHMARK(BM_DNFParseAndMerge)
     ->Args({5000, 1000})

@@ -1,5 +1,6 @@
 #include "internal/packages/apt.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -27,8 +28,9 @@ std::size_t unicodeSpaceAt(std::string_view text, std::size_t i) {
   return space ? 3 : 0;
 }
 
-std::vector<std::string_view> splitUnicodeFields(std::string_view text) {
-  std::vector<std::string_view> fields;
+// Into fields (cleared first), so one vector serves every line.
+void splitUnicodeFields(std::string_view text, std::vector<std::string_view>& fields) {
+  fields.clear();
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -42,7 +44,6 @@ std::vector<std::string_view> splitUnicodeFields(std::string_view text) {
     start = i;
   }
   if (i > start) fields.push_back(text.substr(start, i - start));
-  return fields;
 }
 
 bool containsSecurity(std::string_view line) {
@@ -100,14 +101,15 @@ std::vector<models::Package> APTManager::GetPackages() {
     logger_.Warn("Failed to update package lists", {{"error", refreshed.Err()}, {"manager", frontEnd}});
   }
 
-  std::map<std::string, std::string> installed;
+  // Views into the query's output, which lives until the merge.
+  InstalledIndex installed;
   logger_.Debug("Getting installed packages...");
   const auto query = runner.Output("dpkg-query", {"-W", "-f", "${Package} ${Version}\n"});
   if (!query.Ok()) {
     logger_.Warn("Failed to get installed packages", {{"error", query.Err()}});
   } else {
     logger_.Debug("Parsing installed packages...");
-    installed = parseInstalledPackages(query.Value());
+    installed = parseInstalledIndex(query.Value());
     logger_.Debug("Found installed packages", {{"count", installed.size()}});
   }
 
@@ -122,11 +124,17 @@ std::vector<models::Package> APTManager::GetPackages() {
     logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
   }
 
-  return CombinePackageData(std::move(installed), std::move(upgradable));
+  return CombinePackageData(installed, std::move(upgradable));
 }
 
 std::map<std::string, std::string> APTManager::parseInstalledPackages(std::string_view output) const {
-  std::map<std::string, std::string> installed;
+  return parseInstalledIndex(output).ToMap();
+}
+
+InstalledIndex APTManager::parseInstalledIndex(std::string_view output) const {
+  std::vector<InstalledEntry> entries;
+  // One entry per line at most: reserved once instead of grown to up to twice the need.
+  entries.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
   // A line of 64 KiB or more ends the reading; what was read before it is kept.
   (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
     if (line.empty()) return true;
@@ -135,18 +143,18 @@ std::map<std::string, std::string> APTManager::parseInstalledPackages(std::strin
       logger_.Debug("Skipping malformed installed package line", {{"line", line}});
       return true;
     }
-    // dpkg-query prints in name order, so the end is the place to insert almost always.
-    installed.insert_or_assign(installed.end(), std::string(line.substr(0, blank)), std::string(line.substr(blank + 1)));
+    entries.push_back({line.substr(0, blank), line.substr(blank + 1)});
     return true;
   });
-  return installed;
+  return InstalledIndex(std::move(entries));
 }
 
 std::vector<models::Package> APTManager::parseAPTUpgrade(std::string_view output) const {
   std::vector<models::Package> upgradable;
+  std::vector<std::string_view> fields;
   (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
     if (!utils::StartsWith(line, "Inst ")) return true;
-    const auto fields = splitUnicodeFields(line);
+    splitUnicodeFields(line, fields);
     if (fields.size() < 4) {
       logger_.Debug("Skipping 'Inst' line due to insufficient fields", {{"line", line}});
       return true;

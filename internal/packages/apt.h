@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/packages/installed_index.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
 #include "pkg/models/package.h"
@@ -23,6 +24,8 @@ class APTManager {
   std::string detectPackageManager();
   // dpkg-query -W lines "<name> <version>"; a later line for a name replaces the earlier.
   std::map<std::string, std::string> parseInstalledPackages(std::string_view output) const;
+  // The same entries as views into output, which must outlive the index.
+  InstalledIndex parseInstalledIndex(std::string_view output) const;
   // The "Inst" lines of a simulated upgrade, in their order.
   std::vector<models::Package> parseAPTUpgrade(std::string_view output) const;
 

@@ -77,43 +77,56 @@ void forEachEntry(std::string_view output, Skip skip, Visit visit) {
   });
 }
 
-}  // namespace
-
-std::string extractBasePackageName(std::string_view name) {
+std::string_view baseNameOf(std::string_view name) {
   const std::string_view base = stripArchSuffix(name);
   for (std::size_t i = 0; i + 1 < base.size(); ++i) {
-    if (base[i] == '-' && base[i + 1] >= '0' && base[i + 1] <= '9') return std::string(base.substr(0, i));
+    if (base[i] == '-' && base[i + 1] >= '0' && base[i + 1] <= '9') return base.substr(0, i);
   }
-  return std::string(base);
+  return base;
 }
 
-InstalledLookup::Iterator InstalledLookup::findKey(std::string_view key) {
-  probe_.assign(key);
-  return installed_.find(probe_);
-}
-
-const std::string* InstalledLookup::Find(std::string_view name) {
-  if (const auto exact = findKey(name); exact != installed_.end()) return &exact->second;
+// The steps of InstalledLookup over any container sorted by key. find(key) gives the entry
+// for key or nullptr, keyOf(entry) its key; candidate is scratch space kept by the caller.
+template <typename Entry, typename Find, typename KeyOf>
+const Entry* lookupInstalled(std::string_view name, std::string& candidate, Find find, KeyOf keyOf) {
+  if (const Entry* exact = find(name)) return exact;
   const std::string_view base = stripArchSuffix(name);
   const bool cut = base.size() != name.size();
   if (cut) {
-    if (const auto found = findKey(base); found != installed_.end()) return &found->second;
+    if (const Entry* found = find(base)) return found;
   }
   // Keys equal to the name or the base form were tried above; what remains for the walk are
   // the keys made of either one, ".", and a recognised suffix.
   const std::string_view stems[] = {base, name};
-  Iterator best = installed_.end();
+  const Entry* best = nullptr;
   for (std::size_t i = 0; i < (cut ? 2u : 1u); ++i) {
     if (stems[i].empty()) continue;  // ".x86_64" keeps its suffix: a "." first is no separator
     for (const auto arch : kArchSuffixes) {
-      probe_.assign(stems[i]);
-      probe_ += '.';
-      probe_ += arch;
-      const auto found = installed_.find(probe_);
-      if (found != installed_.end() && (best == installed_.end() || found->first < best->first)) best = found;
+      candidate.assign(stems[i]);
+      candidate += '.';
+      candidate += arch;
+      const Entry* found = find(candidate);
+      if (found != nullptr && (best == nullptr || keyOf(*found) < keyOf(*best))) best = found;
     }
   }
-  return best == installed_.end() ? nullptr : &best->second;
+  return best;
+}
+
+}  // namespace
+
+std::string extractBasePackageName(std::string_view name) { return std::string(baseNameOf(name)); }
+
+const std::string* InstalledLookup::Find(std::string_view name) {
+  using Entry = std::map<std::string, std::string>::value_type;
+  const Entry* found = lookupInstalled<Entry>(
+      name, candidate_,
+      [&](std::string_view key) -> const Entry* {
+        probe_.assign(key);
+        const auto it = installed_.find(probe_);
+        return it == installed_.end() ? nullptr : &*it;
+      },
+      [](const Entry& entry) -> std::string_view { return entry.first; });
+  return found == nullptr ? nullptr : &found->second;
 }
 
 std::string parseSinglePackageVersion(std::string_view output, std::string_view name) {
@@ -141,7 +154,8 @@ std::vector<models::Package> DNFManager::GetPackages() {
   const std::string tool = detectPackageManager();
   logger_.Debug("Using package manager", {{"manager", tool}});
 
-  std::map<std::string, std::string> installed;
+  // Views into the listing, which lives until the merge.
+  InstalledIndex installed;
   logger_.Debug("Getting installed packages...");
   const auto listing = runner.Output(tool, {"list", "--installed"});
   if (!listing.Ok()) {
@@ -150,7 +164,7 @@ std::vector<models::Package> DNFManager::GetPackages() {
   } else {
     logger_.Debug("Received output from list installed command", {{"outputSize", listing.Value().size()}});
     logger_.Debug("Parsing installed packages...");
-    installed = parseInstalledPackages(listing.Value());
+    installed = parseInstalledIndex(listing.Value());
     logger_.Info("Found installed packages", {{"count", installed.size()}});
     if (installed.empty()) logger_.Warn("No installed packages found - this may indicate a parsing issue");
   }
@@ -175,7 +189,7 @@ std::vector<models::Package> DNFManager::GetPackages() {
 
   const std::size_t installedCount = installed.size();
   const std::size_t upgradableCount = upgradable.size();
-  std::vector<models::Package> packages = CombinePackageData(std::move(installed), std::move(upgradable));
+  std::vector<models::Package> packages = CombinePackageData(installed, std::move(upgradable));
   logger_.Info("Package collection completed", {{"total", packages.size()},
                                                  {"installed", installedCount},
                                                  {"upgradable", upgradableCount},
@@ -185,7 +199,13 @@ std::vector<models::Package> DNFManager::GetPackages() {
 }
 
 std::map<std::string, std::string> DNFManager::parseInstalledPackages(std::string_view output) const {
-  std::map<std::string, std::string> installed;
+  return parseInstalledIndex(output).ToMap();
+}
+
+InstalledIndex DNFManager::parseInstalledIndex(std::string_view output) const {
+  std::vector<InstalledEntry> entries;
+  // One entry per line at most: reserved once instead of grown to up to twice the need.
+  entries.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
   const auto skip = [](std::string_view line) {
     // yum 3 also prints "Loading mirror speeds from cached hostfile" here.
     return line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Installed Packages") ||
@@ -193,10 +213,9 @@ std::map<std::string, std::string> DNFManager::parseInstalledPackages(std::strin
   };
   forEachEntry(output, skip, [&](const LeadingFields& fields) {
     if (fields.count < 2) return;
-    // The listing is in name order, so the end is the place to insert almost always.
-    installed.insert_or_assign(installed.end(), std::string(fields.field[0]), std::string(fields.field[1]));
+    entries.push_back({fields.field[0], fields.field[1]});
   });
-  return installed;
+  return InstalledIndex(std::move(entries));
 }
 
 std::set<std::string> DNFManager::getSecurityPackages(const std::string& tool) {
@@ -243,8 +262,15 @@ std::string DNFManager::queryInstalledVersion(const std::string& tool, std::stri
 std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_view output, const std::string& tool,
                                                                  const std::map<std::string, std::string>& installed,
                                                                  const std::set<std::string>& security) {
+  return parseUpgradablePackages(output, tool, InstalledIndex::Over(installed), security);
+}
+
+std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_view output, const std::string& tool,
+                                                                 const InstalledIndex& installed,
+                                                                 const std::set<std::string>& security) {
   std::vector<models::Package> upgradable;
-  InstalledLookup lookup(installed);
+  std::string candidate;
+  std::string base;  // the set's key type; reused, so the test does not allocate per line
   const auto skip = [](std::string_view line) {
     return line.empty() || utils::Contains(line, "Loaded plugins") || utils::Contains(line, "Last metadata") ||
            utils::StartsWith(line, "Loading");
@@ -255,8 +281,11 @@ std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_vie
     models::Package package;
     package.Name = std::string(name);
     package.AvailableVersion = std::string(fields.field[1]);
-    if (const std::string* current = lookup.Find(name); current != nullptr) {
-      package.CurrentVersion = *current;
+    const InstalledEntry* current = lookupInstalled<InstalledEntry>(
+        name, candidate, [&](std::string_view key) { return installed.Find(key); },
+        [](const InstalledEntry& entry) { return entry.Name; });
+    if (current != nullptr) {
+      package.CurrentVersion = std::string(current->Version);
     } else {
       package.CurrentVersion = queryInstalledVersion(tool, name);
     }
@@ -268,7 +297,8 @@ std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_vie
       return;
     }
     package.NeedsUpdate = true;
-    package.IsSecurityUpdate = security.count(extractBasePackageName(package.Name)) > 0;
+    base.assign(baseNameOf(package.Name));
+    package.IsSecurityUpdate = security.count(base) > 0;
     upgradable.push_back(std::move(package));
   });
   return upgradable;

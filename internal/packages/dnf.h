@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/packages/installed_index.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
 #include "pkg/models/package.h"
@@ -24,6 +25,8 @@ class DNFManager {
   std::string detectPackageManager();
   // "list --installed" lines: name.arch -> version.
   std::map<std::string, std::string> parseInstalledPackages(std::string_view output) const;
+  // The same entries as views into output, which must outlive the index.
+  InstalledIndex parseInstalledIndex(std::string_view output) const;
   // Base names with a pending security advisory; empty when both query forms fail.
   std::set<std::string> getSecurityPackages(const std::string& tool);
   // The advisory listing: base names of the packages of RHSA/ALSA/ELSA/CESA advisories.
@@ -32,6 +35,10 @@ class DNFManager {
   // "<tool> list --installed <name>" for it.
   std::vector<models::Package> parseUpgradablePackages(std::string_view output, const std::string& tool,
                                                        const std::map<std::string, std::string>& installed,
+                                                       const std::set<std::string>& security);
+  // The same over an index (GetPackages' own path: no copy of the installed listing).
+  std::vector<models::Package> parseUpgradablePackages(std::string_view output, const std::string& tool,
+                                                       const InstalledIndex& installed,
                                                        const std::set<std::string>& security);
 
  private:
@@ -53,7 +60,8 @@ std::string extractBasePackageName(std::string_view name);
 // name or that base form once its own suffix is cut. Such a key is the name or base form
 // plus "." and a recognised suffix, so the walk is a handful of map lookups instead of a pass
 // over the whole map per line. When several keys qualify the one that sorts first wins (the
-// map's own order), so the choice is stable.
+// map's own order), so the choice is stable. The collector itself runs the same steps over
+// its InstalledIndex, which is in the same order.
 class InstalledLookup {
  public:
   explicit InstalledLookup(const std::map<std::string, std::string>& installed) : installed_(installed) {}
@@ -62,11 +70,10 @@ class InstalledLookup {
   const std::string* Find(std::string_view name);
 
  private:
-  using Iterator = std::map<std::string, std::string>::const_iterator;
-  Iterator findKey(std::string_view key);
-
   const std::map<std::string, std::string>& installed_;
-  std::string probe_;  // reused, so lookups do not allocate per line
+  // Reused, so lookups do not allocate per line.
+  std::string candidate_;
+  std::string probe_;
 };
 
 // The single-package query's output: field 2 of the first line that holds the name and is

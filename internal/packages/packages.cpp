@@ -1,6 +1,7 @@
 #include "internal/packages/packages.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -67,6 +68,37 @@ std::vector<models::Package> CombinePackageData(std::map<std::string, std::strin
     while (next != names.end() && *next < name) ++next;
     if (next != names.end() && *next == name) continue;
     result.push_back(models::Package{name, std::move(version), "", false, false});
+  }
+  return result;
+}
+
+std::vector<models::Package> CombinePackageData(const InstalledIndex& installed,
+                                                std::vector<models::Package>&& upgradable) {
+  // Which installed names are upgradable, found by one pass over both in name order; the
+  // flags let the count come first, so the result is allocated once and at its final size.
+  std::vector<std::string_view> names;
+  names.reserve(upgradable.size());
+  for (const auto& package : upgradable) names.push_back(package.Name);
+  std::sort(names.begin(), names.end());
+  std::vector<bool> upgraded(installed.size());
+  std::size_t installedOnly = 0;
+  auto next = names.begin();
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    const std::string_view name = installed.begin()[i].Name;
+    while (next != names.end() && *next < name) ++next;
+    upgraded[i] = next != names.end() && *next == name;
+    if (!upgraded[i]) ++installedOnly;
+  }
+  names = {};
+
+  std::vector<models::Package> result;
+  result.reserve(upgradable.size() + installedOnly);
+  std::move(upgradable.begin(), upgradable.end(), std::back_inserter(result));
+  upgradable = {};
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    if (upgraded[i]) continue;
+    const InstalledEntry& entry = installed.begin()[i];
+    result.push_back(models::Package{std::string(entry.Name), std::string(entry.Version), "", false, false});
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include "internal/packages/apk.h"
 #include "internal/packages/apt.h"
 #include "internal/packages/dnf.h"
+#include "internal/packages/installed_index.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
@@ -41,6 +42,10 @@ std::vector<models::Package> CombinePackageData(const std::map<std::string, std:
                                                 const std::vector<models::Package>& upgradable);
 // The same merge, moving the texts out of inputs the caller no longer needs.
 std::vector<models::Package> CombinePackageData(std::map<std::string, std::string>&& installed,
+                                                std::vector<models::Package>&& upgradable);
+// The collectors' own merge, over an index of their tool's output: the result is reserved to
+// its exact size and the upgradable entries are moved into it.
+std::vector<models::Package> CombinePackageData(const InstalledIndex& installed,
                                                 std::vector<models::Package>&& upgradable);
 
 }  // namespace kestrune::packages
