@@ -36,13 +36,17 @@ struct LeadingFields {
   std::size_t count = 0;
 };
 
+// utils::IsSpace's set, inline here: the split tests every byte of the listings with it, and
+// a call per byte was a quarter of the collector's time on a large host.
+constexpr bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 LeadingFields splitLeadingFields(std::string_view line) {
   LeadingFields out;
   std::size_t i = 0;
   while (i < line.size() && out.count < LeadingFields::kMaxFields) {
-    while (i < line.size() && utils::IsSpace(line[i])) ++i;
+    while (i < line.size() && isSpace(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !utils::IsSpace(line[i])) ++i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
     if (i > start) out.field[out.count++] = line.substr(start, i - start);
   }
   return out;
@@ -86,9 +90,10 @@ std::string_view baseNameOf(std::string_view name) {
 }
 
 // The steps of InstalledLookup over any container sorted by key. find(key) gives the entry
-// for key or nullptr, keyOf(entry) its key; candidate is scratch space kept by the caller.
-template <typename Entry, typename Find, typename KeyOf>
-const Entry* lookupInstalled(std::string_view name, std::string& candidate, Find find, KeyOf keyOf) {
+// for key or nullptr; findSuffixed(stem) the first in key order of the entries for stem, ".",
+// and a recognised suffix, or nullptr; keyOf(entry) an entry's key.
+template <typename Entry, typename Find, typename FindSuffixed, typename KeyOf>
+const Entry* lookupInstalled(std::string_view name, Find find, FindSuffixed findSuffixed, KeyOf keyOf) {
   if (const Entry* exact = find(name)) return exact;
   const std::string_view base = stripArchSuffix(name);
   const bool cut = base.size() != name.size();
@@ -101,13 +106,27 @@ const Entry* lookupInstalled(std::string_view name, std::string& candidate, Find
   const Entry* best = nullptr;
   for (std::size_t i = 0; i < (cut ? 2u : 1u); ++i) {
     if (stems[i].empty()) continue;  // ".x86_64" keeps its suffix: a "." first is no separator
-    for (const auto arch : kArchSuffixes) {
-      candidate.assign(stems[i]);
-      candidate += '.';
-      candidate += arch;
-      const Entry* found = find(candidate);
-      if (found != nullptr && (best == nullptr || keyOf(*found) < keyOf(*best))) best = found;
-    }
+    const Entry* found = findSuffixed(stems[i]);
+    if (found != nullptr && (best == nullptr || keyOf(*found) < keyOf(*best))) best = found;
+  }
+  return best;
+}
+
+// findSuffixed over an index: the keys beginning with stem and "." are one run, found with
+// two binary searches; most stems have none, and the suffixes are looked up only in the run.
+const InstalledEntry* findSuffixedIn(const InstalledIndex& installed, std::string_view stem, std::string& candidate) {
+  candidate.assign(stem);
+  candidate += '.';
+  const auto [first, last] = installed.WithPrefix(candidate);
+  const InstalledEntry* best = nullptr;
+  for (const auto arch : kArchSuffixes) {
+    if (first == last) break;
+    candidate.resize(stem.size() + 1);
+    candidate += arch;
+    const InstalledEntry* found = std::lower_bound(
+        first, last, std::string_view(candidate),
+        [](const InstalledEntry& entry, std::string_view key) { return entry.Name < key; });
+    if (found != last && found->Name == candidate && (best == nullptr || found->Name < best->Name)) best = found;
   }
   return best;
 }
@@ -118,14 +137,24 @@ std::string extractBasePackageName(std::string_view name) { return std::string(b
 
 const std::string* InstalledLookup::Find(std::string_view name) {
   using Entry = std::map<std::string, std::string>::value_type;
-  const Entry* found = lookupInstalled<Entry>(
-      name, candidate_,
-      [&](std::string_view key) -> const Entry* {
-        probe_.assign(key);
-        const auto it = installed_.find(probe_);
-        return it == installed_.end() ? nullptr : &*it;
-      },
-      [](const Entry& entry) -> std::string_view { return entry.first; });
+  const auto find = [&](std::string_view key) -> const Entry* {
+    probe_.assign(key);
+    const auto it = installed_.find(probe_);
+    return it == installed_.end() ? nullptr : &*it;
+  };
+  const auto findSuffixed = [&](std::string_view stem) -> const Entry* {
+    const Entry* best = nullptr;
+    for (const auto arch : kArchSuffixes) {
+      candidate_.assign(stem);
+      candidate_ += '.';
+      candidate_ += arch;
+      const Entry* found = find(candidate_);
+      if (found != nullptr && (best == nullptr || found->first < best->first)) best = found;
+    }
+    return best;
+  };
+  const Entry* found = lookupInstalled<Entry>(name, find, findSuffixed,
+                                              [](const Entry& entry) -> std::string_view { return entry.first; });
   return found == nullptr ? nullptr : &found->second;
 }
 
@@ -282,7 +311,8 @@ std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_vie
     package.Name = std::string(name);
     package.AvailableVersion = std::string(fields.field[1]);
     const InstalledEntry* current = lookupInstalled<InstalledEntry>(
-        name, candidate, [&](std::string_view key) { return installed.Find(key); },
+        name, [&](std::string_view key) { return installed.Find(key); },
+        [&](std::string_view stem) { return findSuffixedIn(installed, stem, candidate); },
         [](const InstalledEntry& entry) { return entry.Name; });
     if (current != nullptr) {
       package.CurrentVersion = std::string(current->Version);

@@ -37,6 +37,14 @@ const InstalledEntry* InstalledIndex::Find(std::string_view name) const {
   return found != entries_.end() && found->Name == name ? &*found : nullptr;
 }
 
+std::pair<const InstalledEntry*, const InstalledEntry*> InstalledIndex::WithPrefix(std::string_view prefix) const {
+  const InstalledEntry* first = std::lower_bound(
+      begin(), end(), prefix, [](const InstalledEntry& entry, std::string_view key) { return entry.Name < key; });
+  const InstalledEntry* last = std::partition_point(
+      first, end(), [&](const InstalledEntry& entry) { return entry.Name.substr(0, prefix.size()) == prefix; });
+  return {first, last};
+}
+
 std::map<std::string, std::string> InstalledIndex::ToMap() const {
   std::map<std::string, std::string> installed;
   for (const auto& entry : entries_) installed.emplace_hint(installed.end(), entry.Name, entry.Version);

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrune::packages {
@@ -26,6 +27,8 @@ class InstalledIndex {
 
   // nullptr when the name is not installed.
   const InstalledEntry* Find(std::string_view name) const;
+  // The entries whose name begins with prefix, a run in name order: [first, second).
+  std::pair<const InstalledEntry*, const InstalledEntry*> WithPrefix(std::string_view prefix) const;
   std::map<std::string, std::string> ToMap() const;
 
   std::size_t size() const { return entries_.size(); }
