@@ -191,6 +191,68 @@ TEST(DNFManager, InstalledLookupAgreesWithAWalkOverTheMap) {
   }
 }
 
+// The collector's own path runs the same steps over its sorted index: the update listing must
+// find what the walk over the map finds, or nothing (then the single-package query, which
+// fails to start here, leaves the line out).
+TEST(DNFManager, UpdateLinesOverTheIndexAgreeWithAWalkOverTheMap) {
+  const char* const stems[] = {"a", "a.x86_64", "a-1", "b.i686", ".", "c.noarch.i386", "a.x86_64-"};
+  const char* const suffixes[] = {"", ".x86_64", ".i686", ".i386", ".noarch", ".aarch64", ".arm64", ".ppc64le", ".src"};
+  std::vector<std::string> names;
+  for (const auto* stem : stems) {
+    for (const auto* suffix : suffixes) names.push_back(std::string(stem) + suffix);
+  }
+  const auto strip = [](const std::string& n) {
+    const auto dot = n.rfind('.');
+    if (dot == std::string::npos || dot == 0) return n;
+    const std::string arch = n.substr(dot + 1);
+    for (const char* known : {"x86_64", "i686", "i386", "noarch", "aarch64", "arm64"}) {
+      if (arch == known) return n.substr(0, dot);
+    }
+    return n;
+  };
+  for (std::size_t step : {2u, 3u, 5u}) {
+    std::map<std::string, std::string> installed;
+    // Odd lines first, so the listing is out of name order and the index has to sort it.
+    std::string listing;
+    for (std::size_t i = step; i < names.size(); i += step) listing += names[i] + " v" + std::to_string(i) + " @x\n";
+    listing += names[0] + " v0 @x\n";
+    for (std::size_t i = 0; i < names.size(); i += step) installed[names[i]] = "v" + std::to_string(i);
+    std::string updates;
+    for (const auto& name : names) updates += name + " 99 repo\n";
+    Collector c;
+    const InstalledIndex index = c.dnf.parseInstalledIndex(listing);
+    ASSERT_EQ(index.ToMap(), installed);
+    const auto found = c.dnf.parseUpgradablePackages(updates, "dnf", index, {});
+    auto next = found.begin();
+    for (const auto& name : names) {
+      SCOPED_TRACE("step " + std::to_string(step) + " name '" + name + "'");
+      const std::string base = strip(name);
+      const std::string* want = nullptr;
+      if (installed.count(name) > 0) {
+        want = &installed.at(name);
+      } else if (base != name && installed.count(base) > 0) {
+        want = &installed.at(base);
+      } else {
+        for (const auto& [key, value] : installed) {
+          if (strip(key) == base || strip(key) == name) {
+            want = &value;
+            break;
+          }
+        }
+      }
+      if (want == nullptr) {
+        EXPECT_TRUE(next == found.end() || next->Name != name);
+        continue;
+      }
+      ASSERT_NE(next, found.end());
+      EXPECT_EQ(next->Name, name);
+      EXPECT_EQ(next->CurrentVersion, *want);
+      ++next;
+    }
+    EXPECT_EQ(next, found.end());
+  }
+}
+
 TEST(DNFManager, ParseSinglePackageVersion) {
   struct Row {
     const char* name;

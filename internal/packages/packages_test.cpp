@@ -86,5 +86,45 @@ TEST(CombinePackageData, UpgradableFirstThenInstalledOnlySortedByName) {
   }
 }
 
+TEST(InstalledIndex, SortsAndKeepsTheLaterOfRepeatedNames) {
+  struct Row {
+    const char* name;
+    std::vector<InstalledEntry> entries;
+    std::map<std::string, std::string> want;
+  };
+  const Row rows[] = {
+      {"empty", {}, {}},
+      {"in order", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
+      {"repeats next to each other", {{"a", "1"}, {"a", "2"}, {"a", "3"}, {"b", "1"}}, {{"a", "3"}, {"b", "1"}}},
+      {"out of order, repeats apart", {{"b", "1"}, {"a", "1"}, {"c", "1"}, {"b", "2"}, {"a", "3"}, {"b", "3"}},
+       {{"a", "3"}, {"b", "3"}, {"c", "1"}}},
+      {"bytes compared exactly", {{"b", "1"}, {"B", "2"}, {"b ", "3"}}, {{"B", "2"}, {"b", "1"}, {"b ", "3"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const InstalledIndex index(row.entries);
+    EXPECT_EQ(index.ToMap(), row.want);
+    for (const auto& [name, version] : row.want) {
+      const InstalledEntry* found = index.Find(name);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->Version, version);
+    }
+    EXPECT_EQ(index.Find("zz"), nullptr);
+  }
+}
+
+TEST(CombinePackageData, OverAnIndexAsOverTheMap) {
+  const Package curl{"curl", "7.1", "7.2", true, true};
+  const Package zlib{"zlib", "1.2", "1.3", true, false};
+  const std::map<std::string, std::string> installed = {{"zlib", "1.2"}, {"bash", "5.2"}, {"curl", "7.1"}, {"attr", "2.5"}};
+  const std::vector<std::vector<Package>> upgradables = {{}, {zlib, curl}, {curl, curl}, {{"new", "0", "1", true, false}}};
+  for (const auto& upgradable : upgradables) {
+    SCOPED_TRACE(upgradable.size());
+    auto moved = upgradable;
+    EXPECT_EQ(CombinePackageData(InstalledIndex::Over(installed), std::move(moved)),
+              CombinePackageData(installed, upgradable));
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::packages
