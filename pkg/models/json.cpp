@@ -1,8 +1,12 @@
 #include "pkg/models/json.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "internal/utils/floats.h"
@@ -13,9 +17,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool isSafeASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// True for the bytes written as they are without a further look: printable ASCII except the
+// escaped " \ < > &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 
 // Length of the valid UTF-8 sequence starting text[i], 0 when text[i] does not start one.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.
@@ -51,13 +60,83 @@ std::size_t validSequence(std::string_view text, std::size_t i, char32_t& rune) 
   return length;
 }
 
-void appendUnicodeEscape(std::string& out, unsigned int code) {
-  out += "\\u";
-  out.push_back(kHex[(code >> 12) & 0xF]);
-  out.push_back(kHex[(code >> 8) & 0xF]);
-  out.push_back(kHex[(code >> 4) & 0xF]);
-  out.push_back(kHex[code & 0xF]);
+template <typename Sink>
+void appendUnicodeEscape(Sink& out, unsigned int code) {
+  const char escape[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
+                          kHex[code & 0xF]};
+  out.Raw(std::string_view(escape, sizeof escape));
 }
+
+// Writes text as a JSON string into out (anything with Raw(char) and Raw(std::string_view)).
+template <typename Sink>
+void appendEscaped(Sink& out, std::string_view text) {
+  out.Raw('"');
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  const auto flush = [&] { out.Raw(std::string_view(data + start, i - start)); };
+  while (i < size) {
+    // Plain ASCII is copied in runs; only the bytes that stop a run are looked at further.
+    while (i < size && kPlain[static_cast<unsigned char>(data[i])]) ++i;
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      char32_t rune = 0;
+      const std::size_t length = validSequence(text, i, rune);
+      if (length != 0 && rune != 0x2028 && rune != 0x2029) {
+        i += length;
+        continue;
+      }
+      flush();
+      if (length == 0) {
+        out.Raw("\\ufffd");
+        ++i;
+      } else {
+        appendUnicodeEscape(out, static_cast<unsigned int>(rune));
+        i += length;
+      }
+      start = i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"':
+        out.Raw("\\\"");
+        break;
+      case '\\':
+        out.Raw("\\\\");
+        break;
+      case '\b':
+        out.Raw("\\b");
+        break;
+      case '\f':
+        out.Raw("\\f");
+        break;
+      case '\n':
+        out.Raw("\\n");
+        break;
+      case '\r':
+        out.Raw("\\r");
+        break;
+      case '\t':
+        out.Raw("\\t");
+        break;
+      default:  // other controls and < > &
+        appendUnicodeEscape(out, c);
+        break;
+    }
+    start = ++i;
+  }
+  flush();
+  out.Raw('"');
+}
+
+struct StringSink {
+  std::string& Out;
+  void Raw(char c) { Out.push_back(c); }
+  void Raw(std::string_view text) { Out.append(text); }
+};
 
 bool validUTF8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -124,91 +203,49 @@ class ErrorSAX {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (isSafeASCII(c)) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      char32_t rune = 0;
-      const std::size_t length = validSequence(text, i, rune);
-      if (length != 0 && rune != 0x2028 && rune != 0x2029) {
-        i += length;
-        continue;
-      }
-      out.append(text, start, i - start);
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        appendUnicodeEscape(out, static_cast<unsigned int>(rune));
-        i += length;
-      }
-      start = i;
-      continue;
-    }
-    out.append(text, start, i - start);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // other controls and < > &
-        appendUnicodeEscape(out, c);
-        break;
-    }
-    start = ++i;
-  }
-  out.append(text, start, text.size() - start);
-  out.push_back('"');
+  StringSink sink{out};
+  appendEscaped(sink, text);
+}
+
+void JSONWriter::String(std::string_view text) { appendEscaped(*this, text); }
+
+void JSONWriter::grow(std::size_t extra) {
+  // Only reached when the size estimate was short (many escapes): grow by half instead of
+  // doubling, into a new buffer, so the old and new buffers together stay near 2.5 times the
+  // text.
+  std::string bigger;
+  bigger.resize(std::max(size_ + extra, out_.size() + out_.size() / 2 + 64));
+  std::memcpy(bigger.data(), out_.data(), size_);
+  out_.swap(bigger);
 }
 
 void JSONWriter::Int(std::int64_t value) {
   char buffer[24];
-  const int n = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
-  out_.append(buffer, static_cast<std::size_t>(n));
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  Raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
 void JSONWriter::Uint(std::uint64_t value) {
   char buffer[24];
-  const int n = std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(value));
-  out_.append(buffer, static_cast<std::size_t>(n));
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  Raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
 void JSONWriter::Float(double value) {
   if (!std::isfinite(value)) {
     fail("json: unsupported value: " + utils::FormatFloat(value));
-    out_ += "null";
+    Null();
     return;
   }
   const utils::DecimalDigits digits = utils::ShortestDigits(value);
   const double magnitude = std::fabs(value);
+  std::string text;
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    utils::AppendExponentDecimal(out_, digits, 1);
+    utils::AppendExponentDecimal(text, digits, 1);
   } else {
-    utils::AppendPlainDecimal(out_, digits);
+    utils::AppendPlainDecimal(text, digits);
   }
+  Raw(text);
 }
 
 void JSONWriter::Time(const utils::Time& time) {
@@ -219,7 +256,7 @@ void JSONWriter::Time(const utils::Time& time) {
   const int year = static_cast<int>(date.year());
   if (year < 0 || year > 9999) {
     fail("json: unsupported time: year outside of range [0,9999]");
-    out_ += "null";
+    Null();
     return;
   }
   const auto sinceMidnight = wall - day;
@@ -230,20 +267,20 @@ void JSONWriter::Time(const utils::Time& time) {
                         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                         static_cast<long long>(secondsOfDay / 3600), static_cast<long long>(secondsOfDay / 60 % 60),
                         static_cast<long long>(secondsOfDay % 60));
-  out_.append(buffer, static_cast<std::size_t>(n));
+  Raw(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (nanos != 0) {
     n = std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(nanos));
     std::string_view fraction(buffer, static_cast<std::size_t>(n));
     while (fraction.back() == '0') fraction.remove_suffix(1);
-    out_ += fraction;
+    Raw(fraction);
   }
   if (time.OffsetSeconds == 0) {
-    out_ += "Z\"";
+    Raw("Z\"");
   } else {
     const int minutes = std::abs(time.OffsetSeconds) / 60;
     n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d\"", time.OffsetSeconds < 0 ? '-' : '+', minutes / 60,
                       minutes % 60);
-    out_.append(buffer, static_cast<std::size_t>(n));
+    Raw(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 

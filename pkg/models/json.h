@@ -12,6 +12,7 @@
 // "never created" state, written null, while an empty one is written [] or {}).
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -36,25 +37,45 @@ void AppendJSONString(std::string& out, std::string_view text);
 
 // Builds one JSON text. Number and time writers record the first encoding error (NaN,
 // infinities, years outside 0..9999); later writes still happen but the result is discarded.
+//
+// The text is written into a buffer sized up front (Reserve) and cut to its length by Out(),
+// so that encoding a large record allocates once and never holds a second copy.
 class JSONWriter {
  public:
-  std::string& Out() { return out_; }
-  void Raw(char c) { out_.push_back(c); }
-  void Null() { out_ += "null"; }
-  void Bool(bool value) { out_ += value ? "true" : "false"; }
+  // The text written so far.
+  std::string& Out() {
+    out_.resize(size_);
+    return out_;
+  }
+  void Reserve(std::size_t bytes) {
+    if (bytes > out_.size()) out_.resize(bytes);
+  }
+  void Raw(char c) {
+    if (size_ == out_.size()) grow(1);
+    out_.data()[size_++] = c;
+  }
+  void Raw(std::string_view text) {
+    if (out_.size() - size_ < text.size()) grow(text.size());
+    std::memcpy(out_.data() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void Null() { Raw("null"); }
+  void Bool(bool value) { Raw(value ? std::string_view("true") : std::string_view("false")); }
   void Int(std::int64_t value);
   void Uint(std::uint64_t value);
   void Float(double value);
-  void String(std::string_view text) { AppendJSONString(out_, text); }
+  void String(std::string_view text);
   void Time(const utils::Time& time);
 
   bool Failed() const { return error_.has_value(); }
   const std::optional<utils::Error>& Err() const { return error_; }
 
  private:
+  void grow(std::size_t extra);
   void fail(std::string message);
 
-  std::string out_;
+  std::string out_;       // out_.size() is the buffer; only the first size_ bytes are text
+  std::size_t size_ = 0;
   std::optional<utils::Error> error_;
 };
 
@@ -165,6 +186,47 @@ void encodeValue(JSONWriter& w, const T& value) {
     std::apply([&](const auto&... member) { (encodeMember(w, value, member, first), ...); },
                JSONRecord<T>::Members);
     w.Raw('}');
+  } else {
+    static_assert(kUnsupported<T>, "type has no JSON mapping");
+  }
+}
+
+// About the length of value's JSON text, from the lengths of its texts and the omit rules,
+// so that the output is allocated once. Escapes are not counted (they are rare; the caller
+// adds a margin) and numbers count their widest form.
+template <typename T>
+std::size_t estimateSize(const T& value);
+
+template <typename Record, typename Member>
+std::size_t estimateMember(const Record& record, const Member& member) {
+  const auto& value = record.*(member.Pointer);
+  if (member.OmitRule == Omit::WhenEmpty && isEmpty(value)) return 0;
+  return member.Key.size() + 4 + estimateSize(value);  // "key": and the comma
+}
+
+template <typename T>
+std::size_t estimateSize(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.size() + 2;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value ? 4 : 5;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return 24;
+  } else if constexpr (std::is_same_v<T, utils::Time>) {
+    return 38;
+  } else if constexpr (IsOptional<T>::value) {
+    return value.has_value() ? estimateSize(*value) : 4;
+  } else if constexpr (IsVector<T>::value) {
+    std::size_t size = 2;
+    for (const auto& element : value) size += estimateSize(element) + 1;
+    return size;
+  } else if constexpr (IsStringMap<T>::value) {
+    std::size_t size = 2;
+    for (const auto& [key, element] : value) size += key.size() + 4 + estimateSize(element);
+    return size;
+  } else if constexpr (JSONRecordType<T>) {
+    return std::apply([&](const auto&... member) { return (std::size_t{2} + ... + estimateMember(value, member)); },
+                      JSONRecord<T>::Members);
   } else {
     static_assert(kUnsupported<T>, "type has no JSON mapping");
   }
@@ -321,6 +383,8 @@ utils::Result<Value> parse(std::string_view text);
 template <typename T>
 utils::Result<std::string> EncodeJSON(const T& value) {
   JSONWriter writer;
+  const std::size_t estimate = json_detail::estimateSize(value);
+  writer.Reserve(estimate + estimate / 32 + 64);
   json_detail::encodeValue(writer, value);
   if (writer.Err()) return *writer.Err();
   return std::move(writer.Out());

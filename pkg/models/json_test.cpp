@@ -278,6 +278,25 @@ TEST(JSONEncode, ReportPayload) {
   EXPECT_TRUE(encoded.ends_with(R"("needsReboot":true,"rebootReason":"Kernel update"})"));
 }
 
+// The output buffer is sized from the text lengths before escaping; text that escapes to
+// several times its length must still come out whole.
+TEST(JSONEncode, EscapesBeyondTheSizeEstimate) {
+  std::vector<Package> packages(3);
+  packages[0].Name = std::string(5000, '\xff');
+  packages[1].Name = std::string(3000, '<');
+  packages[2].Name = std::string(2000, '\n');
+  std::string want = R"([{"name":")";
+  for (int i = 0; i < 5000; ++i) want += R"(\ufffd)";
+  want += R"(","currentVersion":"","needsUpdate":false,"isSecurityUpdate":false},{"name":")";
+  for (int i = 0; i < 3000; ++i) want += R"(\u003c)";
+  want += R"(","currentVersion":"","needsUpdate":false,"isSecurityUpdate":false},{"name":")";
+  for (int i = 0; i < 2000; ++i) want += R"(\n)";
+  want += R"(","currentVersion":"","needsUpdate":false,"isSecurityUpdate":false}])";
+  auto encoded = EncodeJSON(packages);
+  ASSERT_TRUE(encoded.Ok());
+  EXPECT_EQ(encoded.Value(), want);
+}
+
 TEST(JSONDecode, UpdateResponses) {
   struct Case {
     const char* name;
