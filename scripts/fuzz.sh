@@ -90,6 +90,7 @@ run() {
   local target=$1
   local name=${target#fuzz_}
   local corpus=$work/corpus/$name
+  rm -rf "${findings:?}/$name"
   mkdir -p "$corpus" "$findings/$name"
   if [ -n "${KESTRUNE_FUZZ_KEEP:-}" ]; then
     corpus=$KESTRUNE_FUZZ_KEEP/$name
