@@ -170,34 +170,145 @@ std::string replaceInvalidUTF8(std::string_view text) {
   return out;
 }
 
-// Collects the parser's message for a text that failed to parse; builds no document.
-class ErrorSAX {
+// The parser's message without the library's "[json.exception.parse_error.101] " tag.
+std::string parserMessage(const nlohmann::json::exception& error) {
+  std::string_view text = error.what();
+  if (!text.empty() && text.front() == '[') {
+    const auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// Builds the document as the library's own parser does, except that the value of an object
+// key that no member of the record takes is skipped: nothing of it is allocated, and a large
+// answer full of keys the agent does not know costs little more than reading it.
+class FilteringBuilder {
  public:
   using Value = json_detail::Value;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Value::number_integer_t) { return true; }
-  bool number_unsigned(Value::number_unsigned_t) { return true; }
-  bool number_float(Value::number_float_t, const Value::string_t&) { return true; }
-  bool string(Value::string_t&) { return true; }
-  bool binary(Value::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(Value::string_t&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
-    std::string_view text = error.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!text.empty() && text.front() == '[') {
-      const auto end = text.find("] ");
-      if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  using Schema = json_detail::Schema;
+
+  FilteringBuilder(Value& root, const Schema& schema) : root_(root), rootSchema_(&schema) {}
+
+  bool null() { return scalar(Value(nullptr)); }
+  bool boolean(bool value) { return scalar(Value(value)); }
+  bool number_integer(Value::number_integer_t value) { return scalar(Value(value)); }
+  bool number_unsigned(Value::number_unsigned_t value) { return scalar(Value(value)); }
+  bool number_float(Value::number_float_t value, const Value::string_t&) { return scalar(Value(value)); }
+  bool string(Value::string_t& value) { return scalar(Value(std::move(value))); }
+  bool binary(Value::binary_t& value) { return scalar(Value(std::move(value))); }
+  bool start_object(std::size_t) { return open(Value::value_t::object); }
+  bool start_array(std::size_t) { return open(Value::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Value::string_t& key) {
+    if (skipDepth_ > 0) return true;
+    const Schema* container = stack_.back().schema;
+    switch (container->kind) {
+      case Schema::Kind::Record:
+        next_ = container->member(key);
+        break;
+      case Schema::Kind::Map:
+        next_ = container->element;
+        break;
+      default:
+        next_ = &json_detail::kAnySchema;
+        break;
     }
-    message = std::string(text);
+    if (next_ == nullptr) skipNext_ = true;
+    key_ = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
+    message = parserMessage(error);
     return false;
   }
 
   std::string message;
+
+ private:
+  struct Frame {
+    Value* value;
+    const Schema* schema;
+  };
+
+  // Whether the value now starting is dropped (inside a skipped one, or a key nobody takes).
+  bool skipping() {
+    if (skipDepth_ > 0) return true;
+    if (!skipNext_) return false;
+    skipNext_ = false;
+    return true;
+  }
+
+  // The schema of the value now starting.
+  const Schema* slotSchema() const {
+    if (stack_.empty()) return rootSchema_;
+    const Schema* container = stack_.back().schema;
+    switch (container->kind) {
+      case Schema::Kind::Record:
+        return next_;
+      case Schema::Kind::List:
+      case Schema::Kind::Map:
+        return container->element;
+      default:
+        return container;
+    }
+  }
+
+  Value* place(Value&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& container = *stack_.back().value;
+    if (container.is_array()) {
+      container.get_ref<Value::array_t&>().push_back(std::move(value));
+      return &container.get_ref<Value::array_t&>().back();
+    }
+    Value& slot = container[key_];  // a repeated key keeps its place and takes the later value
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool scalar(Value&& value) {
+    if (skipping()) return true;
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Value::value_t type) {
+    if (skipping()) {
+      ++skipDepth_;
+      return true;
+    }
+    const Schema* schema = slotSchema();
+    // A container of the wrong kind fails the decoding as a whole; it is kept as it is.
+    const bool fits = type == Value::value_t::object
+                          ? schema->kind == Schema::Kind::Record || schema->kind == Schema::Kind::Map
+                          : schema->kind == Schema::Kind::List;
+    if (!fits) schema = &json_detail::kAnySchema;
+    stack_.push_back(Frame{place(Value(type)), schema});
+    return true;
+  }
+
+  bool close() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  Value& root_;
+  const Schema* rootSchema_;
+  std::vector<Frame> stack_;
+  std::string key_;               // the key of the value about to come in the open object
+  const Schema* next_ = nullptr;  // its schema
+  bool skipNext_ = false;         // the value about to come is dropped
+  std::size_t skipDepth_ = 0;     // open containers inside a dropped value
 };
 
 }  // namespace
@@ -385,17 +496,18 @@ std::optional<utils::Error> decodeTime(const std::string& text, utils::Time& out
   return std::nullopt;
 }
 
-utils::Result<Value> parse(std::string_view text) {
+utils::Result<Value> parse(std::string_view text) { return parse(text, kAnySchema); }
+
+utils::Result<Value> parse(std::string_view text, const Schema& schema) {
   std::string sanitized;
   if (!validUTF8(text)) {
     sanitized = replaceInvalidUTF8(text);
     text = sanitized;
   }
-  Value value = Value::parse(text.begin(), text.end(), nullptr, false);
-  if (!value.is_discarded()) return value;
-  ErrorSAX sax;
-  Value::sax_parse(text.begin(), text.end(), &sax);
-  return utils::Error("json: " + (sax.message.empty() ? std::string("invalid input") : sax.message));
+  Value value;
+  FilteringBuilder builder(value, schema);
+  if (Value::sax_parse(text.begin(), text.end(), &builder)) return value;
+  return utils::Error("json: " + (builder.message.empty() ? std::string("invalid input") : builder.message));
 }
 
 }  // namespace json_detail

@@ -374,8 +374,66 @@ std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& p
   }
 }
 
+// What the decoder will read of a value, so that parsing can drop what it would ignore: the
+// values of keys that no member of a record takes are skipped without being built.
+struct Schema {
+  enum class Kind { Any, Record, List, Map };
+  Kind kind = Kind::Any;
+  const Schema* element = nullptr;  // List and Map: the elements
+  // Record: the schema of the member that takes key, nullptr when none does.
+  const Schema* (*member)(std::string_view key) = nullptr;
+};
+
+inline constexpr Schema kAnySchema{};
+
+template <typename T>
+const Schema* schemaOf();
+
+template <typename Record, typename Type>
+const Schema* memberSchema(const JSONMember<Record, Type>&) {
+  return schemaOf<Type>();
+}
+
+// The same choice as decodeKey: an exact key first, else the first member equal without case.
+template <typename Record>
+const Schema* recordMemberSchema(std::string_view key) {
+  const Schema* found = nullptr;
+  const auto tryMember = [&](const auto& member, bool exact) {
+    if (found != nullptr) return;
+    if (exact ? member.Key != key : !keyFoldEquals(member.Key, key)) return;
+    found = memberSchema(member);
+  };
+  std::apply([&](const auto&... member) { (tryMember(member, true), ...); }, JSONRecord<Record>::Members);
+  if (found == nullptr) {
+    std::apply([&](const auto&... member) { (tryMember(member, false), ...); }, JSONRecord<Record>::Members);
+  }
+  return found;
+}
+
+template <typename T>
+const Schema* schemaOf() {
+  if constexpr (IsOptional<T>::value) {
+    return schemaOf<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    static const Schema schema{Schema::Kind::List, schemaOf<typename T::value_type>(), nullptr};
+    return &schema;
+  } else if constexpr (IsStringMap<T>::value) {
+    static const Schema schema{Schema::Kind::Map, schemaOf<typename T::mapped_type>(), nullptr};
+    return &schema;
+  } else if constexpr (JSONRecordType<T>) {
+    static const Schema schema{Schema::Kind::Record, nullptr, &recordMemberSchema<T>};
+    return &schema;
+  } else {
+    // Scalars: a container here is a type error, reported from the whole value.
+    return &kAnySchema;
+  }
+}
+
 // Parses text as one JSON value (bytes that are not valid UTF-8 are read as U+FFFD).
 utils::Result<Value> parse(std::string_view text);
+// Parses text as parse does, leaving out the object members that schema says no record
+// member takes. Syntax is checked in the skipped parts as well.
+utils::Result<Value> parse(std::string_view text, const Schema& schema);
 
 }  // namespace json_detail
 
@@ -393,7 +451,7 @@ utils::Result<std::string> EncodeJSON(const T& value) {
 // Reads text into a new T; any syntax error or wrongly typed value fails the whole decoding.
 template <typename T>
 utils::Result<T> DecodeJSON(std::string_view text) {
-  auto parsed = json_detail::parse(text);
+  auto parsed = json_detail::parse(text, *json_detail::schemaOf<T>());
   if (!parsed.Ok()) return parsed.Err();
   T value{};
   const std::string rootName = json_detail::typeName<T>();

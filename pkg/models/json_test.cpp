@@ -316,6 +316,12 @@ TEST(JSONDecode, UpdateResponses) {
       {"other letter case matched", R"({"PackagesProcessed":7,"MESSAGE":"x","autoupdate":{"SHOULDUPDATE":true}})",
        UpdateResponse{"x", 7, 0, 0, AutoUpdateInfo{true, "", "", ""}, std::nullopt}},
       {"unknown keys ignored", R"({"extra":[1,{"a":2}],"packagesProcessed":1})", UpdateResponse{"", 1, 0, 0, {}, {}}},
+      {"unknown values of every shape skipped around members",
+       R"({"a":{"b":[{"message":{}}],"d":[[]]},"packagesProcessed":2,"e":[{"message":"no"}],"f":"s",)"
+       R"("autoUpdate":{"x":{"shouldUpdate":"no"},"shouldUpdate":true},"message":"yes","g":null})",
+       UpdateResponse{"yes", 2, 0, 0, AutoUpdateInfo{true, "", "", ""}, {}}},
+      {"syntax error inside an unknown value", R"({"extra":[1,{"a":}],"message":"x"})", std::nullopt},
+      {"array of records for whole record", R"([{"message":"x","y":{"z":1}}])", std::nullopt},
       {"negative integer", R"({"packagesProcessed":-3})", UpdateResponse{"", -3, 0, 0, {}, {}}},
       {"later duplicate wins", R"({"message":"a","message":"b"})", UpdateResponse{"b", 0, 0, 0, {}, {}}},
       {"integer as string", R"({"packagesProcessed":"12"})", std::nullopt},
@@ -386,6 +392,8 @@ TEST(JSONDecode, GenericRules) {
 
   EXPECT_FALSE(DecodeJSON<Sample>(R"({"big":-1})").Ok());
   EXPECT_FALSE(DecodeJSON<Sample>(R"({"names":"a"})").Ok());
+  EXPECT_FALSE(DecodeJSON<Sample>(R"({"names":{"a":{"b":[1]}}})").Ok());
+  EXPECT_FALSE(DecodeJSON<Sample>(R"({"labels":[{"a":"1"}]})").Ok());
   EXPECT_FALSE(DecodeJSON<Sample>(R"({"labels":{"a":1}})").Ok());
   EXPECT_FALSE(DecodeJSON<Sample>(R"({"ratio":1e400})").Ok());
 
