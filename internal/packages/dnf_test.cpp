@@ -147,24 +147,43 @@ TEST(DNFManager, InstalledLookupFindsTheCurrentVersion) {
   }
 }
 
+// Every stem with every suffix, known architectures and others.
+std::vector<std::string> lookupNames(const std::vector<std::string>& stems) {
+  static const char* const kSuffixes[] = {"", ".x86_64", ".i686", ".i386", ".noarch", ".aarch64", ".arm64", ".ppc64le", ".src"};
+  std::vector<std::string> names;
+  for (const auto& stem : stems) {
+    for (const auto* suffix : kSuffixes) names.push_back(stem + suffix);
+  }
+  return names;
+}
+
+std::string stripArch(const std::string& n) {
+  const auto dot = n.rfind('.');
+  if (dot == std::string::npos || dot == 0) return n;
+  const std::string arch = n.substr(dot + 1);
+  for (const char* known : {"x86_64", "i686", "i386", "noarch", "aarch64", "arm64"}) {
+    if (arch == known) return n.substr(0, dot);
+  }
+  return n;
+}
+
+// The plain lookup the index must agree with: the name, its base form, then the first key in
+// map order whose stripped form is the base form or the whole name.
+const std::string* walkLookup(const std::map<std::string, std::string>& installed, const std::string& name) {
+  const std::string base = stripArch(name);
+  if (installed.count(name) > 0) return &installed.at(name);
+  if (base != name && installed.count(base) > 0) return &installed.at(base);
+  for (const auto& [key, value] : installed) {
+    if (stripArch(key) == base || stripArch(key) == name) return &value;
+  }
+  return nullptr;
+}
+
 // The lookup must give what the plain walk gives: map, base form, then the first key in map
 // order whose stripped form is the base form or the whole name.
 TEST(DNFManager, InstalledLookupAgreesWithAWalkOverTheMap) {
-  const char* const stems[] = {"a", "a.x86_64", "a-1", "b.i686", "", ".", "c.noarch.i386"};
-  const char* const suffixes[] = {"", ".x86_64", ".i686", ".i386", ".noarch", ".aarch64", ".arm64", ".ppc64le", ".src"};
-  std::vector<std::string> names;
-  for (const auto* stem : stems) {
-    for (const auto* suffix : suffixes) names.push_back(std::string(stem) + suffix);
-  }
-  const auto strip = [](const std::string& n) {
-    const auto dot = n.rfind('.');
-    if (dot == std::string::npos || dot == 0) return n;
-    const std::string arch = n.substr(dot + 1);
-    for (const char* known : {"x86_64", "i686", "i386", "noarch", "aarch64", "arm64"}) {
-      if (arch == known) return n.substr(0, dot);
-    }
-    return n;
-  };
+  const std::vector<std::string> stems = {"a", "a.x86_64", "a-1", "b.i686", "", ".", "c.noarch.i386"};
+  const std::vector<std::string> names = lookupNames(stems);
   // Maps made of every third, fifth and seventh name, so keys share stems in many ways.
   for (std::size_t step : {3u, 5u, 7u}) {
     std::map<std::string, std::string> installed;
@@ -172,20 +191,7 @@ TEST(DNFManager, InstalledLookupAgreesWithAWalkOverTheMap) {
     InstalledLookup lookup(installed);
     for (const auto& name : names) {
       SCOPED_TRACE("step " + std::to_string(step) + " name '" + name + "'");
-      const std::string base = strip(name);
-      const std::string* want = nullptr;
-      if (installed.count(name) > 0) {
-        want = &installed.at(name);
-      } else if (base != name && installed.count(base) > 0) {
-        want = &installed.at(base);
-      } else {
-        for (const auto& [key, value] : installed) {
-          if (strip(key) == base || strip(key) == name) {
-            want = &value;
-            break;
-          }
-        }
-      }
+      const std::string* want = walkLookup(installed, name);
       EXPECT_EQ(lookup.Find(name), want);
     }
   }
@@ -195,21 +201,8 @@ TEST(DNFManager, InstalledLookupAgreesWithAWalkOverTheMap) {
 // find what the walk over the map finds, or nothing (then the single-package query, which
 // fails to start here, leaves the line out).
 TEST(DNFManager, UpdateLinesOverTheIndexAgreeWithAWalkOverTheMap) {
-  const char* const stems[] = {"a", "a.x86_64", "a-1", "b.i686", ".", "c.noarch.i386", "a.x86_64-"};
-  const char* const suffixes[] = {"", ".x86_64", ".i686", ".i386", ".noarch", ".aarch64", ".arm64", ".ppc64le", ".src"};
-  std::vector<std::string> names;
-  for (const auto* stem : stems) {
-    for (const auto* suffix : suffixes) names.push_back(std::string(stem) + suffix);
-  }
-  const auto strip = [](const std::string& n) {
-    const auto dot = n.rfind('.');
-    if (dot == std::string::npos || dot == 0) return n;
-    const std::string arch = n.substr(dot + 1);
-    for (const char* known : {"x86_64", "i686", "i386", "noarch", "aarch64", "arm64"}) {
-      if (arch == known) return n.substr(0, dot);
-    }
-    return n;
-  };
+  const std::vector<std::string> stems = {"a", "a.x86_64", "a-1", "b.i686", ".", "c.noarch.i386", "a.x86_64-"};
+  const std::vector<std::string> names = lookupNames(stems);
   for (std::size_t step : {2u, 3u, 5u}) {
     std::map<std::string, std::string> installed;
     // Odd lines first, so the listing is out of name order and the index has to sort it.
@@ -226,20 +219,7 @@ TEST(DNFManager, UpdateLinesOverTheIndexAgreeWithAWalkOverTheMap) {
     auto next = found.begin();
     for (const auto& name : names) {
       SCOPED_TRACE("step " + std::to_string(step) + " name '" + name + "'");
-      const std::string base = strip(name);
-      const std::string* want = nullptr;
-      if (installed.count(name) > 0) {
-        want = &installed.at(name);
-      } else if (base != name && installed.count(base) > 0) {
-        want = &installed.at(base);
-      } else {
-        for (const auto& [key, value] : installed) {
-          if (strip(key) == base || strip(key) == name) {
-            want = &value;
-            break;
-          }
-        }
-      }
+      const std::string* want = walkLookup(installed, name);
       if (want == nullptr) {
         EXPECT_TRUE(next == found.end() || next->Name != name);
         continue;

@@ -31,13 +31,7 @@ std::string_view TrimSpace(std::string_view text) {
 
 std::vector<std::string_view> SplitFields(std::string_view text) {
   std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
+  SplitFieldsInto(text, fields);
   return fields;
 }
 
