@@ -15,3 +15,8 @@ ctest --preset default -j "$jobs"
 cmake --preset armhf
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
+
+# Sanitizer runs (clang 14): the whole suite under ASan/UBSan, the threaded tests under TSan.
+./scripts/sanitizers.sh
+# Every fuzz target for 20 s under ASan/UBSan, so a parser regression shows.
+./scripts/fuzz.sh 20
