@@ -95,9 +95,12 @@ class ConnectivityE2E : public ::testing::Test {
 constexpr const char* kPingOK = "✅ API credentials are valid\n✅ Connectivity test successful\n";
 
 TEST_F(ConnectivityE2E, SetAPIThenPingThenShowOverHTTP) {
-  const auto set = agent(std::string("config set-api ") + kDevAPIID + " " + kDevAPIKey + " " + http_->URL());
+  const auto set =
+      agent(std::string("config set-api ") + kDevAPIID + " " + kDevAPIKey + " " + http_->URL() + " --log-level DEBUG");
   EXPECT_EQ(set.exitStatus, 0) << set.err;
   EXPECT_EQ(set.out, "");
+  // The level given on the command line is what the saved file holds.
+  EXPECT_NE(dir_.Read("config.yml").find("log_level: DEBUG\n"), std::string::npos) << dir_.Read("config.yml");
   EXPECT_NE(dir_.Read("logs/agent.log").find("msg=\"✅ API credentials are valid\""), std::string::npos);
 
   const auto ping = agent("ping");
