@@ -94,7 +94,7 @@ RebootStatus Detector::checkNeedsRestarting() {
     return {};
   }
   // Exit status 1 means "reboot needed"; the output is only the tool's explanation. A run
-  // ended by a signal comes back as an error and is treated as a failed check.
+  // ended by a signal also counts as "needed"; only a failure to start is a failed check.
   auto result = runner.Exec("needs-restarting", {"-r"});
   if (!result.Ok()) {
     logger_.Debug("needs-restarting command failed", {{"error", result.Err()}});

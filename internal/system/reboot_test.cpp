@@ -105,7 +105,7 @@ TEST(CheckRebootRequired, StrongestSignalFirst) {
   struct Row {
     std::string name;
     std::string root;
-    std::optional<int> needsRestarting;  // exit status; nullopt: not installed
+    std::optional<int> needsRestarting;  // exit status (-1: a signal); nullopt: not installed
     bool needsRestartingFailsToStart;
     std::optional<std::string> uname;     // uname -r output; nullopt: fails
     bool wantRequired;
@@ -116,6 +116,8 @@ TEST(CheckRebootRequired, StrongestSignalFirst) {
       {"flag file", "reboot-flag", 1, false, "x", true, "Reboot flag file exists",
        "Reboot required: /var/run/reboot-required file exists"},
       {"needs-restarting exits 1", "boot-el9", 1, false, "5.14.0-362.el9.x86_64",
+       true, "needs-restarting indicates reboot needed", "Reboot required: needs-restarting check"},
+      {"needs-restarting ended by a signal", "boot-el9", -1, false, "5.14.0-362.el9.x86_64",
        true, "needs-restarting indicates reboot needed", "Reboot required: needs-restarting check"},
       {"needs-restarting exits 0, kernels equal", "boot-el9", 0, false, "5.14.0-362.el9.x86_64\n",
        false, "No reboot required", "No reboot required"},

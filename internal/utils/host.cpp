@@ -59,6 +59,7 @@ Result<std::string> ProcessRunner::Output(const std::string& name, const std::ve
                                           std::chrono::milliseconds timeout) {
   auto result = Exec(name, args, timeout);
   if (!result.Ok()) return result.Err();
+  if (result.Value().Signal != 0) return Error(std::string("signal: ") + ::strsignal(result.Value().Signal));
   if (result.Value().ExitStatus != 0) {
     return Error("exit status " + std::to_string(result.Value().ExitStatus));
   }
@@ -169,8 +170,9 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
     }
   }
   if (timedOut) return Error("exec: " + name + ": timed out after " + std::to_string(timeout.count()) + "ms");
-  if (WIFSIGNALED(status)) return Error(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  // A program a signal ended did run: that is data for the caller, like an exit status.
   result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
   return result;
 }
 

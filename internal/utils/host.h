@@ -11,7 +11,8 @@ namespace kestrune::utils {
 
 struct ProcessResult {
   std::string Stdout;
-  int ExitStatus = 0;
+  int ExitStatus = 0;  // -1 when a signal ended the program
+  int Signal = 0;      // the signal that ended it, else 0
 };
 
 // Runs host programs by name through PATH, never through a shell.
@@ -26,7 +27,8 @@ class ProcessRunner {
   virtual Result<ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) = 0;
 
-  // Exec, but a non-zero exit becomes the error "exit status N".
+  // Exec, but a non-zero exit becomes the error "exit status N" ("signal: <name>" for a
+  // program a signal ended).
   Result<std::string> Output(const std::string& name, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
   // Output with the output dropped.

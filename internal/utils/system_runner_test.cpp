@@ -1,6 +1,8 @@
 // Runs real programs (sh, printf, sleep); labelled e2e.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "internal/utils/host.h"
 
 namespace kestrune::utils {
@@ -58,11 +60,16 @@ TEST(SystemRunner, TimeoutKillsTheChild) {
   EXPECT_TRUE(quick.Ok());
 }
 
+// The program ran: Exec reports the signal as data, Output as the error "signal: <name>".
 TEST(SystemRunner, DeathBySignalIsAnError) {
   SystemRunner runner;
   const auto result = runner.Exec("sh", {"-c", "kill -KILL $$"});
-  ASSERT_FALSE(result.Ok());
-  EXPECT_EQ(result.Err().Message(), "signal: Killed");
+  ASSERT_TRUE(result.Ok());
+  EXPECT_EQ(result.Value().Signal, SIGKILL);
+  EXPECT_NE(result.Value().ExitStatus, 0);
+  const auto output = runner.Output("sh", {"-c", "kill -KILL $$"});
+  ASSERT_FALSE(output.Ok());
+  EXPECT_EQ(output.Err().Message(), "signal: Killed");
 }
 
 }  // namespace
