@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(partition.FSType == "zfs" || physical.count(partition.FSType) > 0, "partition of a virtual type",
                 partition.FSType);
     fuzz::Check(!partition.MountPoint.empty(), "partition without a mount point");
-    fuzz::CheckLinePiece(partition.Device, "partition device");
+    // Devices and mount points are unescaped ("\012" is a line feed), so only the length holds.
+    fuzz::Check(partition.Device.size() < utils::kMaxLineLength, "partition device longer than a line may be");
   }
   for (const std::string_view field : {sections[0].substr(0, 64), sections[0]}) {
     fuzz::Check(system::unescapeMountField(field).size() <= field.size(), "unescaping made a field longer");
