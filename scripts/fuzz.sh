@@ -10,7 +10,8 @@
 # broken invariant, timeout or memory blow-up of any target makes the script fail; the
 # reproducer is kept under build/fuzz/findings/<name>/ and can be replayed with
 #   build/fuzz/fuzz/fuzz_<name> build/fuzz/findings/<name>/crash-...
-# KESTRUNE_FUZZ_JOBS sets how many targets run at once (default: the number of CPUs).
+# KESTRUNE_FUZZ_JOBS sets how many targets run at once (default: the number of CPUs);
+# KESTRUNE_FUZZ_SEED fixes the random seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,6 +20,10 @@ seconds=${1:-20}
 shift || true
 fixtures=${KESTRUNE_FIXTURES_DIR:-$root/../shared/fixtures}
 jobs=${KESTRUNE_FUZZ_JOBS:-$(nproc)}
+# KESTRUNE_FUZZ_SEED fixes libFuzzer's random seed: a run of a given length then explores a
+# prefix of the same inputs on any machine, so a short CI run cannot turn red by luck.
+seed_option=()
+[ -n "${KESTRUNE_FUZZ_SEED:-}" ] && seed_option=(-seed="$KESTRUNE_FUZZ_SEED")
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target kestrune_fuzz -j "$(nproc)"
@@ -42,7 +47,10 @@ add() {
   local file
   for file in "$@"; do
     [ -f "$file" ] || continue
-    local seed="$corpus/seed-$section-$(printf '%s' "$file" | md5sum | cut -c1-12)"
+    # Named from the path below the checkout or the fixtures, so every clone seeds the same.
+    local relative=${file#"$root"/}
+    relative=${relative#"$fixtures"/}
+    local seed="$corpus/seed-$section-$(printf '%s' "$relative" | md5sum | cut -c1-12)"
     { head -c "$section" /dev/zero; cat "$file"; } >"$seed"
   done
 }
@@ -104,7 +112,7 @@ run() {
   # one input or grows past 2 GiB is a finding too.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$bin/$target" "${dict[@]}" -max_total_time="$seconds" -max_len=140000 -timeout=10 -rss_limit_mb=2048 \
+    "$bin/$target" "${dict[@]}" "${seed_option[@]}" -max_total_time="$seconds" -max_len=140000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/$name/" "$corpus" >"$work/$name.log" 2>&1 || status=$?
   local stats execs speed ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")

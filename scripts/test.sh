@@ -18,5 +18,6 @@ ctest --preset armhf -j "$jobs"
 
 # Sanitizer runs (clang 14): the whole suite under ASan/UBSan, the threaded tests under TSan.
 ./scripts/sanitizers.sh
-# Every fuzz target for 20 s under ASan/UBSan, so a parser regression shows.
-./scripts/fuzz.sh 20
+# Every fuzz target for 20 s under ASan/UBSan, so a parser regression shows; a fixed seed keeps
+# the run repeatable (longer local runs explore with random seeds).
+KESTRUNE_FUZZ_SEED=1 ./scripts/fuzz.sh 20
