@@ -8,10 +8,10 @@ exec 2>&1
 top=$1
 real_dnf=$(command -v dnf)
 export HOME="$top/home"
-mkdir -p "$HOME" "$top/old" "$top/repo" "$top/rpmbuild/SPECS" "$top/root" "$top/repos.d" "$top/bin"
+mkdir -p "$HOME" "$top/old" "$top/repo" "$top/rpmbuild/recipes" "$top/root" "$top/repos.d" "$top/bin"
 
 mkrpm() { # name version release outdir
-  cat >"$top/rpmbuild/SPECS/$1.spec" <<SPEC
+  cat >"$top/rpmbuild/recipes/$1.rpmbuild" <<RECIPE
 Name: $1
 Version: $2
 Release: $3
@@ -25,9 +25,9 @@ mkdir -p %{buildroot}/usr/share/$1
 echo $2-$3 >%{buildroot}/usr/share/$1/VERSION
 %files
 /usr/share/$1/VERSION
-SPEC
+RECIPE
   rpmbuild --quiet --define "_topdir $top/rpmbuild" --define "_rpmdir $4" \
-    --define '_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm' -bb "$top/rpmbuild/SPECS/$1.spec" >/dev/null
+    --define '_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm' -bb "$top/rpmbuild/recipes/$1.rpmbuild" >/dev/null
 }
 
 # alpha: a plain update; beta: a security update; gamma: the repository has what is installed.
