@@ -58,7 +58,7 @@ struct Entry {
 };
 
 // Appends one value as it appears after "key=": bare when empty or made only of
-// [A-Za-z0-9-._/@^+], otherwise quoted with Go-style escapes.
+// [A-Za-z0-9-._/@^+], otherwise quoted with backslash escapes (\n, \xNN, \uNNNN, ...).
 void AppendLogValue(std::string& out, std::string_view value);
 // The default text form of a field value: true/false, decimal, shortest float.
 std::string FieldText(const FieldValue& value);
