@@ -253,17 +253,41 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
   return {};
 }
 
-}  // namespace
-
-std::optional<DecodeError> decodeConfig(const std::string& text, models::Config& config) {
+// Parses text and hands every top-level key, lower-cased, with its value to visit.
+template <typename Visit>
+std::optional<DecodeError> decodeMapping(const std::string& text, Visit visit) {
   auto parsed = parseDocument(text);
   if (!parsed.Ok()) return DecodeError{DecodeStage::Parse, parsed.Err()};
   const YAML::Node& root = parsed.Value();
   if (!root.IsMap()) return std::nullopt;
   Failures failures;
-  for (const auto& item : root) {
-    const std::string key = lowerKey(item.first);
-    const YAML::Node& value = item.second;
+  for (const auto& item : root) visit(lowerKey(item.first), item.second, failures);
+  return failures.Result();
+}
+
+void decodeIntegrations(const YAML::Node& value, std::map<std::string, bool>& integrations, Failures& failures) {
+  if (value.IsNull()) return;
+  if (!value.IsMap()) {
+    const std::string kind = value.IsScalar() ? "a scalar" : nodeKind(value);
+    failures.Add(Error("'integrations' expected a mapping, got " + kind));
+    return;
+  }
+  for (const auto& entry : value) {
+    const std::string name = lowerKey(entry.first);
+    bool enabled = false;
+    auto error = toBool("integrations[" + name + "]", entry.second, enabled);
+    if (error) {
+      failures.Add(std::move(error));
+    } else {
+      integrations[name] = enabled;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<DecodeError> decodeConfig(const std::string& text, models::Config& config) {
+  return decodeMapping(text, [&](const std::string& key, const YAML::Node& value, Failures& failures) {
     if (key == "kestrune_server") {
       failures.Add(toText(key, value, config.KestruneServer));
     } else if (key == "api_version") {
@@ -277,41 +301,19 @@ std::optional<DecodeError> decodeConfig(const std::string& text, models::Config&
     } else if (key == "skip_ssl_verify") {
       failures.Add(toBool(key, value, config.SkipSSLVerify));
     } else if (key == "integrations") {
-      if (value.IsNull()) continue;
-      if (!value.IsMap()) {
-        failures.Add(Error("'integrations' expected a mapping, got " + (value.IsScalar() ? std::string("a scalar") : nodeKind(value))));
-        continue;
-      }
-      for (const auto& entry : value) {
-        const std::string name = lowerKey(entry.first);
-        bool enabled = false;
-        auto error = toBool("integrations[" + name + "]", entry.second, enabled);
-        if (error) {
-          failures.Add(std::move(error));
-        } else {
-          config.Integrations[name] = enabled;
-        }
-      }
+      decodeIntegrations(value, config.Integrations, failures);
     }
-  }
-  return failures.Result();
+  });
 }
 
 std::optional<DecodeError> decodeCredentials(const std::string& text, models::Credentials& credentials) {
-  auto parsed = parseDocument(text);
-  if (!parsed.Ok()) return DecodeError{DecodeStage::Parse, parsed.Err()};
-  const YAML::Node& root = parsed.Value();
-  if (!root.IsMap()) return std::nullopt;
-  Failures failures;
-  for (const auto& item : root) {
-    const std::string key = lowerKey(item.first);
+  return decodeMapping(text, [&](const std::string& key, const YAML::Node& value, Failures& failures) {
     if (key == "api_id") {
-      failures.Add(toText(key, item.second, credentials.APIID));
+      failures.Add(toText(key, value, credentials.APIID));
     } else if (key == "api_key") {
-      failures.Add(toText(key, item.second, credentials.APIKey));
+      failures.Add(toText(key, value, credentials.APIKey));
     }
-  }
-  return failures.Result();
+  });
 }
 
 std::string encodeConfig(const models::Config& config) {
