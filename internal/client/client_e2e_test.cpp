@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/client/client.h"
-#include "internal/client/devserver_process.h"
+#include "internal/client/devserver_suite.h"
 #include "internal/utils/testing.h"
 #include "pkg/models/json.h"
 
@@ -19,52 +19,21 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::DevServer;
 
-class ClientE2E : public ::testing::Test {
+class ClientE2E : public testing::DevServerPairSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!DevServer::Unavailable().empty()) return;
-    char pattern[] = "/tmp/kestrune-client-e2e-XXXXXX";
-    certDir_ = ::mkdtemp(pattern);
-    auto http = DevServer::Start({});
-    ASSERT_TRUE(http.Ok()) << http.Err().Message();
-    http_ = std::move(http).Value().release();
-    std::string cert, key;
-    auto made = testing::MakeSelfSignedCert(certDir_, cert, key);
-    ASSERT_TRUE(made.Ok()) << made.Err().Message();
-    testing::DevServerOptions tls;
-    tls.CertFile = cert;
-    tls.KeyFile = key;
-    auto https = DevServer::Start(tls);
-    ASSERT_TRUE(https.Ok()) << https.Err().Message();
-    https_ = std::move(https).Value().release();
-  }
-  static void TearDownTestSuite() {
-    delete http_;
-    delete https_;
-    http_ = https_ = nullptr;
-    if (!certDir_.empty()) fs::remove_all(certDir_);
-  }
-
   void SetUp() override {
-    if (const std::string why = DevServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(http_, nullptr);
-    ASSERT_TRUE(http_->Reset().Ok());
-    ASSERT_TRUE(https_->Reset().Ok());
-    dir_ = fs::temp_directory_path() /
-           ("kestrune-client-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    manager_.SetConfigFile((dir_ / "config.yml").string());
+    DevServerPairSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    manager_.SetConfigFile(dir_.File("config.yml"));
     setServer(http_->URL());
     ASSERT_TRUE(manager_.SaveCredentials(testing::kDevAPIID, testing::kDevAPIKey).Ok());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void setServer(const std::string& url, bool skipVerify = false) {
     manager_.UpdateConfig([&](models::Config& c) {
       c.KestruneServer = url;
-      c.CredentialsFile = (dir_ / "credentials.yml").string();
-      c.LogFile = (dir_ / "logs/agent.log").string();
+      c.CredentialsFile = dir_.File("credentials.yml");
+      c.LogFile = dir_.File("logs/agent.log");
       c.SkipSSLVerify = skipVerify;
     });
   }
@@ -103,17 +72,10 @@ class ClientE2E : public ::testing::Test {
     }
   }
 
-  static DevServer* http_;
-  static DevServer* https_;
-  static std::string certDir_;
-  fs::path dir_;
+  utils::TempDir dir_;
   config::Manager manager_;
   utils::CaptureLogger logger_;
 };
-
-DevServer* ClientE2E::http_ = nullptr;
-DevServer* ClientE2E::https_ = nullptr;
-std::string ClientE2E::certDir_;
 
 models::ReportPayload samplePayload() {
   models::ReportPayload report;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/devserver_process.h"
+#include "internal/utils/testing.h"
 
 namespace kestrune::client::testing {
 
@@ -29,6 +30,45 @@ class DevServerSuite : public ::testing::Test {
 
  public:
   static inline DevServer* server_ = nullptr;
+};
+
+// An HTTP and an HTTPS server (with a throwaway self-signed certificate) for a suite.
+class DevServerPairSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!DevServer::Unavailable().empty() || http_ != nullptr) return;
+    certDir_ = new utils::TempDir();
+    std::string cert, key;
+    const auto made = MakeSelfSignedCert(certDir_->Root(), cert, key);
+    ASSERT_TRUE(made.Ok()) << made.Err().Message();
+    auto http = DevServer::Start({});
+    ASSERT_TRUE(http.Ok()) << http.Err().Message();
+    http_ = std::move(http).Value().release();
+    DevServerOptions tls;
+    tls.CertFile = cert;
+    tls.KeyFile = key;
+    auto https = DevServer::Start(tls);
+    ASSERT_TRUE(https.Ok()) << https.Err().Message();
+    https_ = std::move(https).Value().release();
+  }
+  static void TearDownTestSuite() {
+    delete http_;
+    delete https_;
+    delete certDir_;
+    http_ = https_ = nullptr;
+    certDir_ = nullptr;
+  }
+
+  // Every test starts with no recorded requests and no fault on either server.
+  void SetUp() override {
+    if (http_ == nullptr || https_ == nullptr) GTEST_SKIP() << DevServer::Unavailable();
+    ASSERT_TRUE(http_->Reset().Ok());
+    ASSERT_TRUE(https_->Reset().Ok());
+  }
+
+  static inline DevServer* http_ = nullptr;
+  static inline DevServer* https_ = nullptr;
+  static inline utils::TempDir* certDir_ = nullptr;
 };
 
 }  // namespace kestrune::client::testing

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "internal/client/devserver_process.h"
+#include "internal/client/devserver_suite.h"
 #include "internal/utils/testing.h"
 
 namespace {
@@ -29,36 +29,12 @@ using kestrune::client::testing::DevServer;
 using kestrune::client::testing::kDevAPIID;
 using kestrune::client::testing::kDevAPIKey;
 
-class ConnectivityE2E : public ::testing::Test {
+class ConnectivityE2E : public kestrune::client::testing::DevServerPairSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!DevServer::Unavailable().empty() || ::geteuid() != 0) return;
-    certDir_ = new kestrune::utils::TempDir();
-    std::string cert, key;
-    ASSERT_TRUE(kestrune::client::testing::MakeSelfSignedCert(certDir_->Root(), cert, key).Ok());
-    auto http = DevServer::Start({});
-    ASSERT_TRUE(http.Ok()) << http.Err().Message();
-    http_ = std::move(http).Value().release();
-    kestrune::client::testing::DevServerOptions tls;
-    tls.CertFile = cert;
-    tls.KeyFile = key;
-    auto https = DevServer::Start(tls);
-    ASSERT_TRUE(https.Ok()) << https.Err().Message();
-    https_ = std::move(https).Value().release();
-  }
-  static void TearDownTestSuite() {
-    delete http_;
-    delete https_;
-    delete certDir_;
-    http_ = https_ = nullptr;
-    certDir_ = nullptr;
-  }
-
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "set-api and ping need root";
-    if (http_ == nullptr) GTEST_SKIP() << DevServer::Unavailable();
-    ASSERT_TRUE(http_->Reset().Ok());
-    ASSERT_TRUE(https_->Reset().Ok());
+    DevServerPairSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Only the paths: set-api writes the server URL and credentials itself.
     dir_.Write("config.yml", "credentials_file: " + dir_.File("credentials.yml") + "\nlog_file: " +
                                  dir_.File("logs/agent.log") + "\n");
@@ -86,9 +62,6 @@ class ConnectivityE2E : public ::testing::Test {
     return seen;
   }
 
-  static inline DevServer* http_ = nullptr;
-  static inline DevServer* https_ = nullptr;
-  static inline kestrune::utils::TempDir* certDir_ = nullptr;
   kestrune::utils::TempDir dir_;
 };
 
