@@ -175,9 +175,11 @@ std::string Detector::getLatestKernelFromDpkg() {
   }
   std::string latest;
   std::string_view text = output.Value();
+  // Only the state and the name matter; the descriptions after them are long.
+  std::vector<std::string_view> fields;
   while (true) {
     const auto newline = text.find('\n');
-    const auto fields = utils::SplitFields(text.substr(0, newline));
+    utils::SplitFieldsInto(text.substr(0, newline), fields, 2);
     if (fields.size() >= 2 && fields[0] == "ii" && utils::StartsWith(fields[1], "linux-image-")) {
       const std::string_view rest = fields[1].substr(12);
       if (rest != "generic" && rest != "lowlatency") latest = std::string(rest);

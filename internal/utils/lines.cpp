@@ -36,9 +36,13 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
 }
 
 void SplitFieldsInto(std::string_view text, std::vector<std::string_view>& fields) {
+  SplitFieldsInto(text, fields, std::string_view::npos);
+}
+
+void SplitFieldsInto(std::string_view text, std::vector<std::string_view>& fields, std::size_t maxFields) {
   fields.clear();
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && fields.size() < maxFields) {
     while (i < text.size() && IsSpace(text[i])) ++i;
     const std::size_t start = i;
     while (i < text.size() && !IsSpace(text[i])) ++i;

@@ -29,6 +29,8 @@ std::string_view TrimSpace(std::string_view text);
 std::vector<std::string_view> SplitFields(std::string_view text);
 // SplitFields into fields (cleared first), so a parser can reuse one vector for every line.
 void SplitFieldsInto(std::string_view text, std::vector<std::string_view>& fields);
+// Only the first maxFields fields, for lines whose tail does not matter.
+void SplitFieldsInto(std::string_view text, std::vector<std::string_view>& fields, std::size_t maxFields);
 
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);

@@ -99,6 +99,9 @@ TEST(SplitFields, SplitsAtRunsOfWhiteSpace) {
     SplitFieldsInto(row.Text, reused);
     EXPECT_EQ(reused, row.Fields);
   }
+  // With a limit, the rest of the line is not split at all.
+  SplitFieldsInto("  ii  linux-image-6.1.0-18-amd64  6.1.76-1  amd64  Linux 6.1", reused, 2);
+  EXPECT_EQ(reused, (std::vector<std::string_view>{"ii", "linux-image-6.1.0-18-amd64"}));
 }
 
 TEST(TrimSpace, TrimsBothEndsOnly) {
