@@ -32,8 +32,8 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${native[@]}" "${armhf[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=900 update -qq
+apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${native[@]}" "${armhf[@]}" >/dev/null
 
 if [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/yaml-cpp/yaml-cpp-config.cmake" ]; then
   tmp=$(mktemp -d)
