@@ -148,7 +148,7 @@ class ScriptRunner : public utils::ProcessRunner {
     return false;
   }
   utils::Result<utils::ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds /*timeout*/) override {
+                                           const utils::ExecOptions& /*options*/) override {
     return script_(name, args);
   }
 

@@ -5,18 +5,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-extern char** environ;
+#include "internal/utils/host.h"
 
 namespace kestrune::client::testing {
 namespace {
@@ -24,18 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 utils::Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& stdoutFile) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return utils::Error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
+  const int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return utils::Error("cannot open " + stdoutFile + ": " + std::strerror(errno));
+  auto pid = utils::SpawnProcess(argv, fd, utils::StderrMode::ToStdout);
+  ::close(fd);
+  if (!pid.Ok()) return utils::Wrap("cannot start " + argv[0], pid.Err());
+  return static_cast<pid_t>(pid.Value());
 }
 
 size_t collect(char* data, size_t size, size_t count, void* user) {

@@ -93,9 +93,10 @@ RebootStatus Detector::checkNeedsRestarting() {
     logger_.Debug("needs-restarting command not found, skipping check");
     return {};
   }
-  // Exit status 1 means "reboot needed"; the output is only the tool's explanation. A run
-  // ended by a signal also counts as "needed"; only a failure to start is a failed check.
-  auto result = runner.Exec("needs-restarting", {"-r"});
+  // Exit status 1 means "reboot needed"; the output is only the tool's explanation, so it goes
+  // to /dev/null (a background child holding a pipe would stall the report). A run ended by a
+  // signal also counts as "needed"; only a failure to start is a failed check.
+  auto result = runner.Exec("needs-restarting", {"-r"}, utils::ExecOptions({}, utils::StdoutMode::Discard));
   if (!result.Ok()) {
     logger_.Debug("needs-restarting command failed", {{"error", result.Err()}});
     return {};

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -135,6 +140,30 @@ TEST(SystemE2E, RebootCheckAnswers) {
   if (!status.Required) {
     EXPECT_TRUE(latest.empty() || latest == ToolOutput("uname", {"-r"}));
   }
+}
+
+// needs-restarting's explanation is not read, so a background child it leaves holding its
+// output cannot hold up the report.
+TEST(SystemE2E, NeedsRestartingIsNotWaitedForPastItsExit) {
+  utils::TempDir dir;
+  const std::string pidFile = dir.File("background.pid");
+  dir.Write("bin/needs-restarting", "#!/bin/sh\nsleep 30 &\necho $! > " + pidFile + "\necho 'Reboot is required'\nexit 1\n");
+  ::chmod(dir.File("bin/needs-restarting").c_str(), 0755);
+  const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.File("bin") + ":" + oldPath).c_str(), 1);
+  utils::CaptureLogger log;
+  Detector detector = New(log);
+  auto check = std::async(std::launch::async, [&detector] { return detector.checkNeedsRestarting(); });
+  const bool finished = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::ifstream pid(pidFile);
+  pid_t background = 0;
+  pid >> background;
+  if (background > 0) ::kill(background, SIGKILL);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(finished) << "the check waited for needs-restarting's background child";
+  const RebootStatus status = check.get();
+  EXPECT_TRUE(status.Required);
+  EXPECT_EQ(status.Reason, "needs-restarting indicates reboot needed");
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -24,9 +26,9 @@ class FileDescriptor {
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() { Reset(); }
   int Get() const { return fd_; }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -56,8 +58,8 @@ std::string ErrnoText(int errnum) {
 }
 
 Result<std::string> ProcessRunner::Output(const std::string& name, const std::vector<std::string>& args,
-                                          std::chrono::milliseconds timeout) {
-  auto result = Exec(name, args, timeout);
+                                          const ExecOptions& options) {
+  auto result = Exec(name, args, options);
   if (!result.Ok()) return result.Err();
   if (result.Value().Signal != 0) return Error(std::string("signal: ") + ::strsignal(result.Value().Signal));
   if (result.Value().ExitStatus != 0) {
@@ -66,45 +68,49 @@ Result<std::string> ProcessRunner::Output(const std::string& name, const std::ve
   return std::move(result.Value().Stdout);
 }
 
-Status ProcessRunner::Run(const std::string& name, const std::vector<std::string>& args,
-                          std::chrono::milliseconds timeout) {
-  auto result = Output(name, args, timeout);
+Status ProcessRunner::Run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& options) {
+  ExecOptions discarding = options;
+  discarding.Stdout = StdoutMode::Discard;
+  auto result = Output(name, args, discarding);
   if (!result.Ok()) return result.Err();
   return {};
 }
 
-bool SystemRunner::LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return isExecutableFile(name);
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
+std::optional<std::string> FindProgram(const std::string& name, const char* pathVariable) {
+  if (name.empty() || pathVariable == nullptr) return std::nullopt;
+  std::string_view dirs = pathVariable;
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (isExecutableFile(dir + "/" + name)) return true;
-    if (colon == std::string_view::npos) return false;
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate += name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
 }
 
-Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds timeout) {
-  // posix_spawnp reports a missing program only through the child's exit status 127,
-  // which a real program may also return, so look it up first.
-  if (!LookPath(name)) return notFoundInPath(name);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error("exec: " + ErrnoText(errno));
-  FileDescriptor readEnd(pipeFds[0]);
-  FileDescriptor writeEnd(pipeFds[1]);
-
+Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, StderrMode stderrMode) {
+  if (argv.empty()) return Error("exec: no program");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (stderrMode == StderrMode::ToStdout) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 
-  // Children must not inherit an ignored SIGPIPE or a blocked signal mask from us.
+  // Children must not inherit an ignored SIGPIPE or a blocked signal mask from us. A group of
+  // its own lets a limit end the program together with everything it started.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -114,27 +120,66 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawnError = ::posix_spawnp(&pid, name.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawnError = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  writeEnd.Reset();
-  if (spawnError != 0) return Error("fork/exec " + name + ": " + ErrnoText(spawnError));
+  if (spawnError != 0) return Error("fork/exec " + argv[0] + ": " + ErrnoText(spawnError));
+  return static_cast<int>(pid);
+}
 
+bool SystemRunner::LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return isExecutableFile(name);
+  return FindProgram(name, std::getenv("PATH")).has_value();
+}
+
+Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vector<std::string>& args,
+                                         const ExecOptions& options) {
+  // The program is run by the path found here, never searched again by the spawn (which
+  // would fall back to a built-in PATH and to the working directory).
+  std::string path = name;
+  if (name.find('/') == std::string::npos) {
+    auto found = FindProgram(name, std::getenv("PATH"));
+    if (!found) return notFoundInPath(name);
+    path = std::move(*found);
+  } else if (!isExecutableFile(name)) {
+    return notFoundInPath(name);
+  }
+
+  const bool capture = options.Stdout == StdoutMode::Capture;
+  FileDescriptor readEnd;
+  FileDescriptor writeEnd;
+  if (capture) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error("exec: " + ErrnoText(errno));
+    readEnd.Reset(pipeFds[0]);
+    writeEnd.Reset(pipeFds[1]);
+  }
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto spawned = SpawnProcess(argv, writeEnd.Get());
+  writeEnd.Reset();
+  if (!spawned.Ok()) return spawned.Err();
+  const pid_t pid = spawned.Value();
+
+  const auto timeout = options.Timeout;
   const bool limited = timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
+  bool tooLong = false;
   ProcessResult result;
   char buffer[65536];
-  while (true) {
+  while (capture) {
     int waitMs = -1;
     if (limited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -151,25 +196,40 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
     const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    result.Stdout.append(buffer, static_cast<std::size_t>(n));
+    const auto count = static_cast<std::size_t>(n);
+    if (count > kMaxProgramOutput - result.Stdout.size()) {
+      tooLong = true;
+      break;
+    }
+    // Grow by doubling up to the limit and no further, so the last step never reserves twice it.
+    if (result.Stdout.capacity() - result.Stdout.size() < count) {
+      result.Stdout.reserve(std::min(kMaxProgramOutput, std::max(result.Stdout.size() + count, 2 * result.Stdout.capacity())));
+    }
+    result.Stdout.append(buffer, count);
   }
+  readEnd.Reset();
   int status = 0;
   // A child can close its output and go on running, so the deadline still holds after EOF.
-  while (limited && !timedOut) {
+  while (limited && !timedOut && !tooLong) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       timedOut = true;
       break;
     }
     ::usleep(1000);
   }
-  if (timedOut) ::kill(pid, SIGKILL);
-  if (!limited || timedOut) {
+  // The whole group goes: a program's own children must not outlive a limit that ended it.
+  if (timedOut || tooLong) ::kill(-pid, SIGKILL);
+  if (!limited || timedOut || tooLong) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   if (timedOut) return Error("exec: " + name + ": timed out after " + std::to_string(timeout.count()) + "ms");
+  if (tooLong) {
+    return Error("exec: " + name + ": output longer than " + std::to_string(kMaxProgramOutput) + " bytes");
+  }
   // A program a signal ended did run: that is data for the caller, like an exit status.
   result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,24 @@ struct ProcessResult {
   int Signal = 0;      // the signal that ended it, else 0
 };
 
+// Where a program's standard output goes: back to the caller, or to /dev/null for programs
+// whose exit status is all that matters (a pipe would stay open, and the caller waiting, as
+// long as any background child of the program holds it).
+enum class StdoutMode { Capture, Discard };
+
+struct ExecOptions {
+  ExecOptions() = default;
+  ExecOptions(std::chrono::milliseconds timeout) : Timeout(timeout) {}  // NOLINT(google-explicit-constructor)
+  ExecOptions(std::chrono::milliseconds timeout, StdoutMode mode) : Timeout(timeout), Stdout(mode) {}
+
+  std::chrono::milliseconds Timeout = std::chrono::milliseconds::zero();  // zero: no limit
+  StdoutMode Stdout = StdoutMode::Capture;
+};
+
+// A program's standard output is read up to this much; a tool printing more is stopped and
+// counts as failed, so memory stays bounded whatever it prints.
+inline constexpr std::size_t kMaxProgramOutput = std::size_t{64} << 20;
+
 // Runs host programs by name through PATH, never through a shell.
 class ProcessRunner {
  public:
@@ -22,27 +42,39 @@ class ProcessRunner {
 
   virtual bool LookPath(const std::string& name) = 0;
 
-  // Error only if the program cannot start or runs past a non-zero timeout (it is then
-  // killed); the exit status is data for the caller. Standard error is discarded.
+  // Error only if the program cannot start, runs past a non-zero timeout or prints more than
+  // kMaxProgramOutput (it is then killed with its whole process group); the exit status is
+  // data for the caller. Standard error is discarded.
   virtual Result<ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) = 0;
+                                     const ExecOptions& options = {}) = 0;
 
   // Exec, but a non-zero exit becomes the error "exit status N" ("signal: <name>" for a
   // program a signal ended).
   Result<std::string> Output(const std::string& name, const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
-  // Output with the output dropped.
-  Status Run(const std::string& name, const std::vector<std::string>& args,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+                             const ExecOptions& options = {});
+  // Output with the output discarded (never read).
+  Status Run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& options = {});
 };
 
-// The real runner: posix_spawnp with an argv, standard input and error on /dev/null.
+// Where a program named without a slash is found: the first absolute PATH element holding an
+// executable regular file of that name. Empty and relative elements are skipped (they name the
+// working directory, and the agent runs as root), and an unset PATH finds nothing.
+std::optional<std::string> FindProgram(const std::string& name, const char* pathVariable);
+
+// The real runner: posix_spawn with an argv, standard input and error on /dev/null, the
+// program in a process group of its own.
 class SystemRunner : public ProcessRunner {
  public:
   bool LookPath(const std::string& name) override;
   Result<ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) override;
+                             const ExecOptions& options = {}) override;
 };
+
+// Starts argv[0] (a path) with standard input from /dev/null, standard output to stdoutFd (or
+// /dev/null when it is -1) and standard error to /dev/null, or to standard output with
+// StderrMode::ToStdout. The child leads a new process group and gets default signal handling.
+enum class StderrMode { Discard, ToStdout };
+Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, StderrMode stderrMode = StderrMode::Discard);
 
 // Every host file is read under root_ ("" in production), so tests can feed a fixture tree.
 class Host {

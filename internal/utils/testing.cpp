@@ -22,7 +22,7 @@ void FakeRunner::FailToStart(Argv argv, std::string message) {
 bool FakeRunner::LookPath(const std::string& name) { return programs_.count(name) > 0; }
 
 Result<ProcessResult> FakeRunner::Exec(const std::string& name, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds) {
+                                       const ExecOptions&) {
   Argv argv;
   argv.reserve(args.size() + 1);
   argv.push_back(name);

@@ -27,7 +27,7 @@ class FakeRunner : public ProcessRunner {
 
   bool LookPath(const std::string& name) override;
   Result<ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) override;
+                             const ExecOptions& options = {}) override;
 
   const std::vector<Argv>& Calls() const { return calls_; }
 

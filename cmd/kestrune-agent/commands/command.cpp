@@ -299,7 +299,9 @@ utils::Status Command::Execute(const std::vector<std::string>& args, std::ostrea
   };
 
   if (flagError) return fail(*flagError, true);
-  if (command == this && !positional.empty() && !wantHelp) {
+  // A word that names no command is an error even with --help, which would otherwise show
+  // the root's help and succeed.
+  if (command == this && !positional.empty()) {
     return fail(utils::Error("unknown command \"" + positional.front() + "\" for \"" + name_ + "\""), false);
   }
   if (wantHelp || !command->Runnable()) {

@@ -94,6 +94,7 @@ TEST_F(RootTest, ParserErrorsAndHelpPaths) {
   };
   const Row rows[] = {
       {"unknown command", {"bogus"}, false, "", "Error: unknown command \"bogus\" for \"kestrune-agent\"\n"},
+      {"unknown command with help", {"nosuchcommand", "--help"}, false, "", "Error: unknown command \"nosuchcommand\" for \"kestrune-agent\"\n"},
       {"unknown flag", {"report", "--verbose"}, false, "", "Error: unknown flag: --verbose\nUsage:\n"},
       {"flag without value", {"report", "--config"}, false, "", "Error: flag needs an argument: --config\n"},
       {"group alone shows help", {"config"}, true, "Manage configuration settings for the Kestrune agent.\n\nUsage:\n  kestrune-agent config [command]\n", ""},
