@@ -418,10 +418,8 @@ Status Manager::setupDirectories() {
   const models::Config config = GetConfig();
   for (const std::string& file : {GetConfigFile(), config.CredentialsFile, config.LogFile}) {
     const std::string dir = directoryOf(file);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error("error creating directory " + dir + ": " + ec.message());
-    // create_directories follows the umask; the directories are meant to be 0755.
+    const Status made = utils::Host::System().MkdirAll(dir, 0755);
+    if (!made.Ok()) return utils::Wrap("error creating directory " + dir, made.Err());
   }
   return {};
 }

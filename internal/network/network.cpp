@@ -5,20 +5,9 @@
 namespace kestrune::network {
 namespace {
 
-// Visits each piece of text cut at '\n' (a final empty piece included).
-template <typename Visit>
-void forEachPiece(std::string_view text, Visit visit) {
-  while (true) {
-    const auto newline = text.find('\n');
-    if (!visit(text.substr(0, newline))) return;
-    if (newline == std::string_view::npos) return;
-    text.remove_prefix(newline + 1);
-  }
-}
-
 // A read that hit its bound may have cut the last line in two; that part is not data.
 utils::Result<std::string> readBounded(const utils::Host& host, std::string_view path, std::size_t bound) {
-  auto text = host.ReadFileLimited(path, bound);
+  auto text = host.ReadFileHead(path, bound);
   if (text.Ok() && text.Value().size() >= bound) {
     const auto lastNewline = text.Value().rfind('\n');
     text.Value().resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
@@ -75,7 +64,7 @@ std::string hexToIP(std::string_view hex) {
 
 std::string parseGatewayIP(std::string_view routes) {
   std::string gateway;
-  forEachPiece(routes, [&](std::string_view line) {
+  (void)utils::ForEachLine(routes, [&](std::string_view line) {
     const auto fields = utils::SplitFields(line);
     if (fields.size() < 3 || fields[1] != "00000000") return true;
     gateway = hexToIP(fields[2]);
@@ -95,8 +84,7 @@ std::string Manager::getGatewayIP() {
 
 std::vector<std::string> parseDNSServers(std::string_view resolvConf) {
   std::vector<std::string> servers;
-  forEachPiece(resolvConf, [&](std::string_view line) {
-    line = utils::TrimSpace(line);
+  (void)utils::ForEachTrimmedLine(resolvConf, [&](std::string_view line) {
     if (!utils::StartsWith(line, "nameserver")) return true;
     const auto fields = utils::SplitFields(line);
     if (fields.size() >= 2) servers.emplace_back(fields[1]);

@@ -1,9 +1,5 @@
 #include "internal/repositories/apk.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "internal/utils/lines.h"
 
 namespace kestrune::repositories {
@@ -65,7 +61,7 @@ utils::Result<RepositoryList> APKManager::GetRepositories() {
   }
   const std::string& file = path.Value();
   logger_.Debug("Parsing APK repositories file", {{"file", file}});
-  auto text = readRepositoryFile(host_, file, logger_);
+  auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
   auto records = text.Ok() ? parseRepoFile(text.Value(), logger_) : text.Err();
   if (!records.Ok()) {
     logger_.Warn("Failed to parse repositories file", {{"error", records.Err()}, {"file", file}});
@@ -78,15 +74,14 @@ utils::Result<RepositoryList> APKManager::GetRepositories() {
 }
 
 utils::Result<std::string> APKManager::findRepoFile() {
-  struct stat st {};
-  if (::stat(host_.Path(kApkRepositoriesFile).c_str(), &st) == 0) return std::string(kApkRepositoriesFile);
-  const int errnum = errno;
+  auto info = host_.Stat(kApkRepositoriesFile);
+  if (info.Ok()) return std::string(kApkRepositoriesFile);
   // Only a missing file is normal; "not a directory" or a symlink loop on the way is an error.
-  if (errnum == ENOENT) {
+  if (info.Err().IsNotFound()) {
     logger_.Debug("APK repositories file does not exist", {{"file", kApkRepositoriesFile}});
     return std::string();
   }
-  return utils::Error("stat " + std::string(kApkRepositoriesFile) + ": " + utils::ErrnoText(errnum));
+  return info.Err();
 }
 
 utils::Result<std::vector<models::Repository>> APKManager::parseRepoFile(std::string_view text,

@@ -64,7 +64,7 @@ APTManager NewAPTManager(utils::Logger& logger, const utils::Host& host) { retur
 RepositoryList APTManager::GetRepositories() {
   logger_.Debug("Discovering package repositories...");
   // One listing serves both groups; a failure still gives both warnings.
-  const auto listing = listDirectory(host_, kAptSourcesDir);
+  const auto listing = host_.ListDirectory(kAptSourcesDir);
   const auto listFiles = aptListFiles(listing);
   logger_.Debug("Found apt list files", {{"count", listFiles.size()}});
   const auto sourcesFiles = deb822SourcesFiles(listing);
@@ -73,7 +73,7 @@ RepositoryList APTManager::GetRepositories() {
   std::vector<models::Repository> all;
   for (const auto& file : listFiles) {
     logger_.Debug("Parsing apt list file", {{"file", file}});
-    auto text = readRepositoryFile(host_, file, logger_);
+    auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
     auto records = text.Ok() ? parseSourcesList(text.Value(), logger_) : text.Err();
     if (!records.Ok()) {
       logger_.Warn("Failed to parse sources list", {{"error", records.Err()}, {"file", file}});
@@ -85,7 +85,7 @@ RepositoryList APTManager::GetRepositories() {
   }
   for (const auto& file : sourcesFiles) {
     logger_.Debug("Parsing deb822 sources file", {{"file", file}});
-    auto text = readRepositoryFile(host_, file, logger_);
+    auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
     auto records = text.Ok() ? parseDEB822Sources(text.Value(), logger_) : text.Err();
     if (!records.Ok()) {
       logger_.Warn("Failed to parse deb822 sources", {{"error", records.Err()}, {"file", file}});
@@ -125,10 +125,10 @@ std::vector<std::string> APTManager::deb822SourcesFiles(const DirectoryListing& 
   return sourcesDirFiles(listing, ".sources", "Failed to read sources directory for .sources files");
 }
 
-std::vector<std::string> APTManager::findAptListFiles() { return aptListFiles(listDirectory(host_, kAptSourcesDir)); }
+std::vector<std::string> APTManager::findAptListFiles() { return aptListFiles(host_.ListDirectory(kAptSourcesDir)); }
 
 std::vector<std::string> APTManager::findDeb822SourcesFiles() {
-  return deb822SourcesFiles(listDirectory(host_, kAptSourcesDir));
+  return deb822SourcesFiles(host_.ListDirectory(kAptSourcesDir));
 }
 
 utils::Result<std::vector<models::Repository>> APTManager::parseSourcesList(std::string_view text,

@@ -62,7 +62,7 @@ class APTManager {
   static std::vector<models::Repository> processDEB822Entry(const DEB822Stanza& stanza, utils::Logger& logger);
 
  private:
-  using DirectoryListing = utils::Result<std::vector<DirectoryEntry>>;
+  using DirectoryListing = utils::Result<std::vector<utils::DirectoryEntry>>;
   std::vector<std::string> aptListFiles(const DirectoryListing& listing);
   std::vector<std::string> deb822SourcesFiles(const DirectoryListing& listing);
   std::vector<std::string> sourcesDirFiles(const DirectoryListing& listing, std::string_view suffix,

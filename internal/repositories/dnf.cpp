@@ -45,7 +45,7 @@ RepositoryList DNFManager::GetRepositories() {
   std::vector<models::Repository> all;
   for (const auto& file : files) {
     logger_.Debug("Parsing repository file", {{"file", file}});
-    auto text = readRepositoryFile(host_, file, logger_);
+    auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
     auto records = text.Ok() ? parseRepoFile(text.Value(), logger_) : text.Err();
     if (!records.Ok()) {
       logger_.Error("Failed to parse repository file", {{"error", records.Err()}, {"file", file}});
@@ -66,7 +66,7 @@ std::vector<std::string> DNFManager::findRepoFiles() {
     logger_.Debug("Searching for repo files", {{"path", dir}});
     std::size_t count = 0;
     // Like a glob, an unlistable directory simply matches nothing.
-    auto entries = listDirectory(host_, dir);
+    auto entries = host_.ListDirectory(dir);
     if (entries.Ok()) {
       for (const auto& entry : entries.Value()) {
         if (!utils::EndsWith(entry.Name, ".repo")) continue;

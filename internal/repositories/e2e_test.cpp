@@ -70,7 +70,7 @@ TEST(RealHost, DNFReadsTheFilesDebianShips) {
   for (const auto& file : files) {
     SCOPED_TRACE(file);
     utils::CaptureLogger logger;
-    auto text = readRepositoryFile(host, file, logger.Get());
+    auto text = host.ReadFile(file, kMaxRepositoryFileBytes);
     ASSERT_TRUE(text.Ok()) << text.Err().Message();
     const auto records = DNFManager::parseRepoFile(text.Value(), logger.Get());
     ASSERT_TRUE(records.Ok()) << records.Err().Message();

@@ -1,14 +1,5 @@
 #include "internal/repositories/utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 #include "internal/utils/lines.h"
 
 namespace kestrune::repositories {
@@ -81,63 +72,6 @@ bool isSecureURL(std::string_view url) { return utils::StartsWith(url, "https://
 
 bool isValidSuiteComponents(std::string_view suite, std::string_view components) {
   return utils::EndsWith(suite, "/") == components.empty();
-}
-
-utils::Result<std::string> readRepositoryFile(const utils::Host& host, std::string_view path, utils::Logger& logger) {
-  const std::string fullPath = host.Path(path);
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-  const int fd = ::open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int errnum = errno;
-    return utils::Error("open " + std::string(path) + ": " + utils::ErrnoText(errnum),
-                        errnum == ENOENT ? utils::ErrorKind::NotFound : utils::ErrorKind::Other);
-  }
-  const auto readError = [&](std::string_view reason) {
-    ::close(fd);
-    return utils::Error("read " + std::string(path) + ": " + std::string(reason));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return readError(utils::ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) return readError(utils::ErrnoText(EISDIR));
-  if (!S_ISREG(st.st_mode)) return readError("not a regular file");
-
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return readError(utils::ErrnoText(errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  // Nothing was written, so a failed close loses nothing.
-  if (::close(fd) != 0) {
-    logger.Debug("Failed to close file",
-                 {{"error", "close " + std::string(path) + ": " + utils::ErrnoText(errno)}, {"file", path}});
-  }
-  return content;
-}
-
-utils::Result<std::vector<DirectoryEntry>> listDirectory(const utils::Host& host, std::string_view path) {
-  namespace fs = std::filesystem;
-  const auto failed = [&](const std::error_code& ec) {
-    return utils::Error("open " + std::string(path) + ": " + ec.message(),
-                        ec == std::errc::no_such_file_or_directory ? utils::ErrorKind::NotFound
-                                                                   : utils::ErrorKind::Other);
-  };
-  std::error_code ec;
-  fs::directory_iterator it(host.Path(path), ec);
-  if (ec) return failed(ec);
-  std::vector<DirectoryEntry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code typeError;
-    entries.push_back({it->path().filename().string(), it->is_directory(typeError)});
-  }
-  if (ec) return failed(ec);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.Name < b.Name; });
-  return entries;
 }
 
 }  // namespace kestrune::repositories

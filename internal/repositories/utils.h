@@ -1,13 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "internal/utils/host.h"
-#include "internal/utils/logger.h"
 #include "internal/utils/result.h"
 #include "pkg/models/repository.h"
 
@@ -28,17 +26,7 @@ bool isSecureURL(std::string_view url);
 // A flat repository (suite ending in "/") has no components; any other suite needs some.
 bool isValidSuiteComponents(std::string_view suite, std::string_view components);
 
-// Reads a repository file under the host root, with Host::ReadFile's messages. Anything but
-// a regular file is refused: a FIFO would block the report forever and a character device
-// might never end, so the open does not wait and the type is checked on the open file.
-utils::Result<std::string> readRepositoryFile(const utils::Host& host, std::string_view path, utils::Logger& logger);
-
-struct DirectoryEntry {
-  std::string Name;
-  bool IsDirectory = false;  // after following a symbolic link
-};
-
-// The entries of a host directory in ascending byte order of their names.
-utils::Result<std::vector<DirectoryEntry>> listDirectory(const utils::Host& host, std::string_view path);
+// A repository file this large is not a hand-kept list of sources; it is refused.
+inline constexpr std::size_t kMaxRepositoryFileBytes = 4 * 1024 * 1024;
 
 }  // namespace kestrune::repositories

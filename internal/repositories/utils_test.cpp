@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/repositories/test_root.h"
-#include "internal/utils/testing.h"
-
 namespace kestrune::repositories {
 namespace {
 
@@ -81,45 +78,6 @@ TEST(IsValidSuiteComponents, FlatSuitesTakeNoComponents) {
   EXPECT_FALSE(isValidSuiteComponents("./", "main"));
   EXPECT_FALSE(isValidSuiteComponents("stable", ""));
   EXPECT_TRUE(isValidSuiteComponents("stable", "main"));
-}
-
-TEST(ReadRepositoryFile, RefusesWhatCannotBeReadAsAFile) {
-  TempRoot root;
-  utils::FakeRunner runner;
-  const utils::Host host(root.Root(), runner);
-  root.Write("/etc/ok.list", "deb x\n");
-  root.Mkdir("/etc/dir.list");
-  root.Symlink("missing-target", "/etc/dangling.list");
-  root.Fifo("/etc/fifo.list");
-  utils::CaptureLogger logger;
-
-  EXPECT_EQ(readRepositoryFile(host, "/etc/ok.list", logger).Value(), "deb x\n");
-  EXPECT_TRUE(readRepositoryFile(host, "/etc/missing.list", logger).Err().IsNotFound());
-  EXPECT_TRUE(readRepositoryFile(host, "/etc/dangling.list", logger).Err().IsNotFound());
-  EXPECT_EQ(readRepositoryFile(host, "/etc/dir.list", logger).Err().Message(), "read /etc/dir.list: Is a directory");
-  // Opening a FIFO would wait for a writer forever.
-  EXPECT_EQ(readRepositoryFile(host, "/etc/fifo.list", logger).Err().Message(), "read /etc/fifo.list: not a regular file");
-  EXPECT_TRUE(logger.Entries().empty());
-}
-
-TEST(ListDirectory, SortsByByteOrderAndReportsFailures) {
-  TempRoot root;
-  utils::FakeRunner runner;
-  const utils::Host host(root.Root(), runner);
-  root.Write("/d/b.list", "");
-  root.Write("/d/B.list", "");
-  root.Write("/d/a.list", "");
-  root.Mkdir("/d/c.list");
-  root.Write("/file", "");
-
-  auto entries = listDirectory(host, "/d");
-  ASSERT_TRUE(entries.Ok()) << entries.Err().Message();
-  std::vector<std::string> names;
-  for (const auto& e : entries.Value()) names.push_back(e.Name + (e.IsDirectory ? "/" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"B.list", "a.list", "b.list", "c.list/"}));
-
-  EXPECT_TRUE(listDirectory(host, "/missing").Err().IsNotFound());
-  EXPECT_EQ(listDirectory(host, "/file").Err().Message(), "open /file: Not a directory");
 }
 
 }  // namespace

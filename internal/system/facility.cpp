@@ -12,16 +12,16 @@ namespace {
 constexpr std::string_view kCPUInfoPath = "/proc/cpuinfo";
 constexpr std::string_view kMeminfoPath = "/proc/meminfo";
 
-std::string_view firstLine(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
+// Files that hold one value (host name, uptime, an identifier, a release number).
+constexpr std::size_t kValueFileBytes = 64 * 1024;
+// Kernel tables that grow with the machine: cpuinfo on hundreds of cores, mountinfo on a
+// container host with thousands of mounts.
+constexpr std::size_t kProcTableBytes = 16 * 1024 * 1024;
 
-std::string_view stripQuotes(std::string_view value) {
-  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-  return value;
+// The first line, or empty text when it breaks the line rule.
+std::string_view firstLine(std::string_view text) {
+  auto line = utils::FirstLine(text);
+  return line.Ok() ? line.Value() : std::string_view();
 }
 
 template <typename Number>
@@ -53,13 +53,13 @@ bool placeholderUUID(std::string_view uuid) {
 
 Platform platformFromFiles(const utils::Host& host, bool& anyRead) {
   for (const std::string_view path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    auto text = host.ReadFile(path);
+    auto text = host.ReadFile(path, kReleaseFileBytes);
     if (!text.Ok()) continue;
     anyRead = true;
     Platform platform{releaseValue(text.Value(), "ID"), releaseValue(text.Value(), "VERSION_ID")};
     if (!platform.Name.empty()) return platform;
   }
-  if (auto text = host.ReadFile("/etc/lsb-release"); text.Ok()) {
+  if (auto text = host.ReadFile("/etc/lsb-release", kReleaseFileBytes); text.Ok()) {
     anyRead = true;
     Platform platform{utils::ToLower(releaseValue(text.Value(), "DISTRIB_ID")),
                       releaseValue(text.Value(), "DISTRIB_RELEASE")};
@@ -68,7 +68,7 @@ Platform platformFromFiles(const utils::Host& host, bool& anyRead) {
   const std::pair<std::string_view, std::string_view> versionFiles[] = {{"/etc/alpine-release", "alpine"},
                                                                          {"/etc/debian_version", "debian"}};
   for (const auto& [path, name] : versionFiles) {
-    auto text = host.ReadFile(path);
+    auto text = host.ReadFile(path, kValueFileBytes);
     if (!text.Ok()) continue;
     anyRead = true;
     return Platform{std::string(name), std::string(utils::TrimSpace(firstLine(text.Value())))};
@@ -84,7 +84,7 @@ utils::Result<UnameInfo> Facility::Uname(const Deadline& deadline) const {
 
 utils::Result<std::string> Facility::Hostname(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_, &kernel = kernel_]() -> utils::Result<std::string> {
-    if (auto text = host.ReadFile("/proc/sys/kernel/hostname"); text.Ok()) {
+    if (auto text = host.ReadFile("/proc/sys/kernel/hostname", kValueFileBytes); text.Ok()) {
       const auto name = utils::TrimSpace(firstLine(text.Value()));
       if (!name.empty()) return std::string(name);
     }
@@ -105,7 +105,7 @@ utils::Result<Platform> Facility::PlatformInfo(const Deadline& deadline) const {
 
 utils::Result<std::uint64_t> Facility::UptimeSeconds(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::uint64_t> {
-    auto text = host.ReadFile("/proc/uptime");
+    auto text = host.ReadFile("/proc/uptime", kValueFileBytes);
     if (!text.Ok()) return text.Err();
     return parseUptime(text.Value());
   });
@@ -113,14 +113,14 @@ utils::Result<std::uint64_t> Facility::UptimeSeconds(const Deadline& deadline) c
 
 utils::Result<std::string> Facility::HostID(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::string> {
-    if (auto text = host.ReadFile("/sys/class/dmi/id/product_uuid"); text.Ok()) {
+    if (auto text = host.ReadFile("/sys/class/dmi/id/product_uuid", kValueFileBytes); text.Ok()) {
       const auto line = firstLine(text.Value());
       if (!line.empty() && !placeholderUUID(line)) return utils::ToLower(line);
     }
-    if (auto text = host.ReadFile("/etc/machine-id"); text.Ok()) {
+    if (auto text = host.ReadFile("/etc/machine-id", kValueFileBytes); text.Ok()) {
       if (auto dashed = dashedMachineID(firstLine(text.Value()))) return *dashed;
     }
-    if (auto text = host.ReadFile("/proc/sys/kernel/random/boot_id"); text.Ok()) {
+    if (auto text = host.ReadFile("/proc/sys/kernel/random/boot_id", kValueFileBytes); text.Ok()) {
       return utils::ToLower(firstLine(text.Value()));
     }
     return std::string();
@@ -129,7 +129,7 @@ utils::Result<std::string> Facility::HostID(const Deadline& deadline) const {
 
 utils::Result<LoadAverage> Facility::LoadAverages(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<LoadAverage> {
-    auto text = host.ReadFile("/proc/loadavg");
+    auto text = host.ReadFile("/proc/loadavg", kValueFileBytes);
     if (!text.Ok()) return text.Err();
     return parseLoadAverage(text.Value());
   });
@@ -137,7 +137,7 @@ utils::Result<LoadAverage> Facility::LoadAverages(const Deadline& deadline) cons
 
 utils::Result<std::vector<Processor>> Facility::Processors(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::vector<Processor>> {
-    auto text = host.ReadFile(kCPUInfoPath);
+    auto text = host.ReadFile(kCPUInfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
     return parseCPUInfo(text.Value());
   });
@@ -147,10 +147,10 @@ utils::Result<int> Facility::LogicalProcessorCount(const Deadline& deadline) con
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<int> {
     // The kernel's online list is cheap to read and covers s390x, whose cpuinfo has no
     // "processor : N" lines; /proc/cpuinfo (costly to generate) counts when /sys is absent.
-    if (auto online = host.ReadFile("/sys/devices/system/cpu/online"); online.Ok()) {
+    if (auto online = host.ReadFile("/sys/devices/system/cpu/online", kValueFileBytes); online.Ok()) {
       if (auto count = countCPUList(online.Value()); count.Ok()) return count;
     }
-    auto text = host.ReadFile(kCPUInfoPath);
+    auto text = host.ReadFile(kCPUInfoPath, kProcTableBytes);
     if (!text.Ok()) return utils::Wrap("failed to count processors", text.Err());
     const int count = countCPUInfoProcessors(text.Value());
     if (count == 0) return utils::Error("failed to count processors: no processor lines");
@@ -160,7 +160,7 @@ utils::Result<int> Facility::LogicalProcessorCount(const Deadline& deadline) con
 
 utils::Result<std::uint64_t> Facility::MemoryTotal(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::uint64_t> {
-    auto text = host.ReadFile(kMeminfoPath);
+    auto text = host.ReadFile(kMeminfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
     return parseMeminfoBytes(text.Value(), "MemTotal");
   });
@@ -168,7 +168,7 @@ utils::Result<std::uint64_t> Facility::MemoryTotal(const Deadline& deadline) con
 
 utils::Result<std::uint64_t> Facility::SwapTotal(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::uint64_t> {
-    auto text = host.ReadFile(kMeminfoPath);
+    auto text = host.ReadFile(kMeminfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
     return parseMeminfoBytes(text.Value(), "SwapTotal");
   });
@@ -176,9 +176,9 @@ utils::Result<std::uint64_t> Facility::SwapTotal(const Deadline& deadline) const
 
 utils::Result<std::vector<Partition>> Facility::Partitions(const Deadline& deadline) const {
   return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::vector<Partition>> {
-    auto filesystems = host.ReadFile("/proc/filesystems");
+    auto filesystems = host.ReadFile("/proc/filesystems", kProcTableBytes);
     if (!filesystems.Ok()) return filesystems.Err();
-    auto mounts = host.ReadFile("/proc/1/mountinfo");
+    auto mounts = host.ReadFile("/proc/1/mountinfo", kProcTableBytes);
     if (!mounts.Ok()) return mounts.Err();
     return parseMountinfo(mounts.Value(), parsePhysicalFilesystems(filesystems.Value()));
   });
@@ -198,7 +198,7 @@ std::string releaseValue(std::string_view text, std::string_view key) {
     if (line.empty() || line.front() == '#') return true;
     const auto equals = line.find('=');
     if (equals != std::string_view::npos && line.substr(0, equals) == key) {
-      value = std::string(stripQuotes(line.substr(equals + 1)));
+      value = std::string(utils::StripQuotes(line.substr(equals + 1)));
     }
     return true;
   });

@@ -6,6 +6,7 @@
 // each other. Queries with a limit run on a worker thread (see RunWithDeadline).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -18,6 +19,10 @@
 #include "internal/utils/result.h"
 
 namespace kestrune::system {
+
+// Release and configuration files of a few dozen KEY=value lines (os-release, lsb-release,
+// the SELinux configuration); anything larger is not one.
+inline constexpr std::size_t kReleaseFileBytes = 1024 * 1024;
 
 // The distribution as the facility names it, for when /etc/os-release is unusable.
 struct Platform {

@@ -1,10 +1,7 @@
 #include "internal/system/reboot.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
 
 #include "internal/system/system.h"
 #include "internal/utils/lines.h"
@@ -68,8 +65,7 @@ int compareKernelVersions(std::string_view a, std::string_view b) {
 }
 
 RebootStatus Detector::CheckRebootRequired() {
-  struct stat flagStatus {};
-  if (::stat(host_.Path(kRebootFlagPath).c_str(), &flagStatus) == 0) {
+  if (host_.Stat(kRebootFlagPath).Ok()) {
     logger_.Debug("Reboot required: /var/run/reboot-required file exists");
     return {true, "Reboot flag file exists"};
   }
@@ -127,19 +123,17 @@ std::string Detector::getLatestInstalledKernel() {
 }
 
 std::string Detector::getLatestKernelFromBoot() {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(host_.Path("/boot"), error);
+  const auto entries = host_.ListDirectory("/boot");
+  if (!entries.Ok()) {
+    logger_.Debug("Failed to read /boot directory", {{"error", entries.Err()}});
+    return "";
+  }
   std::vector<std::string> kernels;
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::string name = entries->path().filename().string();
-    if (!utils::StartsWith(name, "vmlinuz-")) continue;
-    std::string version = name.substr(8);
+  for (const auto& entry : entries.Value()) {
+    if (!utils::StartsWith(entry.Name, "vmlinuz-")) continue;
+    std::string version = entry.Name.substr(8);
     if (utils::Contains(version, "generic") || utils::Contains(version, "recovery")) continue;
     kernels.push_back(std::move(version));
-  }
-  if (error) {
-    logger_.Debug("Failed to read /boot directory", {{"error", "open /boot: " + error.message()}});
-    return "";
   }
   // The newest by a linear scan, not a sort: the mixed number/text order is not transitive
   // for every set of names (2 < 10 < 1a < 2), and std::sort needs a strict weak order.
@@ -158,8 +152,12 @@ std::string Detector::getLatestKernelFromRPM() {
     logger_.Debug("Failed to query RPM for kernel packages", {{"error", output.Err()}});
     return "";
   }
-  const std::string_view text = output.Value();
-  const auto fields = utils::SplitFields(text.substr(0, text.find('\n')));
+  const auto first = utils::FirstLine(output.Value());
+  if (!first.Ok()) {
+    logger_.Debug("Failed to query RPM for kernel packages", {{"error", first.Err()}});
+    return "";
+  }
+  const auto fields = utils::SplitFields(first.Value());
   if (fields.empty()) return "";
   std::string_view package = fields[0];
   if (utils::StartsWith(package, "kernel-")) package.remove_prefix(7);
@@ -175,18 +173,19 @@ std::string Detector::getLatestKernelFromDpkg() {
     return "";
   }
   std::string latest;
-  std::string_view text = output.Value();
   // Only the state and the name matter; the descriptions after them are long.
   std::vector<std::string_view> fields;
-  while (true) {
-    const auto newline = text.find('\n');
-    utils::SplitFieldsInto(text.substr(0, newline), fields, 2);
+  const auto error = utils::ForEachLine(output.Value(), [&](std::string_view line) {
+    utils::SplitFieldsInto(line, fields, 2);
     if (fields.size() >= 2 && fields[0] == "ii" && utils::StartsWith(fields[1], "linux-image-")) {
       const std::string_view rest = fields[1].substr(12);
       if (rest != "generic" && rest != "lowlatency") latest = std::string(rest);
     }
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
+    return true;
+  });
+  if (error) {
+    logger_.Debug("Failed to query dpkg for kernel packages", {{"error", *error}});
+    return "";
   }
   return latest;
 }

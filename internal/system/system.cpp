@@ -8,12 +8,6 @@ namespace {
 constexpr std::string_view kOSReleasePath = "/etc/os-release";
 constexpr std::string_view kSELinuxConfigPath = "/etc/selinux/config";
 
-std::string_view stripQuotes(std::string_view value) {
-  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-  return value;
-}
-
 void storeReleaseValue(OSReleaseInfo& info, std::string_view key, std::string_view value) {
   std::string* field = nullptr;
   if (key == "NAME") field = &info.Name;
@@ -44,7 +38,7 @@ utils::Result<OSReleaseInfo> parseOSReleaseText(std::string_view text) {
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) return true;
     // The key is taken as written: "NAME = x" sets nothing.
-    storeReleaseValue(info, line.substr(0, equals), stripQuotes(line.substr(equals + 1)));
+    storeReleaseValue(info, line.substr(0, equals), utils::StripQuotes(line.substr(equals + 1)));
     return true;
   });
   if (scanError) return *scanError;
@@ -54,7 +48,7 @@ utils::Result<OSReleaseInfo> parseOSReleaseText(std::string_view text) {
 utils::Result<OSReleaseInfo> Detector::parseOSRelease() {
   // The host read closes the file itself; a close error on a read-only descriptor
   // cannot lose data, so there is nothing to report for it.
-  auto text = host_.ReadFile(kOSReleasePath);
+  auto text = host_.ReadFile(kOSReleasePath, kReleaseFileBytes);
   if (!text.Ok()) return utils::Wrap("failed to open /etc/os-release", text.Err());
   auto info = parseOSReleaseText(text.Value());
   if (!info.Ok()) return utils::Wrap("failed to scan /etc/os-release", info.Err());
@@ -117,12 +111,12 @@ std::string Detector::getSELinuxStatus() {
   auto output = host_.Runner().Output("getenforce", {});
   if (output.Ok()) return selinuxWord(utils::TrimSpace(output.Value()));
 
-  auto config = host_.ReadFile(kSELinuxConfigPath);
+  auto config = host_.ReadFile(kSELinuxConfigPath, kReleaseFileBytes);
   if (!config.Ok()) return "disabled";
   std::string status = "disabled";
   (void)utils::ForEachTrimmedLine(config.Value(), [&](std::string_view line) {
     if (!utils::StartsWith(line, "SELINUX=")) return true;
-    status = selinuxWord(stripQuotes(line.substr(8)));
+    status = selinuxWord(utils::StripQuotes(line.substr(8)));
     return false;
   });
   return status;

@@ -87,6 +87,10 @@ TEST(ParseOSRelease, ErrorsNameTheStep) {
 TEST(DetectOS, ReleaseFileAndFacilityFallback) {
   testing::TempRoot longLine;
   longLine.Write("/etc/os-release", "NAME=\"Long\"\nID=longline\nVERSION_ID=1\nX=" + std::string(70 * 1024, 'a') + "\n");
+  // Opened for reading, a FIFO waits for a writer: the report must not hang on it.
+  testing::TempRoot fifo;
+  fifo.Fifo("/etc/os-release");
+  fifo.Write("/usr/lib/os-release", "ID=alpine\nVERSION_ID=3.19.1\n");
   struct Row {
     std::string name;
     std::string root;
@@ -100,6 +104,7 @@ TEST(DetectOS, ReleaseFileAndFacilityFallback) {
       {"missing os-release, debian_version", testdata("debian-version-only"), OSInfo{"debian", "12.5"}, true},
       // The facility keeps the lines before the overlong one.
       {"line over 64 KiB", longLine.Root(), OSInfo{"longline", "1"}, true},
+      {"os-release is a FIFO", fifo.Root(), OSInfo{"alpine", "3.19.1"}, true},
       {"no release file at all", testdata("no-such-root"), std::nullopt, true},
   };
   for (const auto& row : rows) {

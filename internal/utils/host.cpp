@@ -1,5 +1,6 @@
 #include "internal/utils/host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+
+#include "internal/utils/files.h"
 
 extern char** environ;
 
@@ -252,25 +256,119 @@ std::string Host::Path(std::string_view hostPath) const {
   return path;
 }
 
-Result<std::string> Host::ReadFile(std::string_view hostPath) const {
-  return ReadFileLimited(hostPath, static_cast<std::size_t>(-1));
+namespace {
+
+// Opens a host file for reading without waiting for a FIFO's writer or taking a terminal, and
+// refuses, on the opened descriptor, anything but a regular file.
+Result<int> openRegular(const std::string& path, std::string_view hostPath, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fileError(hostPath, errno);
+  const auto refuse = [&](const std::string& reason) {
+    ::close(fd);
+    return Error("read " + std::string(hostPath) + ": " + reason);
+  };
+  if (::fstat(fd, &st) != 0) return refuse(ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return refuse(ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  return fd;
 }
 
-Result<std::string> Host::ReadFileLimited(std::string_view hostPath, std::size_t maxBytes) const {
-  const std::string path = Path(hostPath);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return fileError(hostPath, errno);
+enum class PastLimit { Fail, Cut };
+
+Result<std::string> readRegular(const std::string& path, std::string_view hostPath, std::size_t maxBytes,
+                                PastLimit past) {
+  struct stat st {};
+  auto opened = openRegular(path, hostPath, st);
+  if (!opened.Ok()) return opened.Err();
+  FileDescriptor fd(opened.Value());
+  const auto tooLarge = [&] {
+    return Error("read " + std::string(hostPath) + ": larger than " + std::to_string(maxBytes) + " bytes");
+  };
+  const auto announced = static_cast<std::uint64_t>(st.st_size);
+  if (past == PastLimit::Fail && announced > maxBytes) return tooLarge();
   std::string content;
+  // /proc and /sys files announce no size, so the limit is also checked as they are read.
+  content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, maxBytes)));
+  const std::size_t cap = past == PastLimit::Fail && maxBytes != static_cast<std::size_t>(-1) ? maxBytes + 1 : maxBytes;
   char buffer[65536];
-  while (content.size() < maxBytes) {
-    const std::size_t want = std::min(sizeof buffer, maxBytes - content.size());
+  while (content.size() < cap) {
+    const std::size_t want = std::min(sizeof buffer, cap - content.size());
     const ssize_t n = ::read(fd.Get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error("read " + std::string(hostPath) + ": " + ErrnoText(errno));
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+  if (past == PastLimit::Fail && content.size() > maxBytes) return tooLarge();
   return content;
 }
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  return FileType::Other;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+Result<std::string> Host::ReadFile(std::string_view hostPath, std::size_t maxBytes) const {
+  return readRegular(Path(hostPath), hostPath, maxBytes, PastLimit::Fail);
+}
+
+Result<std::string> Host::ReadFileHead(std::string_view hostPath, std::size_t maxBytes) const {
+  return readRegular(Path(hostPath), hostPath, maxBytes, PastLimit::Cut);
+}
+
+Result<FileInfo> Host::Stat(std::string_view hostPath) const {
+  struct stat st {};
+  if (::stat(Path(hostPath).c_str(), &st) != 0) {
+    const int errnum = errno;
+    return Error("stat " + std::string(hostPath) + ": " + ErrnoText(errnum),
+                 errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  }
+  return FileInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777, st.st_uid,
+                  st.st_gid};
+}
+
+Result<std::vector<DirectoryEntry>> Host::ListDirectory(std::string_view hostPath) const {
+  const int fd = ::open(Path(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fileError(hostPath, errno);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (dir == nullptr) {
+    const int errnum = errno;
+    ::close(fd);
+    return fileError(hostPath, errnum);
+  }
+  std::vector<DirectoryEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Error("readdir " + std::string(hostPath) + ": " + ErrnoText(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entries.size() >= kMaxDirectoryEntries) {
+      return Error("readdir " + std::string(hostPath) + ": more than " + std::to_string(kMaxDirectoryEntries) +
+                   " entries");
+    }
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDirectory = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), isDirectory});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+Status Host::MkdirAll(std::string_view hostPath, mode_t mode) const { return utils::MkdirAll(Path(hostPath), mode); }
 
 }  // namespace kestrune::utils

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +80,32 @@ enum class StderrMode { Discard, ToStdout };
 Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, StderrMode stderrMode = StderrMode::Discard);
 
 // Every host file is read under root_ ("" in production), so tests can feed a fixture tree.
+enum class FileType { Regular, Directory, Other };
+
+struct FileInfo {
+  FileType Type = FileType::Other;
+  std::uint64_t Size = 0;
+  mode_t Mode = 0;  // permission bits only
+  uid_t Owner = 0;
+  gid_t Group = 0;
+};
+
+struct DirectoryEntry {
+  std::string Name;
+  bool IsDirectory = false;  // after following a symbolic link
+
+  bool operator==(const DirectoryEntry&) const = default;
+};
+
+// A host file read without a limit of its own; the callers that know their files name a
+// smaller one beside the call.
+inline constexpr std::size_t kMaxHostFileBytes = 8 * 1024 * 1024;
+// A directory with more entries than this is refused rather than listed.
+inline constexpr std::size_t kMaxDirectoryEntries = 100000;
+
+// Every host access goes through here, under root_ ("" in production), so tests can feed a
+// fixture tree. Files are opened without waiting (a FIFO never blocks a report) and only
+// regular files are read.
 class Host {
  public:
   Host(std::string root, ProcessRunner& runner);
@@ -87,10 +116,17 @@ class Host {
   std::string Path(std::string_view hostPath) const;
   const std::string& Root() const { return root_; }
 
-  // The whole file; NotFound when it does not exist.
-  Result<std::string> ReadFile(std::string_view hostPath) const;
-  // At most maxBytes of the file, for files that could grow without bound.
-  Result<std::string> ReadFileLimited(std::string_view hostPath, std::size_t maxBytes) const;
+  // The whole file; NotFound when it does not exist, an error when it is not a regular file
+  // or holds more than maxBytes.
+  Result<std::string> ReadFile(std::string_view hostPath, std::size_t maxBytes = kMaxHostFileBytes) const;
+  // At most maxBytes of the file, for files whose head is all that is wanted.
+  Result<std::string> ReadFileHead(std::string_view hostPath, std::size_t maxBytes) const;
+  // stat(2), following symbolic links; NotFound when nothing is there.
+  Result<FileInfo> Stat(std::string_view hostPath) const;
+  // The entries of a directory ("." and ".." left out) in ascending byte order of their names.
+  Result<std::vector<DirectoryEntry>> ListDirectory(std::string_view hostPath) const;
+  // mkdir -p -m mode: each directory made gets exactly mode, existing ones are left alone.
+  Status MkdirAll(std::string_view hostPath, mode_t mode) const;
 
   ProcessRunner& Runner() const { return runner_; }
 

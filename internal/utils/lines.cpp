@@ -21,6 +21,23 @@ std::optional<Error> ForEachTrimmedLine(std::string_view text, const std::functi
   return ForEachLine(text, [&](std::string_view line) { return visit(TrimSpace(line)); });
 }
 
+Result<std::string_view> FirstLine(std::string_view text) {
+  std::string_view first;
+  if (auto error = ForEachLine(text, [&](std::string_view line) {
+        first = line;
+        return false;
+      })) {
+    return *error;
+  }
+  return first;
+}
+
+std::string_view StripQuotes(std::string_view value) {
+  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+  return value;
+}
+
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view TrimSpace(std::string_view text) {

@@ -21,6 +21,12 @@ std::optional<Error> ForEachLine(std::string_view text, const std::function<bool
 // ForEachLine with every line trimmed; empty lines are kept.
 std::optional<Error> ForEachTrimmedLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
 
+// The first line as ForEachLine cuts it (empty text for empty input), or its error.
+Result<std::string_view> FirstLine(std::string_view text);
+
+// Quote characters (" and ') removed from both ends, any number of them; nothing inside changes.
+std::string_view StripQuotes(std::string_view value);
+
 // White space as the C locale's isspace: space, \t, \n, \v, \f, \r.
 bool IsSpace(char c);
 std::string_view TrimSpace(std::string_view text);
