@@ -358,5 +358,41 @@ TEST_F(ClientE2E, UpperCaseProxyVariableIsHonoured) {
   EXPECT_EQ(seen[0]["path"], "/api/v1/hosts/ping");
 }
 
+TEST_F(ClientE2E, ChannelHooksOfTheDevServer) {
+  // Without an agent connected; the channel itself is tested in tools/devserver.
+  auto sent = http_->PushWSText(R"({"type":"report_now"})");
+  ASSERT_TRUE(sent.Ok()) << sent.Err().Message();
+  EXPECT_EQ(sent.Value(), 0);
+  auto dropped = https_->DropWS("reset");
+  ASSERT_TRUE(dropped.Ok()) << dropped.Err().Message();
+  EXPECT_EQ(dropped.Value(), 0);
+  EXPECT_FALSE(http_->DropWS("sideways").Ok());
+  EXPECT_TRUE(http_->AnswerWSPings(false).Ok());
+  EXPECT_TRUE(http_->WaitWS(R"({"open": 0})").Ok());
+  EXPECT_FALSE(http_->WaitWS(R"({"open": 1})", 0.05).Ok());
+  auto state = http_->WSState();
+  ASSERT_TRUE(state.Ok()) << state.Err().Message();
+  EXPECT_EQ(nlohmann::json::parse(state.Value()), (nlohmann::json{{"connections", nlohmann::json::array()},
+                                                                  {"messages", nlohmann::json::array()}}));
+}
+
+TEST_F(ClientE2E, HTTPSGoesThroughAConnectTunnel) {
+  auto proxy = testing::ConnectProxy::Start();
+  ASSERT_TRUE(proxy.Ok()) << proxy.Err().Message();
+  setServer("https://" + std::string(testing::kProxiedHost) + ":" + std::to_string(https_->Port()), true);
+  Options options = fast();
+  options.Proxy = ProxyEnv{};
+  options.Proxy->HTTPSProxy = proxy.Value()->URL();
+  auto ping = newClient(options).Ping(Context::Background());
+  ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
+  auto targets = proxy.Value()->Targets();
+  ASSERT_TRUE(targets.Ok()) << targets.Err().Message();
+  EXPECT_EQ(targets.Value(), std::vector<std::string>{std::string(testing::kProxiedHost) + ":" +
+                                                      std::to_string(https_->Port())});
+  const auto seen = requests(*https_);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["proxied"], false);  // a tunnel, not a proxy-form request
+}
+
 }  // namespace
 }  // namespace kestrune::client

@@ -1,6 +1,8 @@
 #pragma once
 
-// Runs tools/devserver/devserver.py on loopback for end-to-end tests.
+// Runs tools/devserver/devserver.py (and tools/devserver/connect_proxy.py) on loopback for
+// end-to-end tests. The hooks below wrap the server's /_dev/ endpoints; their JSON is described
+// in the script's header.
 
 #include <sys/types.h>
 
@@ -14,6 +16,11 @@ namespace kestrune::client::testing {
 
 inline constexpr const char* kDevAPIID = "kestrune_0a1b2c3d";
 inline constexpr const char* kDevAPIKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd";
+
+// A made-up server name for tests that go through ConnectProxy: clients never use a proxy for
+// loopback addresses, the proxy connects this name to 127.0.0.1, and MakeSelfSignedCert's
+// certificate names it too.
+inline constexpr const char* kProxiedHost = "kestrune-server.test";
 
 struct DevServerOptions {
   std::string APIID = kDevAPIID;
@@ -39,12 +46,34 @@ class DevServer {
 
   // The test hooks of the server (see devserver.py).
   utils::Status SetFault(const std::string& json);
+  // Also forgets the WebSocket records (open connections stay) and answers pings again.
   utils::Status Reset();
   utils::Result<std::string> Requests();
 
+  // WebSocket channel (GET /api/<version>/agents/ws on the same port). Each returns the number
+  // of open connections it acted on.
+  // A text message to every open connection, e.g. PushWSText(R"({"type":"report_now"})").
+  utils::Result<int> PushWSText(const std::string& text);
+  // The raw JSON of POST /_dev/ws/push: {"binary": ...}, {"frames": [...]}, "repeat".
+  utils::Result<int> PushWS(const std::string& json);
+  // mode "close" (close frame 1001, then TCP close) or "reset" (TCP reset); returns once the
+  // connections are closed.
+  utils::Result<int> DropWS(const std::string& mode);
+  // Stop (false) or resume (true) answering the agent's pings with pongs.
+  utils::Status AnswerWSPings(bool answer);
+  // The JSON of GET /_dev/ws/state: {"connections": [...], "messages": [...]}.
+  utils::Result<std::string> WSState();
+  // Waits until every count given holds, e.g. WaitWS(R"({"open": 1})") or
+  // WaitWS(R"({"connections": 2, "messages": 1})"); the keys are "open", "connections" (opened
+  // since the last reset), "messages" and "pings". An error when the time runs out.
+  utils::Status WaitWS(const std::string& json, double timeoutSeconds = 10);
+
+  // Any hook, answered 200 (else an error with the status and body).
+  utils::Result<std::string> Hook(const std::string& method, const std::string& path, const std::string& body,
+                                  long timeoutSeconds = 10);
+
  private:
   DevServer() = default;
-  utils::Result<std::string> hook(const std::string& method, const std::string& path, const std::string& body);
 
   pid_t pid_ = -1;
   int port_ = 0;
@@ -52,7 +81,36 @@ class DevServer {
   std::string dir_;
 };
 
-// Writes a throwaway self-signed certificate for 127.0.0.1 and localhost into dir, made with
+// A loopback HTTP CONNECT proxy (tools/devserver/connect_proxy.py) that tunnels any TCP
+// traffic, ws and wss alike, and records every CONNECT target. Point HTTP_PROXY / HTTPS_PROXY
+// at URL(), name the server kProxiedHost (with the dev server's port) and read Targets() to
+// tell whether the tunnel was used. Plain http:// requests in proxy form are not relayed.
+class ConnectProxy {
+ public:
+  static utils::Result<std::unique_ptr<ConnectProxy>> Start();
+
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+  ~ConnectProxy();
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>".
+  std::string URL() const;
+  // The "host:port" of every CONNECT so far, in order (also refused ones).
+  utils::Result<std::vector<std::string>> Targets();
+  // The JSON of GET /_proxy/record (targets, status, bytes relayed each way).
+  utils::Result<std::string> Record();
+  utils::Status Reset();
+
+ private:
+  ConnectProxy() = default;
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_;
+};
+
+// Writes a throwaway self-signed certificate for 127.0.0.1, localhost and kProxiedHost into dir, made with
 // the openssl program at test time.
 utils::Status MakeSelfSignedCert(const std::string& dir, std::string& certFile, std::string& keyFile);
 

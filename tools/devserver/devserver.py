@@ -9,21 +9,64 @@ agent's error paths can be exercised end to end. Standard library only.
 Routes are registered with @route(method, path) below the API prefix "/api/<version>";
 endpoints outside the API (the test hooks) live under "/_dev/".
 
+The agent's WebSocket control channel is served on the same port (HTTP and HTTPS alike) at
+GET /api/<version>/agents/ws: credentials are checked as on every API route (401 refuses the
+upgrade), then the connection speaks RFC 6455 as the server side (no extensions, no
+subprotocol). The server answers pings with pongs of the same payload (unless told not to),
+answers and starts the closing handshake, takes text and binary messages, fragmented or not, of
+up to 16 MiB (larger: close 1009; protocol faults: close 1002; text that is not UTF-8: 1007), and
+records every connection and every data message the agent sends. Each connection is served by
+its own thread, which alone reads and writes the socket; the hooks hand it frames to send.
+
 Test hooks (no credentials needed; bind to loopback only):
   POST /_dev/fault     JSON {"status", "body", "contentType", "delay", "drop", "count", "path"}
                        applied to the next `count` API requests (-1: all) whose path contains
-                       `path`; an empty object clears it.
+                       `path`; an empty object clears it. The WebSocket handshake is such a
+                       request: a fault on "agents/ws" refuses it with `status`, delays the
+                       answer by `delay` seconds or closes the socket unanswered (`drop`).
   GET  /_dev/requests  JSON list of the requests received so far (method, path, headers
-                       without the key, apiKeyValid, proxied, body).
-  POST /_dev/reset     forget the recorded requests and the fault.
+                       without the key, apiKeyValid, proxied, body); handshakes included.
+  POST /_dev/reset     forget the recorded requests, the fault and the WebSocket records
+                       (connections still open stay listed, with their counters) and answer
+                       pings again.
+  POST /_dev/ws/push   to every open WebSocket connection, one of
+                         {"text": "<message>"}            a text message
+                         {"binary": "<base64>"}           a binary message
+                         {"frames": [{"opcode": 0-15, "fin": true, "data": "<text>",
+                                      "size": n}]}         raw frames as given ("fin" defaults
+                                                          to true; with "size" the payload is
+                                                          "data" (default "x") repeated to
+                                                          exactly n bytes), for fragmented,
+                                                          oversize or control frames
+                       with "repeat": n to send it n times; answers {"sent": <connections>}.
+  POST /_dev/ws/drop   {"mode": "close"}: close frame 1001, then the TCP close once the agent
+                       answered it (at most 1 s later); {"mode": "reset"}: TCP reset, no close
+                       frame (frames not yet written are lost). Answers {"dropped": n} once
+                       every dropped connection is closed (at most 3 s).
+  POST /_dev/ws/pings  {"answer": false|true}: stop or resume answering the agent's pings.
+  GET  /_dev/ws/state  {"connections": [{"id", "path", "headers" (without the key),
+                       "apiKeyValid", "opened" (unix time), "closed" (unix time or null), "open",
+                       "pingsReceived", "pongsReceived", "closeCode" (the agent's, or null)}],
+                       "messages": [{"connection", "time", "opcode" (1 text, 2 binary), "text"
+                       (the text, or base64 of a binary message)}]}
+  POST /_dev/ws/wait   {"open": n, "connections": n, "messages": n, "pings": n, "timeout": s}:
+                       waits (default 10 s) until at least n connections are open, n were ever
+                       opened, n messages and n pings arrived (each only when given); answers
+                       {"met", "open", "connections", "messages", "pings"} with status 200 when
+                       met, 408 when the time ran out.
 """
 
 import argparse
+import base64
 import datetime
+import hashlib
 import hmac
 import json
 import os
+import select
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -65,6 +108,22 @@ class State:
         self.fault = Fault()
         self.requests = []
         self.reports = 0
+        # WebSocket channel; `changed` is notified whenever the records below change.
+        self.changed = threading.Condition(self.lock)
+        self.ws_next_id = 1
+        self.ws_open = {}  # id -> WSConnection
+        self.ws_records = []  # every connection since the last reset, open ones always
+        self.ws_messages = []
+        self.ws_answer_pings = True
+
+    def reset(self):
+        with self.lock:
+            self.requests = []
+            self.fault = Fault()
+            self.ws_records = [conn.record for conn in self.ws_open.values()]
+            self.ws_messages = []
+            self.ws_answer_pings = True
+            self.changed.notify_all()
 
     def take_fault(self, path):
         with self.lock:
@@ -74,6 +133,355 @@ class State:
             if fault.count > 0:
                 fault.count -= 1
             return fault
+
+
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+WS_MAX_MESSAGE = 16 << 20
+WS_CONT, WS_TEXT, WS_BINARY, WS_CLOSE, WS_PING, WS_PONG = 0, 1, 2, 8, 9, 10
+WS_KNOWN_OPCODES = (WS_CONT, WS_TEXT, WS_BINARY, WS_CLOSE, WS_PING, WS_PONG)
+
+
+def ws_accept(key):
+    return base64.b64encode(hashlib.sha1(key.encode("ascii") + WS_GUID).digest()).decode("ascii")
+
+
+def ws_frame(opcode, payload=b"", fin=True):
+    """A server frame: never masked."""
+    first = (0x80 if fin else 0) | (opcode & 0x0F)
+    length = len(payload)
+    if length < 126:
+        head = struct.pack("!BB", first, length)
+    elif length < 1 << 16:
+        head = struct.pack("!BBH", first, 126, length)
+    else:
+        head = struct.pack("!BBQ", first, 127, length)
+    return head + payload
+
+
+def ws_close_frame(code, reason=b""):
+    return ws_frame(WS_CLOSE, struct.pack("!H", code) + reason)
+
+
+def ws_unmask(data, mask):
+    # One big-integer XOR: linear in the size, no per-byte Python loop.
+    n = len(data)
+    if n == 0:
+        return b""
+    key = (mask * (n // 4 + 1))[:n]
+    return (int.from_bytes(data, "little") ^ int.from_bytes(key, "little")).to_bytes(n, "little")
+
+
+class WSProtocolError(Exception):
+    def __init__(self, code, reason):
+        super().__init__(reason)
+        self.code = code
+
+
+class WSReader:
+    """Turns the client's byte stream into control frames and whole data messages.
+
+    A message's size is checked against the limit from each frame header, before its payload
+    is waited for, so a peer announcing too much is refused without buffering it."""
+
+    def __init__(self, limit=WS_MAX_MESSAGE):
+        self.limit = limit
+        self.buf = bytearray()
+        self.pos = 0
+        self.message_opcode = None
+        self.parts = []
+        self.size = 0
+
+    def feed(self, data):
+        if self.pos:
+            del self.buf[:self.pos]
+            self.pos = 0
+        self.buf += data
+
+    def next(self):
+        """(opcode, payload) of the next control frame or complete message, or None."""
+        while True:
+            frame = self._frame()
+            if frame is None:
+                return None
+            fin, opcode, payload = frame
+            if opcode >= 8:
+                return opcode, payload
+            if opcode != WS_CONT:
+                self.message_opcode = opcode
+            self.parts.append(payload)
+            self.size += len(payload)
+            if not fin:
+                continue
+            opcode, data = self.message_opcode, b"".join(self.parts)
+            self.message_opcode, self.parts, self.size = None, [], 0
+            if opcode == WS_TEXT:
+                try:
+                    data.decode("utf-8")
+                except UnicodeDecodeError:
+                    raise WSProtocolError(1007, "text message is not UTF-8")
+            return opcode, data
+
+    def _frame(self):
+        buf, pos = self.buf, self.pos
+        available = len(buf) - pos
+        if available < 2:
+            return None
+        first, second = buf[pos], buf[pos + 1]
+        fin, opcode, length = bool(first & 0x80), first & 0x0F, second & 0x7F
+        if first & 0x70:
+            raise WSProtocolError(1002, "reserved bits set")
+        if opcode not in WS_KNOWN_OPCODES:
+            raise WSProtocolError(1002, "unknown opcode %d" % opcode)
+        if not second & 0x80:
+            raise WSProtocolError(1002, "client frame not masked")
+        head = 2
+        if length == 126:
+            if available < 4:
+                return None
+            length, head = struct.unpack_from("!H", buf, pos + 2)[0], 4
+        elif length == 127:
+            if available < 10:
+                return None
+            length, head = struct.unpack_from("!Q", buf, pos + 2)[0], 10
+            if length >> 63:
+                raise WSProtocolError(1002, "frame length out of range")
+        if opcode >= 8:
+            if not fin or length > 125:
+                raise WSProtocolError(1002, "bad control frame")
+        elif opcode == WS_CONT and self.message_opcode is None:
+            raise WSProtocolError(1002, "continuation without a message")
+        elif opcode != WS_CONT and self.message_opcode is not None:
+            raise WSProtocolError(1002, "new message inside a fragmented one")
+        elif self.size + length > self.limit:
+            raise WSProtocolError(1009, "message too big")
+        start = pos + head + 4
+        if len(buf) < start + length:
+            return None
+        payload = ws_unmask(bytes(buf[start:start + length]), bytes(buf[start - 4:start]))
+        self.pos = start + length
+        return fin, opcode, payload
+
+
+class WSConnection:
+    """One agent connection. Its own thread (the HTTP handler's) is the only one that touches
+    the socket, so TLS sockets are never used from two threads; the hooks queue frames and a
+    drop request and wake it through a socket pair."""
+
+    CLOSE_WAIT = 1.0  # how long a close frame we sent waits for the agent's answer
+
+    def __init__(self, server, sock, record, leftover):
+        self.server = server
+        self.state = server.state
+        self.sock = sock
+        self.record = record
+        self.lock = threading.Lock()
+        self.outbox = bytearray()  # guarded by lock
+        self.drop_mode = None  # guarded by lock
+        self.done = threading.Event()
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.wake_r.setblocking(False)
+        self.wake_w.setblocking(False)
+        self.reader = WSReader()
+        self.reader.feed(leftover)
+        self.pending = bytearray()  # frames being written; only the connection's thread
+        self.close_sent = False
+        self.close_received = False
+        self.deadline = None  # when set, the socket is closed at this time at the latest
+
+    # Called from other threads.
+    def send(self, data):
+        with self.lock:
+            if self.done.is_set():
+                return False
+            self.outbox += data
+        self._wake()
+        return True
+
+    def drop(self, mode):
+        with self.lock:
+            self.drop_mode = mode
+        self._wake()
+
+    def _wake(self):
+        try:
+            self.wake_w.send(b"x")
+        except OSError:  # full (a wake-up is already pending) or closed
+            pass
+
+    # The connection's thread.
+    def run(self):
+        goodbye = False
+        try:
+            goodbye = self._loop()
+        except (OSError, ValueError) as error:
+            self.server.log("ws %d: %s" % (self.record["id"], error))
+        finally:
+            with self.lock:
+                self.done.set()
+            with self.state.lock:
+                self.state.ws_open.pop(self.record["id"], None)
+                self.record["open"] = False
+                self.record["closed"] = time.time()
+                self.state.changed.notify_all()
+            if goodbye:
+                self._tls_goodbye(self.sock)
+            for s in (self.wake_r, self.wake_w, self.sock):
+                try:
+                    s.close()
+                except OSError:
+                    pass
+            self.server.log("ws %d closed" % self.record["id"])
+
+    def _loop(self):
+        sock = self.sock
+        sock.setblocking(False)
+        is_tls = isinstance(sock, ssl.SSLSocket)
+        while True:
+            with self.lock:
+                self.pending += self.outbox
+                self.outbox.clear()
+                mode, self.drop_mode = self.drop_mode, None
+            if mode == "reset":
+                # SO_LINGER 0: close sends a TCP reset.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return False
+            if mode == "close":
+                self._start_close(ws_close_frame(1001, b"going away"), self.CLOSE_WAIT)
+            alive = self._read(sock)
+            self._process()
+            if not alive:
+                return False
+            self._write(sock)
+            if not self.pending and (self.close_received or (self.close_sent and self._expired())):
+                return True
+            if self._expired():
+                return False
+            if is_tls and sock.pending():
+                continue
+            poller = select.poll()
+            poller.register(self.wake_r, select.POLLIN)
+            poller.register(sock, select.POLLIN | (select.POLLOUT if self.pending else 0))
+            timeout = None if self.deadline is None else max(0, (self.deadline - time.monotonic()) * 1000)
+            poller.poll(timeout)
+            try:
+                while self.wake_r.recv(4096):
+                    pass
+            except (BlockingIOError, InterruptedError):
+                pass
+
+    def _expired(self):
+        return self.deadline is not None and time.monotonic() >= self.deadline
+
+    def _start_close(self, frame, wait):
+        if not self.close_sent:
+            self.pending += frame
+            self.close_sent = True
+        if self.deadline is None or time.monotonic() + wait < self.deadline:
+            self.deadline = time.monotonic() + wait
+
+    def _read(self, sock):
+        """Takes in what has arrived; False when the peer has gone."""
+        while True:
+            try:
+                data = sock.recv(65536)
+            except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return True
+            except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
+                return False
+            if not data:
+                return False
+            if not self.close_received:  # nothing is taken after the agent's close frame
+                self.reader.feed(data)
+
+    def _process(self):
+        try:
+            while not self.close_received:
+                item = self.reader.next()
+                if item is None:
+                    return
+                self._handle(*item)
+        except WSProtocolError as error:
+            self.server.log("ws %d: %s" % (self.record["id"], error))
+            self._start_close(ws_close_frame(error.code, str(error).encode()), self.CLOSE_WAIT)
+            self.close_received = True  # read no further; close once the frame is out
+
+    def _handle(self, opcode, payload):
+        state = self.state
+        if opcode == WS_PING:
+            with state.lock:
+                self.record["pingsReceived"] += 1
+                answer = state.ws_answer_pings
+                state.changed.notify_all()
+            if answer:
+                self.pending += ws_frame(WS_PONG, payload)
+        elif opcode == WS_PONG:
+            with state.lock:
+                self.record["pongsReceived"] += 1
+                state.changed.notify_all()
+        elif opcode == WS_CLOSE:
+            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            with state.lock:
+                self.record["closeCode"] = code
+                state.changed.notify_all()
+            self._start_close(ws_close_frame(code) if code is not None else ws_frame(WS_CLOSE), self.CLOSE_WAIT)
+            self.close_received = True
+        else:
+            text = payload.decode("utf-8") if opcode == WS_TEXT else base64.b64encode(payload).decode("ascii")
+            with state.lock:
+                state.ws_messages.append({
+                    "connection": self.record["id"], "time": time.time(), "opcode": opcode, "text": text})
+                state.changed.notify_all()
+
+    def _write(self, sock):
+        while self.pending:
+            # The same leading bytes on a retry, as TLS asks after a short write.
+            try:
+                sent = sock.send(self.pending[:65536])
+            except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                return
+            except (ConnectionResetError, BrokenPipeError, ssl.SSLEOFError):
+                self.pending.clear()
+                self.close_received = True
+                return
+            del self.pending[:sent]
+
+    def _tls_goodbye(self, sock):
+        # Best effort close_notify after a closing handshake, so a TLS peer sees an orderly end.
+        if isinstance(sock, ssl.SSLSocket):
+            try:
+                sock.settimeout(0.5)
+                sock.unwrap()
+            except (OSError, ValueError):
+                pass
+
+
+def ws_state(state):
+    with state.lock:
+        return {"connections": [dict(r) for r in state.ws_records], "messages": list(state.ws_messages)}
+
+
+def ws_push_frames(settings):
+    """The bytes a push request asks for, or raises ValueError."""
+    if "text" in settings:
+        data = ws_frame(WS_TEXT, str(settings["text"]).encode("utf-8"))
+    elif "binary" in settings:
+        data = ws_frame(WS_BINARY, base64.b64decode(settings["binary"], validate=True))
+    elif "frames" in settings:
+        data = b""
+        for frame in settings["frames"]:
+            payload = str(frame.get("data", "x" if "size" in frame else "")).encode("utf-8")
+            if "size" in frame:
+                size = int(frame["size"])
+                if not payload or size < 0 or size > 64 << 20:
+                    raise ValueError("bad frame size")
+                payload = (payload * (size // len(payload) + 1))[:size]
+            data += ws_frame(int(frame.get("opcode", WS_TEXT)), payload, bool(frame.get("fin", True)))
+    else:
+        raise ValueError("push needs text, binary or frames")
+    repeat = int(settings.get("repeat", 1))
+    if repeat < 0 or len(data) * repeat > 256 << 20:
+        raise ValueError("bad repeat")
+    return data * repeat
 
 
 def now_text():
@@ -215,6 +623,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         prefix = "/api/%s" % state.args.api_version
         path = urlsplit(target).path
+        if path == prefix + "/agents/ws":
+            self.websocket(request, key_valid)
+            return
         handler = ROUTES.get((self.command, path[len(prefix):])) if path.startswith(prefix) else None
         if handler is None:
             self.answer_json(404, {"error": "Not found"})
@@ -238,10 +649,124 @@ class Handler(BaseHTTPRequestHandler):
                 recorded = list(state.requests)
             self.answer_json(200, recorded)
         elif request.method == "POST" and request.path == "/_dev/reset":
-            with state.lock:
-                state.requests = []
-                state.fault = Fault()
+            state.reset()
             self.answer_json(200, {})
+        elif request.path.startswith("/_dev/ws/"):
+            self.ws_hook(request)
+        else:
+            self.answer_json(404, {"error": "Not found"})
+
+    def websocket(self, request, key_valid):
+        """The opening handshake; on success this thread serves the connection until it ends."""
+        headers = self.headers
+        tokens = lambda name: [t.strip().lower() for t in (headers.get(name) or "").split(",")]
+        if self.command != "GET" or "websocket" not in tokens("Upgrade") or "upgrade" not in tokens("Connection"):
+            self.answer_json(400, {"error": "a WebSocket upgrade is expected here"})
+            return
+        if (headers.get("Sec-WebSocket-Version") or "").strip() != "13":
+            self.send_response(426)
+            self.send_header("Sec-WebSocket-Version", "13")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        key = (headers.get("Sec-WebSocket-Key") or "").strip()
+        try:
+            valid_key = len(base64.b64decode(key, validate=True)) == 16
+        except ValueError:
+            valid_key = False
+        if not valid_key:
+            self.answer_json(400, {"error": "bad Sec-WebSocket-Key"})
+            return
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", ws_accept(key))
+        self.end_headers()
+        self.close_connection = True
+
+        # Frames the agent sent right behind its request are already in the reader's buffer.
+        self.connection.setblocking(False)
+        try:
+            leftover = self.rfile.peek()
+            leftover = self.rfile.read(len(leftover)) if leftover else b""
+        except (OSError, ValueError):
+            leftover = b""
+        state = self.server.state
+        with state.lock:
+            number = state.ws_next_id
+            state.ws_next_id += 1
+            record = {
+                "id": number,
+                "path": request.path,
+                "headers": {k: v for k, v in headers.items() if k.lower() != "x-api-key"},
+                "apiKeyValid": key_valid,
+                "opened": time.time(),
+                "closed": None,
+                "open": True,
+                "pingsReceived": 0,
+                "pongsReceived": 0,
+                "closeCode": None,
+            }
+            conn = WSConnection(self.server, self.connection, record, leftover)
+            state.ws_open[number] = conn
+            state.ws_records.append(record)
+            state.changed.notify_all()
+        self.server.log("ws %d opened from %s" % (number, self.address_string()))
+        conn.run()
+
+    def ws_hook(self, request):
+        state = self.server.state
+        if request.method == "GET" and request.path == "/_dev/ws/state":
+            self.answer_json(200, ws_state(state))
+            return
+        if request.method != "POST":
+            self.answer_json(404, {"error": "Not found"})
+            return
+        try:
+            settings = json.loads(request.body or b"{}")
+            if not isinstance(settings, dict):
+                raise ValueError("not an object")
+            if request.path == "/_dev/ws/push":
+                data = ws_push_frames(settings)
+            elif request.path == "/_dev/ws/drop":
+                mode = settings.get("mode", "close")
+                if mode not in ("close", "reset"):
+                    raise ValueError("mode is close or reset")
+            elif request.path == "/_dev/ws/pings":
+                answer = bool(settings.get("answer", True))
+            elif request.path == "/_dev/ws/wait":
+                wanted = {k: int(settings[k]) for k in ("open", "connections", "messages", "pings") if k in settings}
+                timeout = float(settings.get("timeout", 10))
+        except (ValueError, TypeError, AttributeError) as error:
+            self.answer_json(400, {"error": "invalid request: %s" % error})
+            return
+        with state.lock:
+            connections = list(state.ws_open.values())
+        if request.path == "/_dev/ws/push":
+            self.answer_json(200, {"sent": sum(1 for conn in connections if conn.send(data))})
+        elif request.path == "/_dev/ws/drop":
+            for conn in connections:
+                conn.drop(mode)
+            for conn in connections:
+                conn.done.wait(3)
+            self.answer_json(200, {"dropped": len(connections)})
+        elif request.path == "/_dev/ws/pings":
+            with state.lock:
+                state.ws_answer_pings = answer
+            self.answer_json(200, {})
+        elif request.path == "/_dev/ws/wait":
+            def counts():
+                return {
+                    "open": len(state.ws_open),
+                    "connections": len(state.ws_records),
+                    "messages": len(state.ws_messages),
+                    "pings": sum(r["pingsReceived"] for r in state.ws_records),
+                }
+            with state.lock:
+                met = state.changed.wait_for(
+                    lambda: all(counts()[k] >= n for k, n in wanted.items()), timeout)
+                answer = dict(counts(), met=bool(met))
+            self.answer_json(200 if met else 408, answer)
         else:
             self.answer_json(404, {"error": "Not found"})
 

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Loopback HTTP CONNECT proxy for tests.
+
+Answers "CONNECT host:port HTTP/1.1" by opening a TCP connection to host:port, answering
+"200 Connection established" and relaying bytes both ways untouched until either side closes,
+so ws:// and wss:// (and https://) traffic alike passes through it as an opaque tunnel. It
+records every CONNECT target, so a test can tell that the tunnel was (or was not) used.
+A target that cannot be reached gets "502 Bad Gateway"; any other method (also absolute-form
+"GET http://..." requests, which the development server answers itself) gets 405.
+It relays to whatever it is asked for: bind it to loopback only. Standard library only.
+
+Clients send nothing for localhost or loopback addresses through a proxy, so a test names the
+server by a made-up host that --map sends to loopback:
+
+  python3 connect_proxy.py --port 0 --port-file /tmp/proxy-port --map kestrune-server.test=127.0.0.1
+  HTTPS_PROXY=http://127.0.0.1:<port> HTTP_PROXY=http://127.0.0.1:<port> kestrune-agent serve
+      (with kestrune_server: http://kestrune-server.test:<devserver port>)
+
+Test hooks, as plain requests to the proxy itself (origin form, not CONNECT):
+  GET  /_proxy/record  {"connects": [{"target": "host:port", "time": unix time,
+                       "status": 200|502, "bytesUp": n, "bytesDown": n, "open": bool}]}
+                       (bytesUp: client to target; counted while the tunnel runs)
+  POST /_proxy/reset   forget the record.
+"""
+
+import argparse
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+HEAD_LIMIT = 16 * 1024
+HEAD_TIMEOUT = 10
+CONNECT_TIMEOUT = 10
+
+
+class Record:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.connects = []
+
+    def add(self, target, status):
+        entry = {"target": target, "time": time.time(), "status": status, "bytesUp": 0, "bytesDown": 0,
+                 "open": status == 200}
+        with self.lock:
+            self.connects.append(entry)
+        return entry
+
+    def count(self, entry, key, n):
+        with self.lock:
+            entry[key] += n
+
+    def close(self, entry):
+        with self.lock:
+            entry["open"] = False
+
+    def snapshot(self):
+        with self.lock:
+            return {"connects": [dict(e) for e in self.connects]}
+
+    def reset(self):
+        with self.lock:
+            self.connects = []
+
+
+def split_target(target):
+    """("host", port) of "host:port" or "[v6]:port", or None."""
+    host, sep, port = target.rpartition(":")
+    if not sep or not port.isdigit() or not 0 < int(port) < 65536 or not host:
+        return None
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    return host, int(port)
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        client = self.request
+        client.settimeout(HEAD_TIMEOUT)
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+                if len(head) > HEAD_LIMIT:
+                    self.reply(431, "Request Header Fields Too Large")
+                    return
+        except OSError:
+            return
+        head, _, rest = head.partition(b"\r\n\r\n")
+        words = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
+        if len(words) != 3:
+            self.reply(400, "Bad Request")
+            return
+        method, target, _ = words
+        if method != "CONNECT":
+            self.hook(method, target)
+            return
+        address = split_target(target)
+        if address is None:
+            self.reply(400, "Bad Request")
+            return
+        address = (self.server.hosts.get(address[0].lower(), address[0]), address[1])
+        try:
+            upstream = socket.create_connection(address, timeout=CONNECT_TIMEOUT)
+        except OSError as error:
+            self.server.record.add(target, 502)
+            self.server.log("CONNECT %s: %s" % (target, error))
+            self.reply(502, "Bad Gateway")
+            return
+        entry = self.server.record.add(target, 200)
+        self.server.log("CONNECT %s" % target)
+        try:
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            upstream.settimeout(None)
+            client.settimeout(None)
+            if rest:
+                upstream.sendall(rest)
+                self.server.record.count(entry, "bytesUp", len(rest))
+            down = threading.Thread(target=self.relay, args=(upstream, client, entry, "bytesDown"), daemon=True)
+            down.start()
+            self.relay(client, upstream, entry, "bytesUp")
+            down.join()
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+            self.server.record.close(entry)
+
+    def relay(self, source, sink, entry, key):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+                self.server.record.count(entry, key, len(data))
+        except OSError:
+            pass
+        # Pass the end on (half close), so the other direction can still finish.
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def hook(self, method, target):
+        record = self.server.record
+        if method == "GET" and target == "/_proxy/record":
+            self.reply(200, "OK", json.dumps(record.snapshot()).encode("utf-8"))
+        elif method == "POST" and target == "/_proxy/reset":
+            record.reset()
+            self.reply(200, "OK", b"{}")
+        else:
+            self.reply(405, "Method Not Allowed")
+
+    def reply(self, status, reason, body=b""):
+        kind = b"Content-Type: application/json\r\n" if body else b""
+        try:
+            self.request.sendall(b"HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (
+                status, reason.encode(), kind, len(body), body))
+        except OSError:
+            pass
+
+
+def host_mapping(text):
+    name, sep, address = text.partition("=")
+    if not sep or not name or not address:
+        raise argparse.ArgumentTypeError("expected NAME=ADDRESS")
+    return name.lower(), address
+
+
+class Proxy(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, args):
+        super().__init__((args.host, args.port), Handler)
+        self.record = Record()
+        self.quiet = args.quiet
+        self.hosts = dict(args.map)
+
+    def log(self, text):
+        if not self.quiet:
+            sys.stderr.write("connect-proxy: %s\n" % text)
+            sys.stderr.flush()
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Loopback HTTP CONNECT proxy for tests")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=0, help="port; 0 picks a free one (default 0)")
+    parser.add_argument("--port-file", help="write the chosen port to this file once listening")
+    parser.add_argument("--map", action="append", default=[], type=host_mapping, metavar="NAME=ADDRESS",
+                        help="connect CONNECT targets named NAME to ADDRESS instead (repeatable)")
+    parser.add_argument("--quiet", action="store_true", help="log nothing")
+    args = parser.parse_args(argv)
+    proxy = Proxy(args)
+    port = proxy.server_address[1]
+    if args.port_file:
+        partial = args.port_file + ".tmp"
+        with open(partial, "w") as out:
+            out.write("%d\n" % port)
+        os.replace(partial, args.port_file)
+    print("kestrune connect proxy listening on http://%s:%d" % (args.host, port), flush=True)
+    try:
+        proxy.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        proxy.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
