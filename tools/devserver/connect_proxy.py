@@ -25,12 +25,13 @@ Test hooks, as plain requests to the proxy itself (origin form, not CONNECT):
 
 import argparse
 import json
-import os
 import socket
 import socketserver
 import sys
 import threading
 import time
+
+from devserver import run_server
 
 HEAD_LIMIT = 16 * 1024
 HEAD_TIMEOUT = 10
@@ -199,22 +200,7 @@ def main(argv):
                         help="connect CONNECT targets named NAME to ADDRESS instead (repeatable)")
     parser.add_argument("--quiet", action="store_true", help="log nothing")
     args = parser.parse_args(argv)
-    proxy = Proxy(args)
-    port = proxy.server_address[1]
-    if args.port_file:
-        partial = args.port_file + ".tmp"
-        with open(partial, "w") as out:
-            out.write("%d\n" % port)
-        os.replace(partial, args.port_file)
-    print("kestrune connect proxy listening on http://%s:%d" % (args.host, port), flush=True)
-    try:
-        proxy.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        proxy.server_close()
-    return 0
-
+    return run_server(Proxy(args), args.port_file, "kestrune connect proxy listening on http://%s:%%d" % args.host)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -834,13 +834,18 @@ def main(argv):
     server = DevServer(args)
     if args.fault:
         server.state.fault = Fault(json.loads(args.fault))
+    return run_server(server, args.port_file, "kestrune devserver listening on %s://%s:%%d" % (server.scheme, args.host))
+
+
+def run_server(server, port_file, banner):
+    """Writes the port to port_file (whole, once listening), prints banner % port and serves."""
     port = server.server_address[1]
-    if args.port_file:
-        partial = args.port_file + ".tmp"
+    if port_file:
+        partial = port_file + ".tmp"
         with open(partial, "w") as out:
             out.write("%d\n" % port)
-        os.replace(partial, args.port_file)
-    print("kestrune devserver listening on %s://%s:%d" % (server.scheme, args.host, port), flush=True)
+        os.replace(partial, port_file)
+    print(banner % port, flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
