@@ -277,6 +277,7 @@ class WSConnection:
         self.lock = threading.Lock()
         self.outbox = bytearray()  # guarded by lock
         self.drop_mode = None  # guarded by lock
+        self.closing = False  # guarded by lock; no data frame may follow a close frame
         self.done = threading.Event()
         self.wake_r, self.wake_w = socket.socketpair()
         self.wake_r.setblocking(False)
@@ -291,7 +292,7 @@ class WSConnection:
     # Called from other threads.
     def send(self, data):
         with self.lock:
-            if self.done.is_set():
+            if self.closing:
                 return False
             self.outbox += data
         self._wake()
@@ -317,6 +318,7 @@ class WSConnection:
             self.server.log("ws %d: %s" % (self.record["id"], error))
         finally:
             with self.lock:
+                self.closing = True
                 self.done.set()
             with self.state.lock:
                 self.state.ws_open.pop(self.record["id"], None)
@@ -374,6 +376,10 @@ class WSConnection:
 
     def _start_close(self, frame, wait):
         if not self.close_sent:
+            with self.lock:
+                self.pending += self.outbox
+                self.outbox.clear()
+                self.closing = True
             self.pending += frame
             self.close_sent = True
         if self.deadline is None or time.monotonic() + wait < self.deadline:
