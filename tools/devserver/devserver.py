@@ -269,7 +269,7 @@ class WSConnection:
 
     CLOSE_WAIT = 1.0  # how long a close frame we sent waits for the agent's answer
 
-    def __init__(self, server, sock, record, leftover):
+    def __init__(self, server, sock, record):
         self.server = server
         self.state = server.state
         self.sock = sock
@@ -283,7 +283,6 @@ class WSConnection:
         self.wake_r.setblocking(False)
         self.wake_w.setblocking(False)
         self.reader = WSReader()
-        self.reader.feed(leftover)
         self.pending = bytearray()  # frames being written; only the connection's thread
         self.close_sent = False
         self.close_received = False
@@ -317,22 +316,25 @@ class WSConnection:
         except (OSError, ValueError) as error:
             self.server.log("ws %d: %s" % (self.record["id"], error))
         finally:
-            with self.lock:
-                self.closing = True
-                self.done.set()
-            with self.state.lock:
-                self.state.ws_open.pop(self.record["id"], None)
-                self.record["open"] = False
-                self.record["closed"] = time.time()
-                self.state.changed.notify_all()
-            if goodbye:
-                self._tls_goodbye(self.sock)
-            for s in (self.wake_r, self.wake_w, self.sock):
-                try:
-                    s.close()
-                except OSError:
-                    pass
-            self.server.log("ws %d closed" % self.record["id"])
+            self.finish(goodbye)
+
+    def finish(self, goodbye=False):
+        with self.lock:
+            self.closing = True
+            self.done.set()
+        with self.state.lock:
+            self.state.ws_open.pop(self.record["id"], None)
+            self.record["open"] = False
+            self.record["closed"] = time.time()
+            self.state.changed.notify_all()
+        if goodbye:
+            self._tls_goodbye(self.sock)
+        for s in (self.wake_r, self.wake_w, self.sock):
+            try:
+                s.close()
+            except OSError:
+                pass
+        self.server.log("ws %d closed" % self.record["id"])
 
     def _loop(self):
         sock = self.sock
@@ -683,20 +685,8 @@ class Handler(BaseHTTPRequestHandler):
         if not valid_key:
             self.answer_json(400, {"error": "bad Sec-WebSocket-Key"})
             return
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", ws_accept(key))
-        self.end_headers()
-        self.close_connection = True
-
-        # Frames the agent sent right behind its request are already in the reader's buffer.
-        self.connection.setblocking(False)
-        try:
-            leftover = self.rfile.peek()
-            leftover = self.rfile.read(len(leftover)) if leftover else b""
-        except (OSError, ValueError):
-            leftover = b""
+        # Listed before the answer goes out, so a hook called once the agent sees the upgrade
+        # finds the connection; frames pushed meanwhile wait in its queue.
         state = self.server.state
         with state.lock:
             number = state.ws_next_id
@@ -713,10 +703,27 @@ class Handler(BaseHTTPRequestHandler):
                 "pongsReceived": 0,
                 "closeCode": None,
             }
-            conn = WSConnection(self.server, self.connection, record, leftover)
+            conn = WSConnection(self.server, self.connection, record)
             state.ws_open[number] = conn
             state.ws_records.append(record)
             state.changed.notify_all()
+        self.close_connection = True
+        try:
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", ws_accept(key))
+            self.end_headers()
+        except OSError:
+            conn.finish()
+            return
+        # Frames the agent sent right behind its request are already in the reader's buffer.
+        self.connection.setblocking(False)
+        try:
+            leftover = self.rfile.peek()
+            conn.reader.feed(self.rfile.read(len(leftover)) if leftover else b"")
+        except (OSError, ValueError):
+            pass
         self.server.log("ws %d opened from %s" % (number, self.address_string()))
         conn.run()
 
