@@ -84,7 +84,8 @@ class DevServer {
 // A loopback HTTP CONNECT proxy (tools/devserver/connect_proxy.py) that tunnels any TCP
 // traffic, ws and wss alike, and records every CONNECT target. Point HTTP_PROXY / HTTPS_PROXY
 // at URL(), name the server kProxiedHost (with the dev server's port) and read Targets() to
-// tell whether the tunnel was used. Plain http:// requests in proxy form are not relayed.
+// tell whether the tunnel was used. Plain http:// requests in proxy form are passed on too (and
+// recorded with their method), so a whole agent with HTTP_PROXY set works through it.
 class ConnectProxy {
  public:
   static utils::Result<std::unique_ptr<ConnectProxy>> Start();
@@ -96,7 +97,7 @@ class ConnectProxy {
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>".
   std::string URL() const;
-  // The "host:port" of every CONNECT so far, in order (also refused ones).
+  // The "host:port" of every CONNECT or proxy-form request so far, in order (also refused ones).
   utils::Result<std::vector<std::string>> Targets();
   // The JSON of GET /_proxy/record (targets, status, bytes relayed each way).
   utils::Result<std::string> Record();

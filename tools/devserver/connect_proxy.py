@@ -3,10 +3,12 @@
 
 Answers "CONNECT host:port HTTP/1.1" by opening a TCP connection to host:port, answering
 "200 Connection established" and relaying bytes both ways untouched until either side closes,
-so ws:// and wss:// (and https://) traffic alike passes through it as an opaque tunnel. It
-records every CONNECT target, so a test can tell that the tunnel was (or was not) used.
-A target that cannot be reached gets "502 Bad Gateway"; any other method (also absolute-form
-"GET http://..." requests, which the development server answers itself) gets 405.
+so ws:// and wss:// (and https://) traffic alike passes through it as an opaque tunnel. A
+plain request in proxy form ("POST http://host:port/path HTTP/1.1", as HTTP clients send
+http:// requests to a proxy) is passed on unchanged to host:port (the development server
+takes that form), and the rest of that client connection goes to the same place. Every target
+is recorded, so a test can tell that the proxy was (or was not) used. A target that cannot be
+reached gets "502 Bad Gateway"; other requests get 405.
 It relays to whatever it is asked for: bind it to loopback only. Standard library only.
 
 Clients send nothing for localhost or loopback addresses through a proxy, so a test names the
@@ -17,8 +19,9 @@ server by a made-up host that --map sends to loopback:
       (with kestrune_server: http://kestrune-server.test:<devserver port>)
 
 Test hooks, as plain requests to the proxy itself (origin form, not CONNECT):
-  GET  /_proxy/record  {"connects": [{"target": "host:port", "time": unix time,
-                       "status": 200|502, "bytesUp": n, "bytesDown": n, "open": bool}]}
+  GET  /_proxy/record  {"connects": [{"method": "CONNECT" or the proxied request's,
+                       "target": "host:port", "time": unix time, "status": 200|502,
+                       "bytesUp": n, "bytesDown": n, "open": bool}]}
                        (bytesUp: client to target; counted while the tunnel runs)
   POST /_proxy/reset   forget the record.
 """
@@ -30,6 +33,7 @@ import socketserver
 import sys
 import threading
 import time
+from urllib.parse import urlsplit
 
 from devserver import run_server
 
@@ -43,9 +47,9 @@ class Record:
         self.lock = threading.Lock()
         self.connects = []
 
-    def add(self, target, status):
-        entry = {"target": target, "time": time.time(), "status": status, "bytesUp": 0, "bytesDown": 0,
-                 "open": status == 200}
+    def add(self, method, target, status):
+        entry = {"method": method, "target": target, "time": time.time(), "status": status, "bytesUp": 0,
+                 "bytesDown": 0, "open": status == 200}
         with self.lock:
             self.connects.append(entry)
         return entry
@@ -99,10 +103,17 @@ class Handler(socketserver.BaseRequestHandler):
             self.reply(400, "Bad Request")
             return
         method, target, _ = words
-        if method != "CONNECT":
+        if method == "CONNECT":
+            address, forward = split_target(target), b""
+        elif target.startswith("http://"):
+            # Proxy form: the request goes on unchanged (the development server takes the
+            # absolute form), and so does the rest of the connection.
+            parts = urlsplit(target)
+            address = (parts.hostname, parts.port or 80) if parts.hostname else None
+            target, forward = "%s:%d" % address if address else target, head + b"\r\n\r\n"
+        else:
             self.hook(method, target)
             return
-        address = split_target(target)
         if address is None:
             self.reply(400, "Bad Request")
             return
@@ -110,19 +121,20 @@ class Handler(socketserver.BaseRequestHandler):
         try:
             upstream = socket.create_connection(address, timeout=CONNECT_TIMEOUT)
         except OSError as error:
-            self.server.record.add(target, 502)
-            self.server.log("CONNECT %s: %s" % (target, error))
+            self.server.record.add(method, target, 502)
+            self.server.log("%s %s: %s" % (method, target, error))
             self.reply(502, "Bad Gateway")
             return
-        entry = self.server.record.add(target, 200)
-        self.server.log("CONNECT %s" % target)
+        entry = self.server.record.add(method, target, 200)
+        self.server.log("%s %s" % (method, target))
         try:
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if method == "CONNECT":
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             upstream.settimeout(None)
             client.settimeout(None)
-            if rest:
-                upstream.sendall(rest)
-                self.server.record.count(entry, "bytesUp", len(rest))
+            if forward + rest:
+                upstream.sendall(forward + rest)
+                self.server.record.count(entry, "bytesUp", len(forward + rest))
             down = threading.Thread(target=self.relay, args=(upstream, client, entry, "bytesDown"), daemon=True)
             down.start()
             self.relay(client, upstream, entry, "bytesUp")

@@ -426,6 +426,21 @@ class DevServerWebSocketTest(unittest.TestCase):
                          ["127.0.0.1:%d" % self.tls_port, "kestrune-server.TEST:%d" % self.port])
         self.assertTrue(all(c["status"] == 200 and c["bytesDown"] > 20000 for c in connects))
 
+    def test_proxy_passes_proxy_form_requests_on(self):
+        self.hook("POST", "/_proxy/reset", port=self.proxy_port)
+        connection = http.client.HTTPConnection("127.0.0.1", self.proxy_port, timeout=5)
+        url = "http://kestrune-server.test:%d/api/v1/hosts/ping" % self.port
+        for _ in range(2):  # the second on the same connection
+            connection.request("POST", url, headers=CREDENTIALS)
+            answer = connection.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 200)
+        connection.close()
+        _, requests = self.hook("GET", "/_dev/requests")
+        self.assertEqual([(r["path"], r["proxied"]) for r in requests], [("/api/v1/hosts/ping", True)] * 2)
+        connects = self.hook("GET", "/_proxy/record", port=self.proxy_port)[1]["connects"]
+        self.assertEqual([(c["method"], c["target"]) for c in connects], [("POST", "kestrune-server.test:%d" % self.port)])
+
     def test_proxy_refuses_what_it_cannot_tunnel(self):
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
@@ -433,7 +448,7 @@ class DevServerWebSocketTest(unittest.TestCase):
         closed.close()
         for request, status in [(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % unused, 502),
                                 (b"CONNECT nohost HTTP/1.1\r\n\r\n", 400),
-                                (b"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", 405)]:
+                                (b"GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", 405)]:
             with socket.create_connection(("127.0.0.1", self.proxy_port), timeout=5) as sock:
                 sock.sendall(request)
                 self.assertIn(b" %d " % status, sock.recv(4096).split(b"\r\n")[0] + b" ")
