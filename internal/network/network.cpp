@@ -24,11 +24,13 @@ Manager New(utils::Logger& logger) { return Manager(logger, utils::Host::System(
 
 Manager New(utils::Logger& logger, utils::Host& host, system::Kernel& kernel) { return Manager(logger, host, kernel); }
 
-NetworkInfo Manager::GetNetworkInfo() {
+NetworkInfo Manager::GetNetworkInfo() { return GetNetworkInfo(kernel_.Interfaces()); }
+
+NetworkInfo Manager::GetNetworkInfo(const system::InterfaceList& interfaces) {
   NetworkInfo info;
   info.Gateway = getGatewayIP();
   info.DNSServers = getDNSServers();
-  info.Interfaces = getNetworkInterfaces();
+  info.Interfaces = getNetworkInterfaces(interfaces);
   logger_.Debug("Collected gateway, DNS, and interface information",
                 {{"gateway", info.Gateway},
                  {"dns_servers", info.DNSServers.size()},
@@ -109,7 +111,11 @@ std::string interfaceType(std::string_view name) {
 }
 
 std::optional<std::vector<models::NetworkInterface>> Manager::getNetworkInterfaces() {
-  auto interfaces = kernel_.Interfaces();
+  return getNetworkInterfaces(kernel_.Interfaces());
+}
+
+std::optional<std::vector<models::NetworkInterface>> Manager::getNetworkInterfaces(
+    const system::InterfaceList& interfaces) {
   if (!interfaces.Ok()) {
     logger_.Warn("Failed to get network interfaces", {{"error", interfaces.Err()}});
     return std::vector<models::NetworkInterface>{};
@@ -118,13 +124,13 @@ std::optional<std::vector<models::NetworkInterface>> Manager::getNetworkInterfac
   for (const auto& interface : interfaces.Value()) {
     // Down interfaces are kept: their addresses are still configured.
     if (interface.Loopback()) continue;
-    auto addresses = kernel_.InterfaceAddresses(interface.Name);
-    if (!addresses.Ok()) {
-      logger_.Warn("Failed to get addresses for interface", {{"error", addresses.Err()}, {"interface", interface.Name}});
+    if (interface.AddressError) {
+      logger_.Warn("Failed to get addresses for interface",
+                   {{"error", *interface.AddressError}, {"interface", interface.Name}});
       continue;
     }
     models::NetworkInterface entry{interface.Name, interfaceType(interface.Name), {}};
-    for (const auto& address : addresses.Value()) {
+    for (const auto& address : interface.Addresses) {
       if (!address.PrefixLength) continue;
       entry.Addresses.push_back(
           models::NetworkAddress{system::FormatIP(address.IP), system::AsIPv4(address.IP) ? "inet" : "inet6"});

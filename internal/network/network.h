@@ -34,10 +34,13 @@ class Manager {
   Manager(utils::Logger& logger, utils::Host& host, system::Kernel& kernel);
 
   NetworkInfo GetNetworkInfo();
+  // The same over an interface list the caller already has.
+  NetworkInfo GetNetworkInfo(const system::InterfaceList& interfaces);
 
   std::string getGatewayIP();
   std::vector<std::string> getDNSServers();
   std::optional<std::vector<models::NetworkInterface>> getNetworkInterfaces();
+  std::optional<std::vector<models::NetworkInterface>> getNetworkInterfaces(const system::InterfaceList& interfaces);
 
  private:
   utils::Logger& logger_;

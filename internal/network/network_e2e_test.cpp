@@ -7,8 +7,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/network/network.h"
+#include "internal/network/testing.h"
 #include "internal/system/e2e_helpers.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/testing.h"
@@ -47,11 +50,12 @@ TEST(NetworkE2E, NameServersOfTheResolverFile) {
   EXPECT_EQ(New(log).getDNSServers(), want);
 }
 
-TEST(NetworkE2E, InterfacesAsIpAddrListsThem) {
-  if (!HasTool("ip")) GTEST_SKIP() << "no ip tool";
-  const auto links = nlohmann::json::parse(ToolOutput("ip", {"-j", "addr"}), nullptr, false);
-  ASSERT_TRUE(links.is_array());
+// The interfaces as "ip -j addr" shows them, in the form getNetworkInterfaces gives.
+std::vector<models::NetworkInterface> interfacesOfIp(const std::string& json) {
+  const auto links = nlohmann::json::parse(json, nullptr, false);
+  EXPECT_TRUE(links.is_array()) << json.substr(0, 200);
   std::vector<models::NetworkInterface> want;
+  if (!links.is_array()) return want;
   for (const auto& link : links) {
     std::set<std::string> flags;
     for (const auto& flag : link.value("flags", nlohmann::json::array())) flags.insert(flag.get<std::string>());
@@ -63,14 +67,75 @@ TEST(NetworkE2E, InterfacesAsIpAddrListsThem) {
     }
     if (!entry.Addresses.empty()) want.push_back(entry);
   }
-  utils::CaptureLogger log;
-  const auto interfaces = New(log).getNetworkInterfaces();
+  return want;
+}
+
+void expectInterfaces(const std::optional<std::vector<models::NetworkInterface>>& interfaces,
+                      const std::vector<models::NetworkInterface>& want) {
   if (want.empty()) {
     EXPECT_FALSE(interfaces.has_value());
   } else {
     ASSERT_TRUE(interfaces.has_value());
     EXPECT_EQ(*interfaces, want);
   }
+}
+
+TEST(NetworkE2E, InterfacesAsIpAddrListsThem) {
+  if (!HasTool("ip")) GTEST_SKIP() << "no ip tool";
+  const auto want = interfacesOfIp(ToolOutput("ip", {"-j", "addr"}));
+  utils::CaptureLogger log;
+  expectInterfaces(New(log).getNetworkInterfaces(), want);
+}
+
+// The inventory of a namespace, read from a thread inside it.
+std::optional<std::vector<models::NetworkInterface>> inventoryIn(testing::TestNamespace& ns, utils::Logger& log) {
+  std::optional<std::vector<models::NetworkInterface>> interfaces;
+  std::thread([&] {
+    if (!ns.Enter()) return;
+    interfaces = New(log).getNetworkInterfaces();
+    ns.Leave();
+  }).join();
+  return interfaces;
+}
+
+// An address keeps its interface whatever its label: a free label ("vip", as keepalived or
+// systemd-networkd's Label= give) or one that begins with another interface's name.
+TEST(NetworkE2E, LabelledAddressesStayWithTheirInterface) {
+  testing::TestNamespace ns("labels");
+  if (!ns.Error().empty()) GTEST_SKIP() << ns.Error();
+  const auto made = ns.Batch(
+      "link add va0 type veth peer name vb0\n"
+      "addr add 192.0.2.10/24 dev va0 label vip\n"
+      "addr add 192.0.2.11/24 dev va0 label va0:1\n"
+      "addr add 2001:db8::10/64 dev va0 nodad\n"
+      "addr add 198.51.100.1/24 dev vb0 label va0:peer\n");
+  ASSERT_TRUE(made.Ok()) << made.Err().Message();
+  utils::CaptureLogger log;
+  const auto interfaces = inventoryIn(ns, log);
+  const std::vector<models::NetworkInterface> want = {
+      {"vb0", "ethernet", {{"198.51.100.1", "inet"}}},
+      {"va0", "ethernet", {{"192.0.2.10", "inet"}, {"192.0.2.11", "inet"}, {"2001:db8::10", "inet6"}}},
+  };
+  ASSERT_TRUE(interfaces.has_value());
+  EXPECT_EQ(*interfaces, want);
+  const auto listed = ns.Ip({"-j", "addr"});
+  ASSERT_TRUE(listed.Ok());
+  EXPECT_EQ(*interfaces, interfacesOfIp(listed.Value()));
+}
+
+// 1,000 links read in one dump each of links and addresses; every one with its two addresses.
+TEST(NetworkE2E, ThousandInterfacesInANamespace) {
+  testing::TestNamespace ns("thousand");
+  if (!ns.Error().empty()) GTEST_SKIP() << ns.Error();
+  const auto made = ns.Batch(testing::VethPairs(500));
+  ASSERT_TRUE(made.Ok()) << made.Err().Message();
+  utils::CaptureLogger log;
+  const auto interfaces = inventoryIn(ns, log);
+  ASSERT_TRUE(interfaces.has_value());
+  EXPECT_EQ(interfaces->size(), 1000u);
+  const auto listed = ns.Ip({"-j", "addr"});
+  ASSERT_TRUE(listed.Ok());
+  EXPECT_EQ(*interfaces, interfacesOfIp(listed.Value()));
 }
 
 }  // namespace

@@ -1,67 +1,19 @@
 #include "internal/system/kernel.h"
 
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 
+#include "internal/system/netlink.h"
 #include "internal/utils/host.h"
 
 namespace kestrune::system {
-namespace {
-
-struct IfAddrsDeleter {
-  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
-};
-using IfAddrsList = std::unique_ptr<ifaddrs, IfAddrsDeleter>;
-
-utils::Result<IfAddrsList> listInterfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return utils::Error("getifaddrs: " + utils::ErrnoText(errno));
-  return IfAddrsList(list);
-}
-
-std::vector<std::uint8_t> sockaddrBytes(const sockaddr* address) {
-  if (address == nullptr) return {};
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-    return {bytes, bytes + 4};
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-    return {bytes, bytes + 16};
-  }
-  return {};
-}
-
-// Address entries carry the IPv4 label ("eth0:1") as their name; the link is the part before ':'.
-std::string linkName(const char* name, const std::vector<std::string>& links) {
-  std::string text = name != nullptr ? name : "";
-  if (std::find(links.begin(), links.end(), text) != links.end()) return text;
-  const auto colon = text.find(':');
-  return colon == std::string::npos ? text : text.substr(0, colon);
-}
-
-std::vector<std::string> packetLinks(const ifaddrs* list) {
-  std::vector<std::string> links;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET || entry->ifa_name == nullptr) continue;
-    if (std::find(links.begin(), links.end(), entry->ifa_name) == links.end()) links.emplace_back(entry->ifa_name);
-  }
-  return links;
-}
-
-}  // namespace
 
 bool InterfaceInfo::Up() const { return (Flags & IFF_UP) != 0; }
 bool InterfaceInfo::Loopback() const { return (Flags & IFF_LOOPBACK) != 0; }
@@ -101,45 +53,7 @@ utils::Result<StatfsInfo> SystemKernel::Statfs(const std::string& path) {
                     static_cast<std::uint64_t>(data.f_bfree), static_cast<std::uint64_t>(data.f_bavail)};
 }
 
-utils::Result<std::vector<InterfaceInfo>> SystemKernel::Interfaces() {
-  auto list = listInterfaces();
-  if (!list.Ok()) return list.Err();
-  const ifaddrs* head = list.Value().get();
-  std::vector<InterfaceInfo> interfaces;
-  // Every link has one AF_PACKET entry, in index order; without them (no packet sockets)
-  // the first appearance of each name gives the order.
-  const auto links = packetLinks(head);
-  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_name == nullptr) continue;
-    const bool packet = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_PACKET;
-    if (!links.empty() && !packet) continue;
-    const std::string name = links.empty() ? linkName(entry->ifa_name, links) : entry->ifa_name;
-    const auto known = std::find_if(interfaces.begin(), interfaces.end(),
-                                    [&](const InterfaceInfo& i) { return i.Name == name; });
-    if (known == interfaces.end()) interfaces.push_back(InterfaceInfo{name, entry->ifa_flags});
-  }
-  return interfaces;
-}
-
-utils::Result<std::vector<InterfaceAddress>> SystemKernel::InterfaceAddresses(const std::string& name) {
-  auto list = listInterfaces();
-  if (!list.Ok()) return list.Err();
-  const ifaddrs* head = list.Value().get();
-  const auto links = packetLinks(head);
-  std::vector<InterfaceAddress> v4;
-  std::vector<InterfaceAddress> v6;
-  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
-    const int family = entry->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    if (linkName(entry->ifa_name, links) != name) continue;
-    InterfaceAddress address{sockaddrBytes(entry->ifa_addr), std::nullopt};
-    if (entry->ifa_netmask != nullptr) address.PrefixLength = prefixLength(sockaddrBytes(entry->ifa_netmask)).value_or(0);
-    (family == AF_INET ? v4 : v6).push_back(std::move(address));
-  }
-  v4.insert(v4.end(), v6.begin(), v6.end());
-  return v4;
-}
+InterfaceList SystemKernel::Interfaces() { return DumpInterfaces(); }
 
 std::optional<std::vector<std::uint8_t>> AsIPv4(const std::vector<std::uint8_t>& ip) {
   if (ip.size() == 4) return ip;

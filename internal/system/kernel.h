@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/utils/result.h"
@@ -23,20 +24,32 @@ struct StatfsInfo {
   std::uint64_t BlocksAvailable = 0;  // free blocks an unprivileged user may use
 };
 
-struct InterfaceInfo {
-  std::string Name;
-  unsigned Flags = 0;  // IFF_* bits
-
-  bool Up() const;
-  bool Loopback() const;
-};
-
 struct InterfaceAddress {
   std::vector<std::uint8_t> IP;     // 4 or 16 bytes
   std::optional<int> PrefixLength;  // absent when the kernel gave no netmask
 
   bool operator==(const InterfaceAddress&) const = default;
 };
+
+// A link with the addresses the kernel keeps for it, whatever their labels: IPv4 first, then
+// IPv6, each in the kernel's order.
+struct InterfaceInfo {
+  InterfaceInfo() = default;
+  InterfaceInfo(std::string name, unsigned flags, std::vector<InterfaceAddress> addresses = {})
+      : Name(std::move(name)), Flags(flags), Addresses(std::move(addresses)) {}
+
+  std::string Name;
+  unsigned Flags = 0;  // IFF_* bits
+  std::vector<InterfaceAddress> Addresses;
+  // Set when the addresses could not be listed; Addresses is then empty.
+  std::optional<utils::Error> AddressError;
+
+  bool Up() const;
+  bool Loopback() const;
+};
+
+// A kernel's answer to Interfaces(), which one report shares between its collectors.
+using InterfaceList = utils::Result<std::vector<InterfaceInfo>>;
 
 // The kernel calls that no file under /proc or /sys answers. One real implementation and one
 // fake (internal/system/testing.h); both may be called from query worker threads.
@@ -47,11 +60,8 @@ class Kernel {
   virtual utils::Result<UnameInfo> Uname() = 0;
   virtual utils::Result<std::string> Hostname() = 0;
   virtual utils::Result<StatfsInfo> Statfs(const std::string& path) = 0;
-  // Links in index order.
-  virtual utils::Result<std::vector<InterfaceInfo>> Interfaces() = 0;
-  // IPv4 addresses first, then IPv6, as the kernel dumps them; alias labels ("eth0:1") count
-  // as their link.
-  virtual utils::Result<std::vector<InterfaceAddress>> InterfaceAddresses(const std::string& name) = 0;
+  // Links in the kernel's order, each with its addresses, read in one pass over the system.
+  virtual InterfaceList Interfaces() = 0;
 };
 
 class SystemKernel : public Kernel {
@@ -62,8 +72,7 @@ class SystemKernel : public Kernel {
   utils::Result<UnameInfo> Uname() override;
   utils::Result<std::string> Hostname() override;
   utils::Result<StatfsInfo> Statfs(const std::string& path) override;
-  utils::Result<std::vector<InterfaceInfo>> Interfaces() override;
-  utils::Result<std::vector<InterfaceAddress>> InterfaceAddresses(const std::string& name) override;
+  InterfaceList Interfaces() override;
 };
 
 // 4 bytes as is, the last 4 of an IPv4-mapped IPv6 address (::ffff:a.b.c.d), else nullopt.

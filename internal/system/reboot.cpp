@@ -1,7 +1,7 @@
 #include "internal/system/reboot.h"
 
-#include <charconv>
-#include <cstdint>
+#include <algorithm>
+#include <optional>
 
 #include "internal/system/system.h"
 #include "internal/utils/lines.h"
@@ -11,28 +11,44 @@ namespace {
 
 constexpr std::string_view kRebootFlagPath = "/var/run/reboot-required";
 
-// An optional sign and digits, as a 64-bit number.
-bool decimalInteger(std::string_view text, std::int64_t& value) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+struct DecimalInteger {
+  bool Negative = false;
+  std::string_view Digits;  // without leading zeros; empty for zero
+};
+
+// An optional sign and digits, of any length.
+std::optional<DecimalInteger> decimalInteger(std::string_view text) {
+  DecimalInteger number;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    number.Negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  if (digits.empty()) return false;
-  std::string signedDigits = negative ? "-" : "";
-  signedDigits += digits;
-  const char* end = signedDigits.data() + signedDigits.size();
-  const auto [ptr, error] = std::from_chars(signedDigits.data(), end, value);
-  return error == std::errc() && ptr == end;
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  number.Digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+  if (number.Digits.empty()) number.Negative = false;  // -0 is 0
+  return number;
+}
+
+int sign(int order) { return order < 0 ? -1 : (order > 0 ? 1 : 0); }
+
+// Digit strings without leading zeros order by length first, then as text.
+int compareMagnitude(std::string_view x, std::string_view y) {
+  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  return sign(x.compare(y));
 }
 
 int comparePart(std::string_view a, std::string_view b) {
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  if (decimalInteger(a, x) && decimalInteger(b, y)) return x < y ? -1 : (x > y ? 1 : 0);
-  const int order = a.compare(b);
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+  const auto x = decimalInteger(a);
+  const auto y = decimalInteger(b);
+  if (x && y) {
+    if (x->Negative != y->Negative) return x->Negative ? -1 : 1;
+    const int order = compareMagnitude(x->Digits, y->Digits);
+    return x->Negative ? -order : order;
+  }
+  return sign(a.compare(b));
 }
 
 }  // namespace
@@ -64,7 +80,13 @@ int compareKernelVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-RebootStatus Detector::CheckRebootRequired() {
+RebootStatus Detector::CheckRebootRequired() { return checkRebootRequired(nullptr); }
+
+RebootStatus Detector::CheckRebootRequired(const std::string& latestInstalled) {
+  return checkRebootRequired(&latestInstalled);
+}
+
+RebootStatus Detector::checkRebootRequired(const std::string* latestInstalled) {
   if (host_.Stat(kRebootFlagPath).Ok()) {
     logger_.Debug("Reboot required: /var/run/reboot-required file exists");
     return {true, "Reboot flag file exists"};
@@ -74,7 +96,7 @@ RebootStatus Detector::CheckRebootRequired() {
     return restarting;
   }
   const std::string running = getRunningKernel();
-  const std::string latest = getLatestInstalledKernel();
+  const std::string latest = latestInstalled != nullptr ? *latestInstalled : getLatestInstalledKernel();
   if (!latest.empty() && latest != running) {
     logger_.Debug("Reboot required: kernel version mismatch", {{"running", running}, {"latest", latest}});
     return {true, "Kernel version mismatch"};

@@ -18,7 +18,8 @@ struct RebootStatus {
 std::vector<std::string> parseKernelVersion(std::string_view version);
 
 // -1 when a is older than b, 0 when equal, 1 when newer. Parts that are both decimal
-// integers compare as numbers, others byte by byte, a missing part as the empty text.
+// integers compare as numbers of any length, others byte by byte, a missing part as the
+// empty text.
 int compareKernelVersions(std::string_view a, std::string_view b);
 
 }  // namespace kestrune::system

@@ -47,7 +47,13 @@ TEST(CompareKernelVersions, NumbersAsNumbersTextByByte) {
       {"0-rescue-0123abcd", "5.14.0-70.el9.x86_64", -1},
       {"4.19.0+1", "4.19.0+2", -1},             // not integers: compared as text
       {"1.+5", "1.5", 0},                       // a signed integer is still an integer
-      {"1.99999999999999999999", "1.3", 1},     // too large for a number: text
+      {"1.99999999999999999999", "1.3", 1},     // 20 digits: still a number
+      // Beyond 64 bits text order would invert these: numbers of any length compare by value.
+      {"5.100000000000000000000", "5.9", 1},
+      {"5.18446744073709551616", "5.18446744073709551615", 1},
+      {"5.000000000000000000000000012", "5.13", -1},  // leading zeros do not count
+      {"5.007", "5.7", 0},
+      {"5.-0", "5.0", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.a + " vs " + row.b);

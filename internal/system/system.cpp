@@ -167,17 +167,16 @@ utils::Result<std::string> Detector::GetHostname() {
   return facility_.Kernel().Hostname();
 }
 
-std::string Detector::GetIPAddress() {
-  auto interfaces = facility_.Kernel().Interfaces();
+std::string Detector::GetIPAddress() { return GetIPAddress(facility_.Kernel().Interfaces()); }
+
+std::string Detector::GetIPAddress(const InterfaceList& interfaces) {
   if (!interfaces.Ok()) {
     logger_.Warn("Failed to get network interfaces", {{"error", interfaces.Err()}});
     return "";
   }
   for (const auto& interface : interfaces.Value()) {
     if (!interface.Up() || interface.Loopback()) continue;
-    auto addresses = facility_.Kernel().InterfaceAddresses(interface.Name);
-    if (!addresses.Ok()) continue;
-    for (const auto& address : addresses.Value()) {
+    for (const auto& address : interface.Addresses) {
       if (!address.PrefixLength) continue;
       const auto v4 = AsIPv4(address.IP);
       if (v4 && !isIPv4Loopback(*v4)) return FormatIP(*v4);

@@ -59,10 +59,15 @@ class Detector {
   utils::Result<std::string> GetHostname();
   // The first IPv4 address of an up, non-loopback interface, or empty text.
   std::string GetIPAddress();
+  // The same over an interface list the caller already has.
+  std::string GetIPAddress(const InterfaceList& interfaces);
   std::string GetMachineID();
 
   // Reboot need, strongest signal first: flag file, needs-restarting, kernel mismatch.
   RebootStatus CheckRebootRequired();
+  // The same with the newest installed kernel already worked out (GetLatestInstalledKernel's
+  // answer), so one report looks for it once.
+  RebootStatus CheckRebootRequired(const std::string& latestInstalled);
   std::string GetLatestInstalledKernel();
   RebootStatus checkNeedsRestarting();
   std::string getRunningKernel();
@@ -72,6 +77,9 @@ class Detector {
   std::string getLatestKernelFromDpkg();
 
  private:
+  // latestInstalled nullptr: looked up only when the first two signals are silent.
+  RebootStatus checkRebootRequired(const std::string* latestInstalled);
+
   utils::Logger& logger_;
   utils::Host& host_;
   Facility facility_;

@@ -75,17 +75,30 @@ utils::Result<StatfsInfo> FakeKernel::Statfs(const std::string& path) {
   return found->second;
 }
 
-utils::Result<std::vector<InterfaceInfo>> FakeKernel::Interfaces() {
+InterfaceList FakeKernel::Interfaces() {
   const CallGuard guard(*this);
-  if (!interfaces_) return utils::Error("getifaddrs: not set");
-  return *interfaces_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++interfacesCalls_;
+  }
+  if (!interfaces_) return utils::Error("netlink: not set");
+  if (!interfaces_->Ok()) return interfaces_->Err();
+  std::vector<InterfaceInfo> interfaces = interfaces_->Value();
+  for (auto& interface : interfaces) {
+    const auto found = addresses_.find(interface.Name);
+    if (found == addresses_.end()) continue;
+    if (found->second.Ok()) {
+      interface.Addresses = found->second.Value();
+    } else {
+      interface.AddressError = found->second.Err();
+    }
+  }
+  return interfaces;
 }
 
-utils::Result<std::vector<InterfaceAddress>> FakeKernel::InterfaceAddresses(const std::string& name) {
-  const CallGuard guard(*this);
-  const auto found = addresses_.find(name);
-  if (found == addresses_.end()) return std::vector<InterfaceAddress>{};
-  return found->second;
+int FakeKernel::InterfacesCalls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interfacesCalls_;
 }
 
 std::vector<std::string> FakeKernel::StatfsCalls() const {

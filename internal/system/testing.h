@@ -37,8 +37,9 @@ class FakeKernel : public Kernel {
   utils::Result<UnameInfo> Uname() override;
   utils::Result<std::string> Hostname() override;
   utils::Result<StatfsInfo> Statfs(const std::string& path) override;
-  utils::Result<std::vector<InterfaceInfo>> Interfaces() override;
-  utils::Result<std::vector<InterfaceAddress>> InterfaceAddresses(const std::string& name) override;
+  // The interfaces set, each with the addresses set for its name (or that failure).
+  InterfaceList Interfaces() override;
+  int InterfacesCalls() const;
 
   // The statfs paths asked for, in order.
   std::vector<std::string> StatfsCalls() const;
@@ -59,6 +60,7 @@ class FakeKernel : public Kernel {
   std::condition_variable idle_;
   int running_ = 0;
   std::vector<std::string> statfsCalls_;
+  int interfacesCalls_ = 0;
 };
 
 // An address record for tests: "192.0.2.1" or "2001:db8::1", with a prefix length.

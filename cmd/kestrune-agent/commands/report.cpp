@@ -92,17 +92,20 @@ utils::Status sendReport(Globals& globals, const ReportSources& sources, const c
   if (!hostname.Ok()) return Wrap("failed to get hostname", hostname.Err());
   const std::string architecture = detector.GetArchitecture();
   const system::SystemInfo systemInfo = detector.GetSystemInfo();
-  const std::string ip = detector.GetIPAddress();
+  // One pass over the links and addresses serves both the primary address and the inventory.
+  const system::InterfaceList interfaces = sources.Kernel.Interfaces();
+  const std::string ip = detector.GetIPAddress(interfaces);
 
   logger.Info("Collecting hardware information...");
   hardware::HardwareInfo hardwareInfo = hardwareManager.GetHardwareInfo();
 
   logger.Info("Collecting network information...");
-  network::NetworkInfo networkInfo = networkManager.GetNetworkInfo();
+  network::NetworkInfo networkInfo = networkManager.GetNetworkInfo(interfaces);
 
   logger.Info("Checking reboot status...");
-  const system::RebootStatus reboot = detector.CheckRebootRequired();
+  // Worked out once: the reboot check and the report both need it.
   const std::string installedKernel = detector.GetLatestInstalledKernel();
+  const system::RebootStatus reboot = detector.CheckRebootRequired(installedKernel);
   logger.Info("Reboot status check completed", {{"needs_reboot", reboot.Required},
                                                 {"reason", reboot.Reason},
                                                 {"installed_kernel", installedKernel},

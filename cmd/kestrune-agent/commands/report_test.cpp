@@ -174,6 +174,25 @@ TEST_F(ReportTest, EmptyCollectionsAreSentAsLists) {
   EXPECT_EQ(utils::CaptureLogger::FieldOf(*logger_.Find("Found packages"), "count"), "0");
 }
 
+// The newest installed kernel and the interface list serve both of their users: each query
+// runs once per report.
+TEST_F(ReportTest, KernelAndInterfaceQueriesRunOncePerReport) {
+  runner_.AddProgram("uname");
+  runner_.Answer({"uname", "-r"}, "6.1.0-18-amd64\n");
+  runner_.Answer({"rpm", "-q", "kernel", "--last"}, "package kernel is not installed\n", 1);
+  runner_.Answer({"dpkg", "-l"}, "ii  linux-image-6.1.0-20-amd64  6.1.85-1  amd64  Linux 6.1\n");
+  ASSERT_TRUE(run().Ok());
+  const auto reports = receivedReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["installedKernelVersion"], "6.1.0-20-amd64");
+  EXPECT_EQ(reports[0]["rebootReason"], "Kernel version mismatch");
+  std::map<std::string, int> runs;
+  for (const auto& argv : runner_.Calls()) ++runs[argv.front()];
+  EXPECT_EQ(runs["rpm"], 1);
+  EXPECT_EQ(runs["dpkg"], 1);
+  EXPECT_EQ(kernel_.InterfacesCalls(), 1);
+}
+
 TEST_F(ReportTest, RepositoryFailureStillSendsTheReport) {
   // An Alpine host whose repositories path cannot be examined (a file stands where a
   // directory is expected).
