@@ -228,6 +228,44 @@ void BM_DecodeUpdateResponse1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeUpdateResponse1MB)->Unit(benchmark::kMicrosecond);
 
+// About 1 MB of object members, "k0":[0],"k1":[1],...
+std::string bigObject() {
+  std::string object = "{";
+  for (int i = 0; object.size() < 1'000'000; ++i) object += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  object += R"("end":0})";
+  return object;
+}
+
+// A ping answer of about 1 MB: "message" as the long text it should be, side by side with the
+// same size of text where it is an object (first, or after 1 MB of keys the record lacks).
+void BM_DecodePingAnswer1MB(benchmark::State& state) {
+  const std::string object = bigObject();
+  std::string body;
+  switch (state.range(0)) {
+    case 0:
+      body = R"({"message":")" + std::string(object.size(), 'm') + R"(","friendlyName":"x"})";
+      break;
+    case 1:
+      body = R"({"message":)" + object + R"(,"friendlyName":"x"})";
+      break;
+    default:
+      body = R"({"friendlyName":"x","unknown":)" + object + R"(,"message":{"a":1}})";
+      break;
+  }
+  const bool wellTyped = state.range(0) == 0;
+  if (DecodeJSON<PingResponse>(body).Ok() != wellTyped) {
+    state.SkipWithError("unexpected decoding result");
+    return;
+  }
+  for (auto _ : state) {
+    auto decoded = DecodeJSON<PingResponse>(body);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetLabel(wellTyped ? "well-typed" : state.range(0) == 1 ? "object for text" : "object for text, last");
+}
+BENCHMARK(BM_DecodePingAnswer1MB)->ArgName("case")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -16,6 +16,7 @@
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/logger.h"
+#include "internal/utils/utf8.h"
 #include "pkg/models/json.h"
 
 namespace kestrune::fuzz {
@@ -82,36 +83,7 @@ inline bool HasUpperASCII(std::string_view text) {
 }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-inline bool ValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
+inline bool ValidUTF8(std::string_view text) { return utils::ValidUTF8(text); }
 
 // Records hold no floating-point values that could be non-finite here, so encoding must work.
 template <typename T>

@@ -52,11 +52,29 @@ bool validHeaderValue(std::string_view value) {
 struct Transfer {
   const Context* Ctx;
   std::string* Body;
+  bool TooLong = false;
 };
 
+// A short count makes libcurl end the transfer at once (an answer without a length can only be
+// stopped here; one with a length past the limit is refused before its body).
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->Body->append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string& body = *transfer.Body;
+  const std::size_t n = size * count;
+  if (n > kMaxAnswerBody - body.size()) {
+    transfer.TooLong = true;
+    return 0;
+  }
+  // Doubling, but never past the limit, so a long answer never holds twice the limit.
+  if (body.capacity() - body.size() < n) {
+    body.reserve(std::min(kMaxAnswerBody, std::max(body.size() + n, 2 * body.capacity())));
+  }
+  body.append(data, n);
+  return n;
+}
+
+bool isSchemePrefix(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() && utils::EqualFold(url.substr(0, scheme.size()), scheme);
 }
 
 // Called by libcurl at least once a second during a transfer; aborts when the context ends.
@@ -77,6 +95,24 @@ class HeaderList {
 };
 
 }  // namespace
+
+std::string_view ServerHost(std::string_view url) {
+  std::string_view rest;
+  if (isSchemePrefix(url, "http://")) {
+    rest = url.substr(7);
+  } else if (isSchemePrefix(url, "https://")) {
+    rest = url.substr(8);
+  } else {
+    return {};
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    return close == std::string_view::npos ? std::string_view() : authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
 
 bool isJSONContentType(std::string_view contentType) {
   const std::string media = utils::ToLower(utils::TrimSpace(contentType.substr(0, contentType.find(';'))));
@@ -117,34 +153,34 @@ Client::~Client() {
   if (curl_ != nullptr) Curl().Value().easy_cleanup(curl_);
 }
 
-std::string Client::apiURL(const std::string& path) const {
+Client::APIURL Client::apiURL(const std::string& path) const {
   const models::Config config = config_->GetConfig();
-  return config.KestruneServer + "/api/" + config.APIVersion + path;
+  return {config.KestruneServer, config.KestruneServer + "/api/" + config.APIVersion + path};
 }
 
 utils::Result<models::PingResponse> Client::Ping(const Context& ctx) {
-  const std::string url = apiURL("/hosts/ping");
-  logger_->Debug("Sending ping request to server", {{"url", url}, {"method", "POST"}});
+  const APIURL url = apiURL("/hosts/ping");
+  logger_->Debug("Sending ping request to server", {{"url", url.Full}, {"method", "POST"}});
   return call<models::PingResponse>(ctx, "ping request", "POST", url, std::nullopt);
 }
 
 utils::Result<models::UpdateResponse> Client::SendUpdate(const Context& ctx, const models::ReportPayload& payload) {
-  const std::string url = apiURL("/hosts/update");
-  logger_->Debug("Sending update to server", {{"url", url}, {"method", "POST"}});
+  const APIURL url = apiURL("/hosts/update");
+  logger_->Debug("Sending update to server", {{"url", url.Full}, {"method", "POST"}});
   auto body = models::EncodeJSON(payload);
   if (!body.Ok()) return utils::Wrap("update request failed", body.Err());
   return call<models::UpdateResponse>(ctx, "update request", "POST", url, std::move(body).Value());
 }
 
 utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Context& ctx) {
-  const std::string url = apiURL("/settings/update-interval");
+  const APIURL url = apiURL("/settings/update-interval");
   logger_->Debug("Getting update interval from server");
   return call<models::UpdateIntervalResponse>(ctx, "update interval request", "GET", url, std::nullopt);
 }
 
 template <typename Answer>
 utils::Result<Answer> Client::call(const Context& ctx, const std::string& what, const std::string& method,
-                                   const std::string& url, const std::optional<std::string>& body) {
+                                   const APIURL& url, const std::optional<std::string>& body) {
   auto sent = send(ctx, method, url, body);
   if (!sent.Ok()) return utils::Wrap(what + " failed", sent.Err());
   const Response& response = sent.Value();
@@ -162,21 +198,26 @@ utils::Result<Answer> Client::call(const Context& ctx, const std::string& what, 
   return answer;
 }
 
-utils::Result<Response> Client::send(const Context& ctx, const std::string& method, const std::string& url,
+utils::Result<Response> Client::send(const Context& ctx, const std::string& method, const APIURL& apiURL,
                                      const std::optional<std::string>& body) {
+  const std::string& url = apiURL.Full;
   const std::string prefix = method + " \"" + url + "\": ";
   // Requests that cannot be made at all are not retried.
   if (!Curl().Ok()) return utils::Error(prefix + Curl().Err().Message());
   if (curl_ == nullptr) return utils::Error(prefix + "cannot create HTTP handle");
   auto target = parseTarget(Curl().Value(), url);
   if (!target.Ok()) return utils::Error(prefix + target.Err().Message());
+  // Without a host of its own the joined URL would take the API path for one ("http:/" gives
+  // "http://api/v1/...") and the credentials would go there.
+  if (ServerHost(apiURL.Server).empty()) return utils::Error(prefix + "no host in request URL");
   if (!validHeaderValue(credentials_.APIID)) return utils::Error(prefix + "invalid header field value for X-API-ID");
   if (!validHeaderValue(credentials_.APIKey)) return utils::Error(prefix + "invalid header field value for X-API-KEY");
 
   for (int attemptNumber = 1;; ++attemptNumber) {
     if (auto done = ctx.Err()) return *done;
-    auto result = attempt(ctx, method, url, body);
-    if (result.Ok()) return result;
+    bool final = false;
+    auto result = attempt(ctx, method, url, body, final);
+    if (result.Ok() || final) return result;
     logger_->Warn(result.Err().Message() + ", Attempt " + std::to_string(attemptNumber));
     if (auto done = ctx.Err()) return *done;
     if (attemptNumber > options_.Retries) return result.Err();
@@ -185,7 +226,7 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
 }
 
 utils::Result<Response> Client::attempt(const Context& ctx, const std::string& method, const std::string& url,
-                                        const std::optional<std::string>& body) {
+                                        const std::optional<std::string>& body, bool& final) {
   const std::string prefix = method + " \"" + url + "\": ";
   auto target = parseTarget(Curl().Value(), url);
   if (!target.Ok()) return utils::Error(prefix + target.Err().Message());
@@ -214,32 +255,53 @@ utils::Result<Response> Client::attempt(const Context& ctx, const std::string& m
 
   CURL* curl = curl_;
   api.easy_reset(curl);
-  api.easy_setopt(curl, CURLOPT_URL, url.c_str());
-  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
-  api.easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkContext);
-  api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  // Every option is checked: a library that refuses one would otherwise send differently
+  // from what is asked (another protocol, a collapsed path, no limit).
+  CURLcode failed = CURLE_OK;
+  CURLoption failedOption{};
+  const auto set = [&](CURLoption option, auto value) {
+    const CURLcode code = api.easy_setopt(curl, option, value);
+    if (code != CURLE_OK && failed == CURLE_OK) {
+      failed = code;
+      failedOption = option;
+    }
+  };
+  set(CURLOPT_URL, url.c_str());
+  // The path is sent as written: "/a/b/.." is not collapsed.
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_HTTPHEADER, headers.Get());
+  set(CURLOPT_USERAGENT, userAgent.c_str());
+  set(CURLOPT_WRITEFUNCTION, writeBody);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBody));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, checkContext);
+  set(CURLOPT_XFERINFODATA, &transfer);
   // The proxy decision is ours; the empty texts stop libcurl from reading the environment.
-  api.easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  api.easy_setopt(curl, CURLOPT_NOPROXY, "");
+  set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  set(CURLOPT_NOPROXY, "");
   if (skipVerify_) {
-    api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (method == "GET") {
-    api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else {
-    api.easy_setopt(curl, CURLOPT_POST, 1L);
-    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    api.easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    if (method != "POST") api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  const utils::Status protocols = allowOnlyHTTP(api, curl);
+  if (failed != CURLE_OK || !protocols.Ok()) {
+    final = true;
+    api.easy_reset(curl);
+    if (!protocols.Ok()) return utils::Error(prefix + protocols.Err().Message());
+    return utils::Error(prefix + "cannot set libcurl option " + std::to_string(static_cast<int>(failedOption)) + ": " +
+                        api.easy_strerror(failed));
   }
 
   const CURLcode code = api.easy_perform(curl);
@@ -248,6 +310,10 @@ utils::Result<Response> Client::attempt(const Context& ctx, const std::string& m
   api.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {
     if (auto done = ctx.Err()) return utils::Error(prefix + done->Message());
+    if (transfer.TooLong || code == CURLE_FILESIZE_EXCEEDED) {
+      final = true;
+      return utils::Error(prefix + "answer body longer than " + std::to_string(kMaxAnswerBody) + " bytes");
+    }
     return utils::Error(prefix + (errorText[0] != '\0' ? std::string(errorText) : api.easy_strerror(code)));
   }
   api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);

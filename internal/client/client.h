@@ -17,6 +17,10 @@ typedef void CURL;
 
 namespace kestrune::client {
 
+// An answer body is read up to this much (every answer of the API is far smaller); past it the
+// call fails at once, without a retry, and the transfer stops.
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
+
 // Transport settings. Production uses the defaults; tests shorten the waits.
 struct Options {
   std::chrono::milliseconds AttemptTimeout = std::chrono::seconds(30);
@@ -51,22 +55,28 @@ class Client {
   utils::Result<models::UpdateIntervalResponse> GetUpdateInterval(const Context& ctx);
 
  private:
+  struct APIURL {
+    std::string Server;  // the configured server URL
+    std::string Full;    // with the API path after it
+  };
+
   Client(config::Manager& config, utils::Logger& logger, Options options);
 
   // Sends one request with the agent's headers, retrying attempts that got no answer. Every
   // call goes through here.
-  utils::Result<Response> send(const Context& ctx, const std::string& method, const std::string& url,
+  utils::Result<Response> send(const Context& ctx, const std::string& method, const APIURL& url,
                                const std::optional<std::string>& body);
 
   // Encodes the body, sends, and maps the outcome to the call's errors ("<what> failed: %w",
   // "<what> failed with status %d: %s"). The answer is decoded when it is JSON and 2xx.
   template <typename Answer>
   utils::Result<Answer> call(const Context& ctx, const std::string& what, const std::string& method,
-                             const std::string& url, const std::optional<std::string>& body);
+                             const APIURL& url, const std::optional<std::string>& body);
 
+  // Final is set when another attempt cannot help (the answer is too long).
   utils::Result<Response> attempt(const Context& ctx, const std::string& method, const std::string& url,
-                                  const std::optional<std::string>& body);
-  std::string apiURL(const std::string& path) const;
+                                  const std::optional<std::string>& body, bool& final);
+  APIURL apiURL(const std::string& path) const;
 
   CURL* curl_ = nullptr;
   config::Manager* config_;
@@ -76,6 +86,11 @@ class Client {
   ProxyEnv proxy_;
   bool skipVerify_ = false;
 };
+
+// The host of an "http://" or "https://" URL (without user information, port or brackets);
+// empty when the URL has no host, as "http://", "https://:8080/x" and "http:/" have not. Any
+// other text also gives empty.
+std::string_view ServerHost(std::string_view url);
 
 // Whether a Content-Type header value names JSON: an application or text type whose subtype
 // contains "json", in any letter case.

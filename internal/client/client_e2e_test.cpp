@@ -205,12 +205,53 @@ TEST_F(ClientE2E, ServerChecksCredentials) {
 }
 
 TEST_F(ClientE2E, URLIsJoinedAsPlainText) {
-  setServer(http_->URL() + "/");
-  auto ping = newClient().Ping(Context::Background());
-  EXPECT_FALSE(ping.Ok());  // the dev server knows no "//api" path
-  const auto seen = requests(*http_);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["path"], "//api/v1/hosts/ping");
+  for (const std::string suffix : {"/", "/a/b/.."}) {
+    SCOPED_TRACE(suffix);
+    ASSERT_TRUE(http_->Reset().Ok());
+    setServer(http_->URL() + suffix);
+    auto ping = newClient().Ping(Context::Background());
+    EXPECT_FALSE(ping.Ok());  // the dev server knows neither path
+    const auto seen = requests(*http_);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], suffix + "/api/v1/hosts/ping");
+  }
+}
+
+// The answer is streamed by the server without being held; the client stops reading it at the
+// limit, whether the length is announced or not, and does not try again.
+TEST_F(ClientE2E, AnswerBodyIsReadUpToItsLimit) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool noLength;
+    bool ok;
+  };
+  const std::size_t limit = kMaxAnswerBody;
+  const Case cases[] = {
+      {"exactly the limit", limit, false, true},
+      {"one byte more, announced", limit + 1, false, false},
+      {"one byte more, not announced", limit + 1, true, false},
+      {"a gibibyte, not announced", std::size_t{1} << 30, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(http_->Reset().Ok());
+    const nlohmann::json fault = {{"status", 200},        {"contentType", "application/json"},
+                                  {"body", R"({"message":"big"})"}, {"fill", " "},
+                                  {"size", c.size},       {"noLength", c.noLength}};
+    ASSERT_TRUE(http_->SetFault(fault.dump()).Ok());
+    auto ping = newClient().Ping(Context::Background());
+    if (c.ok) {
+      ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
+      EXPECT_EQ(ping.Value().Message, "big");
+    } else {
+      ASSERT_FALSE(ping.Ok());
+      EXPECT_EQ(ping.Err().Message(), "ping request failed: POST \"" + http_->URL() +
+                                          "/api/v1/hosts/ping\": answer body longer than 16777216 bytes");
+    }
+    EXPECT_EQ(requests(*http_).size(), 1u);
+    EXPECT_TRUE(warnings().empty());
+  }
 }
 
 TEST_F(ClientE2E, RetriesOnlyAttemptsWithoutAnswer) {
@@ -250,7 +291,10 @@ TEST_F(ClientE2E, RequestsThatCannotBeMadeAreNotRetried) {
     const char* name;
     std::string server;
   };
-  for (const Case& c : {Case{"empty server URL", ""}, Case{"no scheme", "127.0.0.1:1"}, Case{"other scheme", "ftp://h"}}) {
+  const Case cases[] = {{"empty server URL", ""}, {"no scheme", "127.0.0.1:1"}, {"other scheme", "ftp://h"},
+                       {"http without host", "http://"},  {"https without host", "https://"},
+                       {"one slash", "http:/"},           {"only a port", "HTTP://:8080"}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setServer(c.server);
     auto ping = newClient().Ping(Context::Background());
@@ -258,6 +302,11 @@ TEST_F(ClientE2E, RequestsThatCannotBeMadeAreNotRetried) {
     EXPECT_TRUE(ping.Err().Message().starts_with("ping request failed: POST \"" + c.server + "/api/v1/hosts/ping\": "))
         << ping.Err().Message();
   }
+  // "http:/" joined with the API path reads as a host named "api": nothing may be sent there.
+  setServer("http:/");
+  auto ping = newClient().Ping(Context::Background());
+  ASSERT_FALSE(ping.Ok());
+  EXPECT_EQ(ping.Err().Message(), "ping request failed: POST \"http://api/v1/hosts/ping\": no host in request URL");
   EXPECT_TRUE(warnings().empty());
 }
 

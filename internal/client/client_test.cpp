@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+
 #include "internal/client/client.h"
+#include "internal/client/curl_api.h"
 #include "internal/client/proxy.h"
 
 namespace kestrune::client {
@@ -87,6 +90,57 @@ TEST(IsJSONContentType, ApplicationOrTextWithJSONSubtype) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(isJSONContentType(c.value), c.want);
   }
+}
+
+TEST(ServerHost, HostOfAnHTTPURL) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://example.org", "example.org"},   {"https://user:pw@example.org:8443/x", "example.org"},
+      {"HTTPS://[::1]:8443", "::1"},           {"http://h?q", "h"},
+      {"http://", ""},                         {"https://", ""},
+      {"http:/", ""},                          {"http:///api", ""},
+      {"https://:8080/x", ""},                 {"http://user@/x", ""},
+      {"ftp://example.org", ""},               {"example.org:80", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(ServerHost(c.url), c.want);
+  }
+}
+
+// A library older than 7.85 refuses CURLOPT_PROTOCOLS_STR; the bit mask then limits the
+// protocols, and a library that takes neither fails the request rather than allow all.
+std::vector<CURLoption> gSetOptions;
+CURLcode gRefuseNamed = CURLE_UNKNOWN_OPTION;
+CURLcode gRefuseBits = CURLE_OK;
+
+CURLcode fakeSetopt(CURL*, CURLoption option, ...) {
+  gSetOptions.push_back(option);
+  if (option == CURLOPT_PROTOCOLS_STR) return gRefuseNamed;
+  return gRefuseBits;
+}
+const char* fakeStrerror(CURLcode) { return "Unknown option"; }
+
+TEST(AllowOnlyHTTP, FallsBackToTheProtocolMask) {
+  CurlAPI api{};
+  api.easy_setopt = fakeSetopt;
+  api.easy_strerror = fakeStrerror;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const CURLoption mask = CURLOPT_PROTOCOLS;
+#pragma GCC diagnostic pop
+  gSetOptions.clear();
+  EXPECT_TRUE(allowOnlyHTTP(api, nullptr).Ok());
+  EXPECT_EQ(gSetOptions, (std::vector<CURLoption>{CURLOPT_PROTOCOLS_STR, mask}));
+
+  gRefuseBits = CURLE_UNKNOWN_OPTION;
+  const utils::Status refused = allowOnlyHTTP(api, nullptr);
+  gRefuseBits = CURLE_OK;
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Message(), "cannot limit the protocols to http and https: Unknown option");
 }
 
 }  // namespace

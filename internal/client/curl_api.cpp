@@ -47,6 +47,17 @@ utils::Result<CurlAPI> load() {
 
 }  // namespace
 
+utils::Status allowOnlyHTTP(const CurlAPI& api, CURL* handle) {
+  const CURLcode named = api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (named == CURLE_OK) return {};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const CURLcode bits = api.easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+  if (bits == CURLE_OK) return {};
+  return utils::Error(std::string("cannot limit the protocols to http and https: ") + api.easy_strerror(named));
+}
+
 const utils::Result<CurlAPI>& Curl() {
   static std::once_flag once;
   static std::optional<utils::Result<CurlAPI>> api;

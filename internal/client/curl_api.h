@@ -31,4 +31,8 @@ struct CurlAPI {
 // The loaded and globally initialised library, or why it could not be loaded. Thread-safe.
 const utils::Result<CurlAPI>& Curl();
 
+// Allows only http and https on handle: CURLOPT_PROTOCOLS_STR, or CURLOPT_PROTOCOLS on a
+// library older than 7.85 that refuses it. An error when neither takes.
+utils::Status allowOnlyHTTP(const CurlAPI& api, CURL* handle);
+
 }  // namespace kestrune::client

@@ -9,6 +9,7 @@
 #include "internal/utils/floats.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
+#include "internal/utils/utf8.h"
 
 namespace kestrune::utils {
 namespace {
@@ -18,34 +19,6 @@ constexpr char kHex[] = "0123456789abcdef";
 bool isBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Decodes one UTF-8 sequence at text[0]; returns its length, or 0 for an invalid byte.
-std::size_t decodeRune(std::string_view text, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return length;
 }
 
 // Non-ASCII characters that are not graphic: controls, format characters, separators
@@ -96,7 +69,7 @@ void appendQuoted(std::string& out, std::string_view value) {
       continue;
     }
     char32_t rune = 0;
-    const std::size_t length = decodeRune(value, rune);
+    const std::size_t length = DecodeRune(value, 0, rune);
     if (length == 0) {
       appendHexByte(out, static_cast<unsigned char>(value[0]));
       value.remove_prefix(1);

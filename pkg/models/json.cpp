@@ -11,6 +11,7 @@
 
 #include "internal/utils/floats.h"
 #include "internal/utils/lines.h"
+#include "internal/utils/utf8.h"
 
 namespace kestrune::models {
 namespace {
@@ -25,40 +26,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
   return plain;
 }();
-
-// Length of the valid UTF-8 sequence starting text[i], 0 when text[i] does not start one.
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-std::size_t validSequence(std::string_view text, std::size_t i, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    rune = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    rune = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < low || b > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  return length;
-}
 
 template <typename Sink>
 void appendUnicodeEscape(Sink& out, unsigned int code) {
@@ -83,7 +50,7 @@ void appendEscaped(Sink& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       char32_t rune = 0;
-      const std::size_t length = validSequence(text, i, rune);
+      const std::size_t length = utils::DecodeRune(text, i, rune);
       if (length != 0 && rune != 0x2028 && rune != 0x2029) {
         i += length;
         continue;
@@ -138,27 +105,13 @@ struct StringSink {
   void Raw(std::string_view text) { Out.append(text); }
 };
 
-bool validUTF8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    const std::size_t length = validSequence(text, i, rune);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string replaceInvalidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size();) {
     char32_t rune = 0;
     const std::size_t length =
-        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : validSequence(text, i, rune);
+        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utils::DecodeRune(text, i, rune);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -181,14 +134,17 @@ std::string parserMessage(const nlohmann::json::exception& error) {
 }
 
 // Builds the document as the library's own parser does, except that the value of an object
-// key that no member of the record takes is skipped: nothing of it is allocated, and a large
-// answer full of keys the agent does not know costs little more than reading it.
+// key that no member of the record takes is skipped (nothing of it is allocated) and that an
+// object or array where the record takes no such value ends the parsing with the type error.
+// Object members are appended in text order without looking for an earlier equal key, so
+// an object of many keys costs no more than reading it; the decoder applies them in order.
 class FilteringBuilder {
  public:
   using Value = json_detail::Value;
   using Schema = json_detail::Schema;
 
-  FilteringBuilder(Value& root, const Schema& schema) : root_(root), rootSchema_(&schema) {}
+  FilteringBuilder(Value& root, const Schema& schema, std::string_view rootName)
+      : root_(root), rootSchema_(&schema), rootName_(rootName) {}
 
   bool null() { return scalar(Value(nullptr)); }
   bool boolean(bool value) { return scalar(Value(value)); }
@@ -207,7 +163,7 @@ class FilteringBuilder {
     const Schema* container = stack_.back().schema;
     switch (container->kind) {
       case Schema::Kind::Record:
-        next_ = container->member(key);
+        next_ = container->member(key, memberKey_);
         break;
       case Schema::Kind::Map:
         next_ = container->element;
@@ -227,11 +183,13 @@ class FilteringBuilder {
   }
 
   std::string message;
+  std::optional<utils::Error> typeError;
 
  private:
   struct Frame {
     Value* value;
     const Schema* schema;
+    std::optional<std::string> part;  // its step in error paths; none for a list's elements
   };
 
   // Whether the value now starting is dropped (inside a skipped one, or a key nobody takes).
@@ -257,6 +215,32 @@ class FilteringBuilder {
     }
   }
 
+  // The error path step of the value now starting.
+  std::optional<std::string> slotPart() const {
+    if (stack_.empty()) return std::string(rootName_);
+    switch (stack_.back().schema->kind) {
+      case Schema::Kind::Record:
+        return std::string(memberKey_);
+      case Schema::Kind::Map:
+        return key_;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  utils::Error mismatch(std::string_view kind, const Schema& schema) const {
+    std::string path;
+    const auto add = [&](const std::optional<std::string>& part) {
+      if (!part) return;
+      if (!path.empty()) path.push_back('.');
+      path += *part;
+    };
+    for (const auto& frame : stack_) add(frame.part);
+    add(slotPart());
+    return utils::Error("json: cannot unmarshal " + std::string(kind) + " into " + path + " of type " +
+                        (schema.name != nullptr ? schema.name() : std::string("value")));
+  }
+
   Value* place(Value&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -267,9 +251,10 @@ class FilteringBuilder {
       container.get_ref<Value::array_t&>().push_back(std::move(value));
       return &container.get_ref<Value::array_t&>().back();
     }
-    Value& slot = container[key_];  // a repeated key keeps its place and takes the later value
-    slot = std::move(value);
-    return &slot;
+    // The ordered map is a vector underneath: appending skips its linear search for the key.
+    auto& members = container.get_ref<Value::object_t&>();
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
   }
 
   bool scalar(Value&& value) {
@@ -284,12 +269,17 @@ class FilteringBuilder {
       return true;
     }
     const Schema* schema = slotSchema();
-    // A container of the wrong kind fails the decoding as a whole; it is kept as it is.
-    const bool fits = type == Value::value_t::object
-                          ? schema->kind == Schema::Kind::Record || schema->kind == Schema::Kind::Map
-                          : schema->kind == Schema::Kind::List;
-    if (!fits) schema = &json_detail::kAnySchema;
-    stack_.push_back(Frame{place(Value(type)), schema});
+    const bool object = type == Value::value_t::object;
+    const bool fits = schema->kind == Schema::Kind::Any ||
+                      (object ? schema->kind == Schema::Kind::Record || schema->kind == Schema::Kind::Map
+                              : schema->kind == Schema::Kind::List);
+    if (!fits) {
+      typeError = mismatch(object ? "object" : "array", *schema);
+      return false;
+    }
+    std::optional<std::string> part = slotPart();
+    Value* slot = place(Value(type));
+    stack_.push_back(Frame{slot, schema, std::move(part)});
     return true;
   }
 
@@ -304,12 +294,60 @@ class FilteringBuilder {
 
   Value& root_;
   const Schema* rootSchema_;
+  std::string_view rootName_;
   std::vector<Frame> stack_;
   std::string key_;               // the key of the value about to come in the open object
+  std::string_view memberKey_;    // the key of the member that takes it, in a record
   const Schema* next_ = nullptr;  // its schema
   bool skipNext_ = false;         // the value about to come is dropped
   std::size_t skipDepth_ = 0;     // open containers inside a dropped value
 };
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of a "\uXXXX" escape at text[i], or -1 when there is none.
+long escapedUnit(std::string_view text, std::size_t i) {
+  if (i >= text.size() || text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(text[k])) return -1;
+    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// Rewrites escapes of lone surrogates, which the parser refuses, as "\ufffd" (the same
+// length); an escaped pair stays. Every backslash starts a two-character escape, inside a
+// string, and outside one it is a syntax error anyway. Empty when there is nothing to rewrite.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t i = 0;
+  while (true) {
+    const void* found = i < text.size() ? std::memchr(text.data() + i, '\\', text.size() - i) : nullptr;
+    if (found == nullptr) return out;
+    i = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    // Most escapes are no surrogate ("\n", "\u0026"): two bytes tell.
+    if (text.size() - i < 6 || text[i + 1] != 'u' || (text[i + 2] | 0x20) != 'd') {
+      i += 2;
+      continue;
+    }
+    const long unit = escapedUnit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+      i += 6;
+      continue;
+    }
+    i += 2;
+  }
+}
 
 }  // namespace
 
@@ -498,15 +536,20 @@ std::optional<utils::Error> decodeTime(const std::string& text, utils::Time& out
 
 utils::Result<Value> parse(std::string_view text) { return parse(text, kAnySchema); }
 
-utils::Result<Value> parse(std::string_view text, const Schema& schema) {
+utils::Result<Value> parse(std::string_view text, const Schema& schema, std::string_view rootName) {
   std::string sanitized;
-  if (!validUTF8(text)) {
+  if (!utils::ValidUTF8(text)) {
     sanitized = replaceInvalidUTF8(text);
     text = sanitized;
   }
+  if (auto rewritten = replaceLoneSurrogates(text)) {
+    sanitized = std::move(*rewritten);
+    text = sanitized;
+  }
   Value value;
-  FilteringBuilder builder(value, schema);
+  FilteringBuilder builder(value, schema, rootName);
   if (Value::sax_parse(text.begin(), text.end(), &builder)) return value;
+  if (builder.typeError) return *builder.typeError;
   return utils::Error("json: " + (builder.message.empty() ? std::string("invalid input") : builder.message));
 }
 

@@ -374,14 +374,18 @@ std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& p
   }
 }
 
-// What the decoder will read of a value, so that parsing can drop what it would ignore: the
-// values of keys that no member of a record takes are skipped without being built.
+// What the decoder will read of a value, so that parsing can drop what it would ignore and
+// stop at a value of the wrong kind: the values of keys that no member of a record takes are
+// skipped without being built, and an object or array where the record has no place for one
+// ends the parsing with the type error at once, before any of it is built.
 struct Schema {
-  enum class Kind { Any, Record, List, Map };
+  enum class Kind { Any, Scalar, Record, List, Map };
   Kind kind = Kind::Any;
   const Schema* element = nullptr;  // List and Map: the elements
-  // Record: the schema of the member that takes key, nullptr when none does.
-  const Schema* (*member)(std::string_view key) = nullptr;
+  // Record: the schema of the member that takes key, nullptr when none does; memberKey is
+  // set to the member's own key (for error paths).
+  const Schema* (*member)(std::string_view key, std::string_view& memberKey) = nullptr;
+  std::string (*name)() = nullptr;  // the type name of error messages
 };
 
 inline constexpr Schema kAnySchema{};
@@ -396,12 +400,13 @@ const Schema* memberSchema(const JSONMember<Record, Type>&) {
 
 // The same choice as decodeKey: an exact key first, else the first member equal without case.
 template <typename Record>
-const Schema* recordMemberSchema(std::string_view key) {
+const Schema* recordMemberSchema(std::string_view key, std::string_view& memberKey) {
   const Schema* found = nullptr;
   const auto tryMember = [&](const auto& member, bool exact) {
     if (found != nullptr) return;
     if (exact ? member.Key != key : !keyFoldEquals(member.Key, key)) return;
     found = memberSchema(member);
+    memberKey = member.Key;
   };
   std::apply([&](const auto&... member) { (tryMember(member, true), ...); }, JSONRecord<Record>::Members);
   if (found == nullptr) {
@@ -415,25 +420,28 @@ const Schema* schemaOf() {
   if constexpr (IsOptional<T>::value) {
     return schemaOf<typename T::value_type>();
   } else if constexpr (IsVector<T>::value) {
-    static const Schema schema{Schema::Kind::List, schemaOf<typename T::value_type>(), nullptr};
+    static const Schema schema{Schema::Kind::List, schemaOf<typename T::value_type>(), nullptr, &typeName<T>};
     return &schema;
   } else if constexpr (IsStringMap<T>::value) {
-    static const Schema schema{Schema::Kind::Map, schemaOf<typename T::mapped_type>(), nullptr};
+    static const Schema schema{Schema::Kind::Map, schemaOf<typename T::mapped_type>(), nullptr, &typeName<T>};
     return &schema;
   } else if constexpr (JSONRecordType<T>) {
-    static const Schema schema{Schema::Kind::Record, nullptr, &recordMemberSchema<T>};
+    static const Schema schema{Schema::Kind::Record, nullptr, &recordMemberSchema<T>, &typeName<T>};
     return &schema;
   } else {
-    // Scalars: a container here is a type error, reported from the whole value.
-    return &kAnySchema;
+    // Scalars: an object or array here is a type error.
+    static const Schema schema{Schema::Kind::Scalar, nullptr, nullptr, &typeName<T>};
+    return &schema;
   }
 }
 
-// Parses text as one JSON value (bytes that are not valid UTF-8 are read as U+FFFD).
+// Parses text as one JSON value. Bytes that are not valid UTF-8, and escapes of lone
+// surrogates ("\ud800"), are read as U+FFFD. A repeated key is kept twice, in text order.
 utils::Result<Value> parse(std::string_view text);
 // Parses text as parse does, leaving out the object members that schema says no record
-// member takes. Syntax is checked in the skipped parts as well.
-utils::Result<Value> parse(std::string_view text, const Schema& schema);
+// member takes and failing at the first object or array of the wrong kind (rootName starts
+// the error's path). Syntax is checked in the skipped parts as well.
+utils::Result<Value> parse(std::string_view text, const Schema& schema, std::string_view rootName = "");
 
 }  // namespace json_detail
 
@@ -451,10 +459,10 @@ utils::Result<std::string> EncodeJSON(const T& value) {
 // Reads text into a new T; any syntax error or wrongly typed value fails the whole decoding.
 template <typename T>
 utils::Result<T> DecodeJSON(std::string_view text) {
-  auto parsed = json_detail::parse(text, *json_detail::schemaOf<T>());
+  const std::string rootName = json_detail::typeName<T>();
+  auto parsed = json_detail::parse(text, *json_detail::schemaOf<T>(), rootName);
   if (!parsed.Ok()) return parsed.Err();
   T value{};
-  const std::string rootName = json_detail::typeName<T>();
   const json_detail::Path root{nullptr, rootName};
   if (auto error = json_detail::decodeValue(parsed.Value(), value, root)) return *error;
   return value;

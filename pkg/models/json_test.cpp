@@ -359,6 +359,65 @@ TEST(JSONDecode, ErrorMessagesNameTheMember) {
   EXPECT_NE(empty.Err().Message().find("unexpected end of input"), std::string::npos) << empty.Err().Message();
 }
 
+// An object or array where the record takes none fails as soon as it opens: nothing of it is
+// built (a 1 MB object under "message" costs no more than its first byte), so a syntax error
+// later in the text is never reached.
+TEST(JSONDecode, WrongKindOfContainerFailsAtOnce) {
+  std::string big = R"({"message":{)";
+  for (int i = 0; i < 50000; ++i) big += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  big += R"("end":0},"friendlyName":"x"})";
+  struct Row {
+    const char* Name;
+    std::string Body;
+    std::string Want;
+  };
+  const Row rows[] = {
+      {"1 MB object for text", big, "json: cannot unmarshal object into PingResponse.message of type string"},
+      {"before a syntax error", R"({"message":{"a":1},"x":})",
+       "json: cannot unmarshal object into PingResponse.message of type string"},
+      {"earlier of two equal keys", R"({"message":[],"message":"x"})",
+       "json: cannot unmarshal array into PingResponse.message of type string"},
+      {"array for the answer", R"([{"message":"x"}])", "json: cannot unmarshal array into PingResponse of type PingResponse"},
+      {"nested record", R"({"crontabUpdate":{"command":{}}})",
+       "json: cannot unmarshal object into PingResponse.crontabUpdate.command of type string"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const auto decoded = DecodeJSON<PingResponse>(row.Body);
+    ASSERT_FALSE(decoded.Ok());
+    EXPECT_EQ(decoded.Err().Message(), row.Want);
+  }
+  EXPECT_EQ(DecodeJSON<Sample>(R"({"names":["a",{}]})").Err().Message(),
+            "json: cannot unmarshal object into Sample.names of type string");
+  EXPECT_EQ(DecodeJSON<Sample>(R"({"labels":{"k":[]}})").Err().Message(),
+            "json: cannot unmarshal array into Sample.labels.k of type string");
+}
+
+// Valid JSON text may escape a lone surrogate, which no UTF-8 text can hold: it reads as
+// U+FFFD, wherever it is, like a byte that is not UTF-8.
+TEST(JSONDecode, LoneSurrogateEscapesReadAsReplacement) {
+  struct Row {
+    const char* Name;
+    std::string Body;
+    std::string Message;
+  };
+  const Row rows[] = {
+      {"high alone", R"({"message":"a\ud800b"})", "a\xef\xbf\xbd" "b"},
+      {"low alone, upper-case hex", R"({"message":"\uDC00"})", "\xef\xbf\xbd"},
+      {"two highs", R"({"message":"\ud800\udbff"})", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"pair kept", R"({"message":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      {"escaped backslash is no escape", R"({"message":"\\ud800"})", "\\ud800"},
+      {"under an unknown key", R"({"x":["\udfff"],"message":"ok"})", "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const auto decoded = DecodeJSON<PingResponse>(row.Body);
+    ASSERT_TRUE(decoded.Ok()) << decoded.Err().Message();
+    EXPECT_EQ(decoded.Value().Message, row.Message);
+  }
+  EXPECT_FALSE(DecodeJSON<PingResponse>(R"({"message":"\ud800\u12"})").Ok());
+}
+
 TEST(JSONDecode, GenericRules) {
   // An exact key wins over a case-folded one; a folded key goes to the first member that matches.
   auto exact = DecodeJSON<Sample>(R"({"Value":"upper","VALUE":"folded"})");

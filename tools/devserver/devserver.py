@@ -19,9 +19,12 @@ records every connection and every data message the agent sends. Each connection
 its own thread, which alone reads and writes the socket; the hooks hand it frames to send.
 
 Test hooks (no credentials needed; bind to loopback only):
-  POST /_dev/fault     JSON {"status", "body", "contentType", "delay", "drop", "count", "path"}
-                       applied to the next `count` API requests (-1: all) whose path contains
-                       `path`; an empty object clears it. The WebSocket handshake is such a
+  POST /_dev/fault     JSON {"status", "body", "contentType", "delay", "drop", "count", "path",
+                       "size", "fill", "noLength"} applied to the next `count` API requests
+                       (-1: all) whose path contains `path`; an empty object clears it. With
+                       `size`, the answer is `body` followed by `fill` repeated up to `size`
+                       bytes, streamed without being held (`noLength`: no Content-Length, the
+                       end of the connection ends the body). The WebSocket handshake is such a
                        request: a fault on "agents/ws" refuses it with `status`, delays the
                        answer by `delay` seconds or closes the socket unanswered (`drop`).
   GET  /_dev/requests  JSON list of the requests received so far (method, path, headers
@@ -96,6 +99,9 @@ class Fault:
         self.drop = bool(settings.get("drop", False))
         self.count = int(settings.get("count", -1))
         self.path = settings.get("path", "")
+        self.size = int(settings.get("size", 0))
+        self.fill = settings.get("fill", " ")
+        self.no_length = bool(settings.get("noLength", False))
 
     def active(self):
         return self.count != 0 and (self.status is not None or self.delay > 0 or self.drop)
@@ -622,6 +628,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.close()
                 return
+            if fault.status is not None and fault.size > 0:
+                self.stream(int(fault.status), fault)
+                return
             if fault.status is not None:
                 self.answer(int(fault.status), fault.body.encode("utf-8"), fault.content_type)
                 return
@@ -782,6 +791,29 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json(200 if met else 408, answer)
         else:
             self.answer_json(404, {"error": "Not found"})
+
+    def stream(self, status, fault):
+        head = fault.body.encode("utf-8")
+        fill = fault.fill.encode("utf-8") or b" "
+        chunk = fill * max(1, (1 << 20) // len(fill))
+        self.send_response(status)
+        if fault.content_type:
+            self.send_header("Content-Type", fault.content_type)
+        if fault.no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(fault.size))
+        self.end_headers()
+        try:
+            self.wfile.write(head[:fault.size])
+            left = fault.size - min(len(head), fault.size)
+            while left > 0:
+                piece = chunk[:left]
+                self.wfile.write(piece)
+                left -= len(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     def answer_json(self, status, value):
         self.answer(status, json.dumps(value).encode("utf-8"), "application/json; charset=utf-8")

@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "internal/client/client.h"
 #include "internal/utils/lines.h"
+#include "internal/utils/utf8.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {
@@ -146,11 +148,15 @@ utils::Status configureCreds(Globals& globals, const std::string& apiID, const s
   if (utils::TrimSpace(apiID).empty() || utils::TrimSpace(apiKey).empty()) {
     return utils::Error("API ID and API Key must be set");
   }
+  // Saved as they are, bytes that are not UTF-8 would be read back as U+FFFD and never match.
+  if (!utils::ValidUTF8(apiID)) return utils::Error("API ID must be valid UTF-8");
+  if (!utils::ValidUTF8(apiKey)) return utils::Error("API Key must be valid UTF-8");
   const utils::Status parsed = parseServerURL(serverURL);
   if (!parsed.Ok()) return utils::Wrap("invalid server URL format", parsed.Err());
   if (!utils::StartsWith(serverURL, "http://") && !utils::StartsWith(serverURL, "https://")) {
     return utils::Error("invalid server URL format. Must start with http:// or https://");
   }
+  if (client::ServerHost(serverURL).empty()) return utils::Error("invalid server URL format. Must include a host");
 
   globals.Config.UpdateConfig([&](models::Config& c) { c.KestruneServer = serverURL; });
   const utils::Status savedConfig = globals.Config.SaveConfig();

@@ -94,6 +94,12 @@ TEST_F(ConfigCommands, SetAPIRejectsBadInputBeforeSaving) {
       {"bad port", "id", "key", "http://h:80a", R"(invalid server URL format: parse "http://h:80a": invalid port ":80a" after host)"},
       {"control character", "id", "key", "http://h/\n",
        "invalid server URL format: parse \"http://h/\n\": invalid control character in URL"},
+      {"http without host", "id", "key", "http://", "invalid server URL format. Must include a host"},
+      {"https without host", "id", "key", "https://", "invalid server URL format. Must include a host"},
+      {"only a port", "id", "key", "https://:8443/x", "invalid server URL format. Must include a host"},
+      {"one slash", "id", "key", "http:/", "invalid server URL format. Must start with http:// or https://"},
+      {"id not UTF-8", "id\xff", "key", "http://h", "API ID must be valid UTF-8"},
+      {"key with a surrogate", "id", "k\xed\xa0\x80", "http://h", "API Key must be valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
