@@ -13,7 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 native=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
-  libboost-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev zlib1g-dev libunistring-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl util-linux iproute2 time
   clang-14 libclang-rt-14-dev
   dpkg-dev apt-utils
@@ -25,7 +25,7 @@ native=(
 armhf_sysroot=/opt/kestrune-armhf
 armhf=(
   libcurl4-openssl-dev:armhf libssl-dev:armhf libyaml-cpp0.7:armhf
-  zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+  zlib1g-dev:armhf libunistring-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -1,6 +1,7 @@
 #include "internal/repositories/apk.h"
 
 #include "internal/utils/lines.h"
+#include "internal/utils/unicode.h"
 
 namespace kestrune::repositories {
 
@@ -154,7 +155,7 @@ std::string APKManager::generateRepoName(std::string_view /*url*/, std::string_v
   }
   name += distribution;
   if (!components.empty()) name += "-" + std::string(components);
-  return utils::ToLower(name);
+  return utils::LowerCase(name);
 }
 
 }  // namespace kestrune::repositories

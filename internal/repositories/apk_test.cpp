@@ -105,6 +105,7 @@ TEST(APKRules, OnlyThreeSchemesAndHTTPSIsSecure) {
   EXPECT_TRUE(APKManager::isSecureURL("https://x.example.org/"));
   EXPECT_FALSE(APKManager::isSecureURL("http://x.example.org/"));
   EXPECT_EQ(APKManager::generateRepoName("ignored", "V3.20", "Main Extra", "@@Tag"), "@tag-v3.20-main extra");
+  EXPECT_EQ(APKManager::generateRepoName("ignored", "V3.20", "Main", "@ÄPFEL"), "äpfel-v3.20-main");
 }
 
 TEST(APKManager, ReadsTheRepositoriesFile) {

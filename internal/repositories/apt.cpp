@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/utils/lines.h"
+#include "internal/utils/unicode.h"
 
 namespace kestrune::repositories {
 
@@ -30,7 +31,7 @@ std::size_t urlFieldIndex(const std::vector<std::string_view>& fields) {
 std::string repolibName(std::string_view value) {
   std::string name(value);
   std::replace(name.begin(), name.end(), ' ', '-');
-  return utils::ToLower(name);
+  return utils::LowerCase(name);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/repositories/apt.h"
 #include "internal/repositories/dnf.h"
 #include "internal/utils/lines.h"
+#include "internal/utils/unicode.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::repositories {
@@ -61,7 +62,7 @@ void expectSoundAPTRecord(const Repository& r) {
   EXPECT_TRUE(isValidSuiteComponents(r.Distribution, r.Components)) << r;
   EXPECT_EQ(r.IsSecure, utils::StartsWith(r.URL, "https://")) << r;
   EXPECT_TRUE(r.RepoType == "deb" || r.RepoType == "deb-src") << r;
-  EXPECT_EQ(r.Name, utils::ToLower(r.Name)) << r;
+  EXPECT_EQ(r.Name, utils::LowerCase(r.Name)) << r;
   EXPECT_FALSE(r.Name.empty()) << r;
 }
 

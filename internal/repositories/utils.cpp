@@ -1,6 +1,7 @@
 #include "internal/repositories/utils.h"
 
 #include "internal/utils/lines.h"
+#include "internal/utils/unicode.h"
 
 namespace kestrune::repositories {
 
@@ -51,13 +52,9 @@ std::string generateRepoName(std::string_view url, std::string_view distribution
   name += distribution;
   if (!components.empty()) appendComponentSuffix(name, components);
   for (char& c : name) {
-    if (c == '.') {
-      c = '-';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    if (c == '.') c = '-';
   }
-  return name;
+  return utils::LowerCase(name);
 }
 
 bool isValidRepoURL(std::string_view url) {

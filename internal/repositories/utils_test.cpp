@@ -40,6 +40,9 @@ TEST(GenerateRepoName, Table) {
       {"backports", "http://deb.debian.org/debian", "bookworm", "main backports", "deb-debian-bookworm-backports"},
       {"security wins over updates", "http://deb.debian.org/debian", "x", "updates security", "deb-debian-x-security"},
       {"upper case lowered", "HTTP://Mirror.Example.ORG/Debian", "Bookworm", "Main", "mirror-example-org-bookworm-main"},
+      // One repository, one name: letters beyond A-Z are lowered as well.
+      {"non-ASCII capitals lowered", "http://ÄPFEL.example.org/debian", "ÉTÉ", "Main", "äpfel-example-été-main"},
+      {"non-ASCII mixed case", "http://Äpfel.example.org/debian", "Été", "main", "äpfel-example-été"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
