@@ -25,7 +25,7 @@ native=(
 armhf_sysroot=/opt/kestrune-armhf
 armhf=(
   libcurl4-openssl-dev:armhf libssl-dev:armhf libyaml-cpp0.7:armhf
-  zlib1g-dev:armhf libunistring-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+  zlib1g-dev:armhf libunistring-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf libboost-dev:armhf
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -29,6 +29,16 @@ class BoundedQueue {
     notEmpty_.notify_one();
   }
 
+  // Waits while the queue is full; false (and the value dropped) once stop is requested.
+  bool Put(T value, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+    items_.push_back(std::move(value));
+    lock.unlock();
+    notEmpty_.notify_one();
+    return true;
+  }
+
   // Never waits: false (and the value dropped) when the queue is full.
   bool TryPut(T value) {
     {
@@ -52,6 +62,14 @@ class BoundedQueue {
   std::optional<T> TakeUntil(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu_);
     if (!notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
+    return popLocked(lock);
+  }
+
+  // Waits while the queue is empty, at most until deadline; nothing once stop is requested.
+  template <typename Clock, typename Duration>
+  std::optional<T> TakeUntil(std::stop_token stop, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu_);
+    if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); })) return std::nullopt;
     return popLocked(lock);
   }
 

@@ -1,7 +1,267 @@
 #include "cmd/kestrune-agent/commands/serve.h"
 
-namespace kestrune::commands {
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
 
-utils::Status runService(Globals&) { return utils::Error("serve is not available in this build"); }
+#include "cmd/kestrune-agent/commands/report.h"
+#include "internal/client/websocket.h"
+#include "internal/utils/lines.h"
+#include "pkg/models/control.h"
+#include "pkg/models/json.h"
+
+namespace kestrune::commands {
+namespace {
+
+using Clock = ReportTimer::Clock;
+
+// A control message is a small JSON object; anything longer is skipped unread.
+constexpr std::size_t kMaxControlMessage = 1024 * 1024;
+// Waits are cut into pieces no longer than this, so that a far deadline never reaches the
+// kernel as a time that a 32-bit time_t cannot hold.
+constexpr auto kLongestWait = std::chrono::hours(24);
+constexpr int kDefaultInterval = 60;
+
+Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
+  if (d.count() > (Clock::time_point::max() - t).count()) return Clock::time_point::max();
+  return t + d;
+}
+
+utils::Status report(Globals& globals, const ServiceOptions& options) {
+  if (options.Report) return options.Report(globals);
+  return sendReport(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get()}, options.API);
+}
+
+// Sleeps for d unless stop comes first.
+void sleepFor(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, d, [] { return false; });
+}
+
+void handleMessage(Globals& globals, const ServiceOptions& options, const wsMsg& msg, ReportTimer& timer) {
+  if (msg.kind == "report_now") {
+    const utils::Status sent = report(globals, options);
+    if (!sent.Ok()) globals.Logger.Warn("report_now failed", {{"error", sent.Err()}});
+  } else if (msg.kind == "settings_update") {
+    if (msg.interval <= 0) return;
+    timer = ReportTimer(Clock::now(), reportPeriod(msg.interval, options.Minute));
+    globals.Logger.Info("interval updated, no report sent", {{"new_interval", msg.interval}});
+  } else if (msg.kind == "update_agent") {
+    // The self-update on the server's order goes here; until it is built the kind does nothing.
+  } else if (msg.kind == "update_notification") {
+    // The reaction to an announced update goes here; until it is built the kind does nothing.
+  } else if (msg.kind == "integration_toggle") {
+    // Switching an integration on or off goes here; until it is built the kind does nothing.
+  }
+}
+
+// Reads messages until the connection fails (its error) or stop is requested (no error).
+utils::Status readMessages(Globals& globals, client::WebSocket& socket, ControlQueue& control,
+                           const std::stop_token& stop) {
+  for (;;) {
+    auto message = socket.Read(kMaxControlMessage);
+    if (!message.Ok()) return stop.stop_requested() ? utils::Status{} : utils::Status(message.Err());
+    if (message.Value().Oversize) continue;
+    auto decoded = decodeControlMessage(globals.Logger, message.Value().Data);
+    if (!decoded) continue;
+    // While the queue is full nothing more is read; the read limit runs on meanwhile.
+    if (!control.Put(std::move(*decoded), stop)) return {};
+  }
+}
+
+}  // namespace
+
+ReportTimer::ReportTimer(Clock::time_point created, std::chrono::nanoseconds period)
+    : period_(std::max(period, std::chrono::nanoseconds(1))), next_(saturatingAdd(created, period_)) {}
+
+void ReportTimer::Take(Clock::time_point now) {
+  if (now < next_) {
+    next_ = saturatingAdd(next_, period_);
+    return;
+  }
+  // The ticks missed while busy are dropped: the schedule goes on from the next one after now.
+  const Clock::duration late = now - next_;
+  const Clock::duration skipped = late - late % period_;
+  if (period_.count() > std::numeric_limits<Clock::rep>::max() - skipped.count()) {
+    next_ = Clock::time_point::max();
+    return;
+  }
+  next_ = saturatingAdd(next_, skipped + period_);
+}
+
+std::chrono::nanoseconds reportPeriod(std::int64_t interval, std::chrono::nanoseconds minute) {
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max() / minute.count();
+  return minute * std::min(interval, most);
+}
+
+std::string webSocketURL(utils::Logger& logger, const std::string& server, const std::string& apiVersion) {
+  if (server.empty()) return "";
+  std::string url;
+  if (utils::StartsWith(server, "https://")) {
+    url = "wss://" + server.substr(8);
+  } else if (utils::StartsWith(server, "http://")) {
+    url = "ws://" + server.substr(7);
+  } else if (utils::StartsWith(server, "wss://") || utils::StartsWith(server, "ws://")) {
+    url = server;
+  } else {
+    logger.Warn("Server URL missing protocol prefix, assuming HTTPS", {{"server", server}});
+    url = "wss://" + server;
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/api/" + apiVersion + "/agents/ws";
+}
+
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay, std::chrono::milliseconds doubleBelow) {
+  return delay < doubleBelow ? delay * 2 : delay;
+}
+
+std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_view text) {
+  auto decoded = models::DecodeJSON<models::ControlMessage>(text);
+  if (!decoded.Ok()) return std::nullopt;
+  const models::ControlMessage& in = decoded.Value();
+  wsMsg msg;
+  msg.kind = in.Type;
+  if (in.Type == "report_now" || in.Type == "update_agent") {
+    logger.Info(in.Type + " received");
+  } else if (in.Type == "settings_update") {
+    logger.Info("settings_update received", {{"interval", in.UpdateInterval}});
+    msg.interval = in.UpdateInterval;
+  } else if (in.Type == "integration_toggle") {
+    logger.Info("integration_toggle received", {{"integration", in.Integration}, {"enabled", in.Enabled}});
+    msg.integrationName = in.Integration;
+    msg.integrationEnabled = in.Enabled;
+  } else if (in.Type == "update_notification") {
+    logger.Info("update_notification received",
+                {{"version", in.Version}, {"force", in.Force}, {"message", in.Message}});
+    msg.version = in.Version;
+    msg.force = in.Force;
+  } else {
+    return std::nullopt;
+  }
+  return msg;
+}
+
+utils::Status connectOnce(Globals& globals, const ChannelOptions& options, ControlQueue& control,
+                          RealtimeQueue& realtime, std::stop_token stop) {
+  (void)realtime;  // taken by the forwarder below
+  // Copies: other tasks may reload the configuration and credentials meanwhile.
+  const models::Config config = globals.Config.GetConfig();
+  const models::Credentials credentials = globals.Config.GetCredentials().value_or(models::Credentials{});
+
+  const std::string url = webSocketURL(globals.Logger, config.KestruneServer, config.APIVersion);
+  if (url.empty()) return {};
+  const client::WebSocket::Headers headers{{"X-API-ID", credentials.APIID}, {"X-API-KEY", credentials.APIKey}};
+  client::DialOptions dial;
+  if (config.SkipSSLVerify) {
+    globals.Logger.Warn("⚠️  SSL certificate verification is disabled for WebSocket");
+    dial.Verify = false;
+  } else {
+    dial.Proxy = options.Proxy ? *options.Proxy : client::proxyEnvFromEnvironment();
+    dial.HandshakeTimeout = options.HandshakeLimit;
+    dial.CAFile = options.CAFile;
+  }
+  auto dialed = client::WebSocket::Dial(url, headers, dial);
+  if (!dialed.Ok()) return dialed.Err();
+  // The connection is closed (and its I/O thread joined) when this frame ends.
+  std::unique_ptr<client::WebSocket> socket = std::move(dialed).Value();
+
+  socket->StartPinger(options.PingPeriod, options.PingWriteLimit);
+  socket->SetReadLimit(options.ReadLimit);
+  globals.Logger.Info("WebSocket connected", {{"url", url}});
+
+  std::stop_source ended;
+  const Connection connection{ended.get_token(),
+                              [ws = socket.get()](std::string text) { return ws->WriteText(std::move(text)); }};
+  // The Docker status forwarder of this connection starts here, on the thread below: it takes
+  // events from realtime with Take(connection.Ended) and sends each with connection.WriteText.
+  // It is ended and joined below, before the connection goes.
+  std::thread forwarder;
+  (void)connection;
+
+  utils::Status result;
+  {
+    std::stop_callback closeOnStop(stop, [&] { socket->Close(); });
+    result = readMessages(globals, *socket, control, stop);
+  }
+  socket->Close();
+  ended.request_stop();
+  if (forwarder.joinable()) forwarder.join();
+  return result;
+}
+
+void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control, RealtimeQueue& realtime,
+            std::stop_token stop) {
+  // Kept for the life of the process: a long-lived connection does not reset it.
+  std::chrono::milliseconds delay = options.FirstDelay;
+  while (!stop.stop_requested()) {
+    const utils::Status ended = connectOnce(globals, options, control, realtime, stop);
+    if (stop.stop_requested()) return;
+    if (!ended.Ok()) globals.Logger.Warn("ws disconnected; retrying", {{"error", ended.Err()}});
+    sleepFor(delay, stop);
+    delay = nextDelay(delay, options.DoubleBelow);
+  }
+}
+
+void serviceLoop(Globals& globals, const ServiceOptions& options, ControlQueue& control, ReportTimer timer,
+                 std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (timer.Due(now)) {
+      timer.Take(now);
+      const utils::Status sent = report(globals, options);
+      if (!sent.Ok()) globals.Logger.Warn("periodic report failed", {{"error", sent.Err()}});
+      continue;
+    }
+    const auto until = std::min(timer.Next(), saturatingAdd(now, kLongestWait));
+    if (auto msg = control.TakeUntil(stop, until)) handleMessage(globals, options, *msg, timer);
+  }
+}
+
+utils::Status runService(Globals& globals) {
+  std::stop_source never;
+  return runService(globals, ServiceOptions{}, never.get_token());
+}
+
+utils::Status runService(Globals& globals, const ServiceOptions& options, std::stop_token stop) {
+  utils::Logger& logger = globals.Logger;
+  const utils::Status credentials = globals.Config.LoadCredentials();
+  if (!credentials.Ok()) return credentials;
+
+  client::Client api = client::Client::New(globals.Config, logger, options.API);
+  int interval = kDefaultInterval;
+  if (auto answer = api.GetUpdateInterval(client::Context::Background());
+      answer.Ok() && answer.Value().UpdateInterval >= 1) {
+    interval = answer.Value().UpdateInterval;
+  }
+  ReportTimer timer(Clock::now(), reportPeriod(interval, options.Minute));
+
+  logger.Info("🚀 Agent starting up, notifying server...");
+  if (auto ping = api.Ping(client::Context::Background()); ping.Ok()) {
+    logger.Info("✅ Startup notification sent to server");
+  } else {
+    logger.Warn("startup ping failed, will retry", {{"error", ping.Err()}});
+  }
+
+  logger.Info("Sending initial report on startup...");
+  if (const utils::Status sent = report(globals, options); sent.Ok()) {
+    logger.Info("✅ Initial report sent successfully");
+  } else {
+    logger.Warn("initial report failed", {{"error", sent.Err()}});
+  }
+
+  logger.Info("Establishing WebSocket connection...");
+  ControlQueue control(kControlQueueCapacity);
+  RealtimeQueue realtime(kRealtimeQueueCapacity);
+
+  std::thread channel([&] { wsLoop(globals, options.Channel, control, realtime, stop); });
+  // The real-time integration monitoring starts here, with the real-time event queue.
+
+  serviceLoop(globals, options, control, timer, stop);
+  channel.join();
+  return {};
+}
 
 }  // namespace kestrune::commands

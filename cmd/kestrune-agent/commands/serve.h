@@ -1,9 +1,112 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
 #include "cmd/kestrune-agent/commands/root.h"
+#include "internal/client/client.h"
+#include "internal/client/proxy.h"
+#include "internal/utils/queue.h"
+#include "pkg/models/docker.h"
 
 namespace kestrune::commands {
 
+// One control message, handed from the WebSocket reader to the service loop. Fields that do
+// not belong to the kind stay zero or empty.
+struct wsMsg {
+  std::string kind;  // "report_now", "update_agent", "settings_update", "integration_toggle", "update_notification"
+  std::int32_t interval = 0;  // minutes ("settings_update")
+  std::string version;        // "update_notification"
+  bool force = false;         // "update_notification"
+  std::string integrationName;     // "integration_toggle"
+  bool integrationEnabled = false;  // "integration_toggle"
+
+  bool operator==(const wsMsg&) const = default;
+};
+
+inline constexpr std::size_t kControlQueueCapacity = 10;
+inline constexpr std::size_t kRealtimeQueueCapacity = 100;
+// Filled by the connection's reader with a blocking put, emptied by the service loop.
+using ControlQueue = utils::BoundedQueue<wsMsg>;
+// Filled by the real-time integrations with TryPut (dropping when full), emptied by the
+// connections' forwarders.
+using RealtimeQueue = utils::BoundedQueue<models::DockerStatusEvent>;
+
+// What a task bound to one WebSocket connection gets. Ended is requested as the connection
+// ends (wait on it, e.g. RealtimeQueue::Take(Ended)); WriteText writes one text message on the
+// connection from any thread and fails once it has ended.
+struct Connection {
+  std::stop_token Ended;
+  std::function<utils::Status(std::string)> WriteText;
+};
+
+// The control channel's timing and transport. Production uses the defaults; tests shorten them.
+struct ChannelOptions {
+  std::chrono::milliseconds FirstDelay = std::chrono::seconds(1);
+  std::chrono::milliseconds DoubleBelow = std::chrono::seconds(30);  // the delay doubles while below this
+  std::chrono::milliseconds ReadLimit = std::chrono::seconds(90);
+  std::chrono::milliseconds PingPeriod = std::chrono::seconds(30);
+  std::chrono::milliseconds PingWriteLimit = std::chrono::seconds(5);
+  std::chrono::milliseconds HandshakeLimit = std::chrono::seconds(45);
+  // nullopt: HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and lower case) at every attempt.
+  std::optional<client::ProxyEnv> Proxy;
+  std::string CAFile;  // tests: trust these instead of the system's store
+};
+
+struct ServiceOptions {
+  std::chrono::nanoseconds Minute = std::chrono::minutes(1);  // one minute of the report interval
+  ChannelOptions Channel;
+  client::Options API;
+  std::function<utils::Status(Globals&)> Report;  // empty: sendReport
+};
+
+// The "serve" command's action. Returns only when the credentials cannot be loaded.
 utils::Status runService(Globals& globals);
+// The same, and returns once stop is requested (tests).
+utils::Status runService(Globals& globals, const ServiceOptions& options, std::stop_token stop);
+
+// The periodic report timer: ticks at creation + k periods; a tick that falls due while the
+// loop is busy waits, but at most one does.
+class ReportTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReportTimer(Clock::time_point created, std::chrono::nanoseconds period);
+  Clock::time_point Next() const { return next_; }
+  bool Due(Clock::time_point now) const { return now >= next_; }
+  // Takes the waiting tick; the next one is the first of the schedule after now.
+  void Take(Clock::time_point now);
+
+ private:
+  std::chrono::nanoseconds period_;
+  Clock::time_point next_;
+};
+
+// interval minutes, capped where the period would not fit a signed 64-bit nanosecond count.
+std::chrono::nanoseconds reportPeriod(std::int64_t interval, std::chrono::nanoseconds minute);
+
+// Serves timer ticks and control messages one at a time until stop is requested.
+void serviceLoop(Globals& globals, const ServiceOptions& options, ControlQueue& control, ReportTimer timer,
+                 std::stop_token stop);
+
+// The control channel URL for the configured server, or empty text when none is configured.
+std::string webSocketURL(utils::Logger& logger, const std::string& server, const std::string& apiVersion);
+// The reconnect delay after delay.
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay, std::chrono::milliseconds doubleBelow);
+// The control message of one WebSocket message, logged, or nothing when it is undecodable or
+// of a kind the agent does not know.
+std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_view text);
+
+// Reconnects for ever (until stop): connectOnce, then the delay, which never resets.
+void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control, RealtimeQueue& realtime,
+            std::stop_token stop);
+// One connection's life. No error when no server is configured (nothing was attempted).
+utils::Status connectOnce(Globals& globals, const ChannelOptions& options, ControlQueue& control,
+                          RealtimeQueue& realtime, std::stop_token stop);
 
 }  // namespace kestrune::commands

@@ -1,0 +1,690 @@
+#include "internal/client/websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/utils/lines.h"
+
+namespace kestrune::client {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using ErrorCode = beast::error_code;
+
+namespace {
+
+// A completion handler behind one concrete type, so that the TCP and TLS operations below are
+// compiled once, not once per operation of the WebSocket and HTTP code above them.
+class ErasedHandler {
+ public:
+  template <typename Handler>
+  explicit ErasedHandler(Handler&& handler)
+      : call_(std::make_unique<Holder<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+  void operator()(ErrorCode ec, std::size_t n) {
+    auto call = std::move(call_);
+    call->Call(ec, n);
+  }
+
+ private:
+  struct Callable {
+    virtual ~Callable() = default;
+    virtual void Call(ErrorCode ec, std::size_t n) = 0;
+  };
+  template <typename Handler>
+  struct Holder : Callable {
+    explicit Holder(Handler&& h) : handler(std::move(h)) {}
+    void Call(ErrorCode ec, std::size_t n) override { handler(ec, n); }
+    Handler handler;
+  };
+  std::unique_ptr<Callable> call_;
+};
+
+// A TCP socket with TLS on top or not, decided at run time, so that one WebSocket stream type
+// serves both schemes (each stream type costs its own copy of the protocol code). A read or
+// write may move fewer bytes than offered, so only the first buffers are passed on.
+class Transport {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using TLSStream = net::ssl::stream<tcp::socket&>;
+
+  explicit Transport(net::io_context& ioc) : socket_(ioc) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& Socket() { return socket_; }
+  void StartTLS(net::ssl::context& context) { tls_ = std::make_unique<TLSStream>(socket_, context); }
+  TLSStream* TLS() { return tls_.get(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() != 0) break;
+    }
+    readSome(first, ErasedHandler(std::forward<Handler>(handler)));
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    WriteBuffers pieces;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && pieces.count < pieces.parts.size(); ++it) {
+      pieces.parts[pieces.count++] = *it;
+    }
+    writeSome(pieces, ErasedHandler(std::forward<Handler>(handler)));
+  }
+
+  void Shut() {
+    ErrorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  struct WriteBuffers {
+    std::array<net::const_buffer, 8> parts;
+    std::size_t count = 0;
+    const net::const_buffer* begin() const { return parts.data(); }
+    const net::const_buffer* end() const { return parts.data() + count; }
+  };
+  void readSome(net::mutable_buffer buffer, ErasedHandler handler);
+  void writeSome(const WriteBuffers& buffers, ErasedHandler handler);
+
+  tcp::socket socket_;
+  std::unique_ptr<TLSStream> tls_;
+};
+
+void Transport::readSome(net::mutable_buffer buffer, ErasedHandler handler) {
+  if (tls_) {
+    tls_->async_read_some(buffer, std::move(handler));
+  } else {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+}
+
+void Transport::writeSome(const WriteBuffers& buffers, ErasedHandler handler) {
+  if (tls_) {
+    tls_->async_write_some(buffers, std::move(handler));
+  } else {
+    socket_.async_write_some(buffers, std::move(handler));
+  }
+}
+
+// The stream calls these when it ends the connection itself (after the peer's close frame or a
+// protocol error). The agent never needs the TLS close_notify: the TCP connection just ends.
+void beast_close_socket(Transport& transport) { transport.Shut(); }
+
+template <typename Handler>
+void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
+  transport.Shut();
+  net::post(transport.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(ErrorCode{}); });
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool isIPAddress(const std::string& host) {
+  ErrorCode ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// "host:port" as it goes into a Host header or a CONNECT line.
+std::string hostPort(const std::string& host, const std::string& port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+struct ProxyTarget {
+  std::string Host;
+  std::string Port;
+  std::string Authorization;  // "Basic ..." when the proxy URL has user information
+};
+
+utils::Result<ProxyTarget> parseProxyURL(const std::string& url) {
+  const auto sep = url.find("://");
+  const std::string scheme = utils::ToLower(std::string_view(url).substr(0, sep));
+  if (sep == std::string::npos || scheme != "http") {
+    return utils::Error("proxy: unsupported proxy scheme \"" + scheme + "\" (only http proxies tunnel WebSocket)");
+  }
+  std::string authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  ProxyTarget target;
+  if (const auto at = authority.rfind('@'); at != std::string::npos) {
+    target.Authorization = "Basic " + base64(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  auto parsed = parseWebSocketURL("ws://" + authority);
+  if (!parsed.Ok()) return utils::Error("proxy: invalid proxy URL");
+  target.Host = parsed.Value().Host;
+  target.Port = parsed.Value().Port;
+  return target;
+}
+
+}  // namespace
+
+utils::Result<WebSocketURL> parseWebSocketURL(const std::string& url) {
+  WebSocketURL out;
+  std::string_view rest = url;
+  if (utils::StartsWith(rest, "wss://")) {
+    out.Secure = true;
+    rest.remove_prefix(6);
+  } else if (utils::StartsWith(rest, "ws://")) {
+    rest.remove_prefix(5);
+  } else {
+    return utils::Error("malformed ws or wss URL");
+  }
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return utils::Error("malformed ws or wss URL");
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return utils::Error("malformed ws or wss URL");
+      port = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return utils::Error("malformed ws or wss URL");
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5) {
+    return utils::Error("malformed ws or wss URL");
+  }
+  out.Host = std::string(host);
+  out.Port = port.empty() ? (out.Secure ? "443" : "80") : std::string(port);
+  out.Target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  return out;
+}
+
+class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
+ public:
+  Impl()
+      : work_(net::make_work_guard(ioc_)),
+        tls_(net::ssl::context::tls_client),
+        resolver_(ioc_),
+        ws_(ioc_),
+        dialTimer_(ioc_),
+        readTimer_(ioc_),
+        pingTimer_(ioc_),
+        pingLimitTimer_(ioc_) {}
+
+  void Run() {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  // Called from the owner once no other thread uses this object.
+  void Stop() {
+    net::post(ioc_, [self = shared_from_this()] { self->shut(); });
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  utils::Status Dial(const WebSocketURL& url, const std::string& rawURL, const Headers& headers,
+                     const DialOptions& options);
+  void StartPinger(std::chrono::milliseconds period, std::chrono::milliseconds writeLimit);
+  void SetReadLimit(std::chrono::milliseconds limit);
+  utils::Result<WebSocketMessage> Read(std::size_t maxSize);
+  utils::Status WriteText(std::string text);
+  void Close() {
+    net::post(ioc_, [self = shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  // The one completion handler type of the stream's operations, so that each is compiled once.
+  struct Step {
+    std::shared_ptr<Impl> self;
+    void (Impl::*fn)(ErrorCode, std::size_t);
+    void operator()(ErrorCode ec, std::size_t n = 0) const { ((*self).*fn)(ec, n); }
+  };
+  Step step(void (Impl::*fn)(ErrorCode, std::size_t)) { return Step{shared_from_this(), fn}; }
+
+  // Everything below runs on the I/O thread.
+  void shut() {
+    closed_ = true;
+    resolver_.cancel();
+    dialTimer_.cancel();
+    readTimer_.cancel();
+    pingTimer_.cancel();
+    pingLimitTimer_.cancel();
+    ws_.next_layer().Shut();
+  }
+
+  void dialFailed(const std::string& message) {
+    shut();
+    if (dialTimedOut_) {
+      dialDone_.set_value(utils::Error("websocket: handshake timed out after dialing " + rawURL_));
+    } else {
+      dialDone_.set_value(utils::Error(message));
+    }
+  }
+  void onResolved(ErrorCode ec, const tcp::resolver::results_type& results);
+  void onConnected(ErrorCode ec, std::size_t);
+  void onProxyRequestWritten(ErrorCode ec, std::size_t);
+  void onProxyAnswered(ErrorCode ec, std::size_t);
+  void startTLS();
+  void onTLSDone(ErrorCode ec, std::size_t);
+  void startUpgrade();
+  void onUpgraded(ErrorCode ec, std::size_t);
+
+  void startRead();
+  void onReadSome(ErrorCode ec, std::size_t n);
+  void finishRead(utils::Result<WebSocketMessage> result);
+  void armReadTimer();
+  void onReadTimer(ErrorCode ec, std::size_t);
+
+  void onPingTimer(ErrorCode ec, std::size_t);
+  void onPinged(ErrorCode ec, std::size_t);
+  void onPingLimit(ErrorCode ec, std::size_t);
+
+  void onWritten(ErrorCode ec, std::size_t);
+
+  std::string readError(ErrorCode ec) const;
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+  net::ssl::context tls_;
+  tcp::resolver resolver_;
+  websocket::stream<Transport, false> ws_;  // no compression code: none is negotiated
+  net::steady_timer dialTimer_;
+  net::steady_timer readTimer_;
+  net::steady_timer pingTimer_;
+  net::steady_timer pingLimitTimer_;
+
+  // Dial state.
+  WebSocketURL url_;
+  std::string rawURL_;
+  Headers headers_;
+  std::optional<ProxyTarget> proxy_;
+  bool verify_ = true;
+  bool dialTimedOut_ = false;
+  bool dialed_ = false;
+  http::request<http::empty_body> proxyRequest_;
+  beast::flat_buffer proxyBuffer_;
+  std::optional<http::response_parser<http::empty_body>> proxyAnswer_;
+  websocket::response_type upgradeAnswer_;
+  std::promise<utils::Status> dialDone_;
+
+  // Connection state.
+  bool closed_ = false;
+  std::chrono::milliseconds readLimit_{0};
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  bool readTimedOut_ = false;
+  bool reading_ = false;
+  std::size_t maxSize_ = 0;
+  std::array<char, 16 * 1024> chunk_{};
+  WebSocketMessage message_;
+  std::promise<utils::Result<WebSocketMessage>> readDone_;
+
+  std::chrono::milliseconds pingPeriod_{0};
+  std::chrono::milliseconds pingWriteLimit_{0};
+  bool pingLate_ = false;
+
+  std::mutex writeMu_;  // one data message at a time, whoever calls
+  std::string writeText_;
+  std::promise<utils::Status> writeDone_;
+};
+
+utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& rawURL, const Headers& headers,
+                                    const DialOptions& options) {
+  url_ = url;
+  rawURL_ = rawURL;
+  headers_ = headers;
+  verify_ = options.Verify;
+  for (const auto& [name, value] : headers_) {
+    if (!validHeaderValue(value)) return utils::Error("websocket: invalid header field value for " + name);
+  }
+  if (options.Proxy) {
+    if (auto proxyURL = proxyFor(*options.Proxy, url.Secure ? "https" : "http", url.Host, url.Port)) {
+      auto parsed = parseProxyURL(*proxyURL);
+      if (!parsed.Ok()) return parsed.Err();
+      proxy_ = parsed.Value();
+    }
+  }
+  if (url.Secure) {
+    ErrorCode ec;
+    tls_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+    if (verify_) {
+      if (options.CAFile.empty()) {
+        tls_.set_default_verify_paths(ec);
+      } else {
+        tls_.load_verify_file(options.CAFile, ec);
+      }
+      if (ec) return utils::Error("tls: cannot load trusted certificates: " + ec.message());
+      tls_.set_verify_mode(net::ssl::verify_peer);
+    } else {
+      tls_.set_verify_mode(net::ssl::verify_none);
+    }
+  }
+
+  auto done = dialDone_.get_future();
+  const auto limit = options.HandshakeTimeout;
+  net::post(ioc_, [self = shared_from_this(), limit] {
+    if (limit.count() > 0) {
+      self->dialTimer_.expires_after(limit);
+      self->dialTimer_.async_wait([self](ErrorCode ec) {
+        if (ec || self->closed_ || self->dialed_) return;
+        self->dialTimedOut_ = true;
+        self->ws_.next_layer().Shut();  // the pending step fails and reports the time-out
+        self->resolver_.cancel();
+      });
+    }
+    const std::string& host = self->proxy_ ? self->proxy_->Host : self->url_.Host;
+    const std::string& port = self->proxy_ ? self->proxy_->Port : self->url_.Port;
+    self->resolver_.async_resolve(host, port, [self](ErrorCode ec, const tcp::resolver::results_type& results) {
+      self->onResolved(ec, results);
+    });
+  });
+  return done.get();
+}
+
+void WebSocket::Impl::onResolved(ErrorCode ec, const tcp::resolver::results_type& results) {
+  const std::string where = proxy_ ? hostPort(proxy_->Host, proxy_->Port) : hostPort(url_.Host, url_.Port);
+  if (ec) return dialFailed("dial tcp: lookup " + where + ": " + ec.message());
+  if (dialTimedOut_) return dialFailed("");
+  net::async_connect(ws_.next_layer().Socket(), results,
+                     [self = shared_from_this()](ErrorCode ec2, const tcp::endpoint&) { self->onConnected(ec2, 0); });
+}
+
+void WebSocket::Impl::onConnected(ErrorCode ec, std::size_t) {
+  if (ec) {
+    const std::string where = proxy_ ? hostPort(proxy_->Host, proxy_->Port) : hostPort(url_.Host, url_.Port);
+    return dialFailed("dial tcp " + where + ": " + ec.message());
+  }
+  ErrorCode ignored;
+  ws_.next_layer().Socket().set_option(tcp::no_delay(true), ignored);
+  if (!proxy_) {
+    if (url_.Secure) return startTLS();
+    return startUpgrade();
+  }
+  const std::string target = hostPort(url_.Host, url_.Port);
+  proxyRequest_ = {http::verb::connect, target, 11};
+  proxyRequest_.set(http::field::host, target);
+  if (!proxy_->Authorization.empty()) proxyRequest_.set(http::field::proxy_authorization, proxy_->Authorization);
+  http::async_write(ws_.next_layer().Socket(), proxyRequest_, step(&Impl::onProxyRequestWritten));
+}
+
+void WebSocket::Impl::onProxyRequestWritten(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  proxyAnswer_.emplace();
+  proxyAnswer_->skip(true);              // an answer to CONNECT has no body
+  proxyAnswer_->header_limit(16 * 1024);  // a proxy's answer is a few short lines
+  http::async_read_header(ws_.next_layer().Socket(), proxyBuffer_, *proxyAnswer_, step(&Impl::onProxyAnswered));
+}
+
+void WebSocket::Impl::onProxyAnswered(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  const auto& answer = proxyAnswer_->get();
+  if (answer.result_int() != 200) {
+    return dialFailed("proxy: CONNECT refused with status " + std::to_string(answer.result_int()));
+  }
+  // Nothing may follow the answer before the agent speaks; bytes that did would be lost.
+  if (proxyBuffer_.size() != 0) return dialFailed("proxy: unexpected data after the CONNECT answer");
+  if (url_.Secure) return startTLS();
+  startUpgrade();
+}
+
+void WebSocket::Impl::startTLS() {
+  ws_.next_layer().StartTLS(tls_);
+  SSL* ssl = ws_.next_layer().TLS()->native_handle();
+  const bool ip = isIPAddress(url_.Host);
+  if (!ip) SSL_set_tlsext_host_name(ssl, url_.Host.c_str());
+  if (verify_) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url_.Host.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, url_.Host.c_str(), url_.Host.size());
+    if (set != 1) return dialFailed("tls: cannot verify host " + url_.Host);
+  }
+  ws_.next_layer().TLS()->async_handshake(net::ssl::stream_base::client,
+                                          [self = shared_from_this()](ErrorCode ec) { self->onTLSDone(ec, 0); });
+}
+
+void WebSocket::Impl::onTLSDone(ErrorCode ec, std::size_t) {
+  if (ec) {
+    std::string detail = ec.message();
+    SSL* ssl = ws_.next_layer().TLS()->native_handle();
+    if (const long verified = SSL_get_verify_result(ssl); verify_ && verified != X509_V_OK) {
+      detail = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+    }
+    return dialFailed("tls: " + detail);
+  }
+  startUpgrade();
+}
+
+void WebSocket::Impl::startUpgrade() {
+  // Only the protocol's own headers and the caller's: no User-Agent, no extensions.
+  ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& request) {
+    request.erase(http::field::user_agent);
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
+  const bool defaultPort = url_.Port == (url_.Secure ? "443" : "80");
+  const bool v6 = url_.Host.find(':') != std::string::npos;
+  const std::string host = defaultPort ? (v6 ? "[" + url_.Host + "]" : url_.Host) : hostPort(url_.Host, url_.Port);
+  ws_.async_handshake(upgradeAnswer_, host, url_.Target,
+                      [self = shared_from_this()](ErrorCode ec) { self->onUpgraded(ec, 0); });
+}
+
+void WebSocket::Impl::onUpgraded(ErrorCode ec, std::size_t) {
+  if (ec) {
+    const unsigned status = upgradeAnswer_.result_int();
+    if (status != 0 && status != 101) {
+      return dialFailed("websocket: bad handshake (HTTP status " + std::to_string(status) + ")");
+    }
+    return dialFailed("websocket: " + ec.message());
+  }
+  dialed_ = true;
+  dialTimer_.cancel();
+  // The reader bounds each message itself, discarding what goes past its limit.
+  ws_.read_message_max(0);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    // Runs inside a pending read on this thread, so only while the reader reads.
+    if (kind != websocket::frame_type::pong || readLimit_.count() == 0) return;
+    readDeadline_ = Clock::now() + readLimit_;
+    armReadTimer();
+  });
+  dialDone_.set_value(utils::Status{});
+}
+
+void WebSocket::Impl::StartPinger(std::chrono::milliseconds period, std::chrono::milliseconds writeLimit) {
+  net::post(ioc_, [self = shared_from_this(), period, writeLimit] {
+    if (self->closed_) return;
+    self->pingPeriod_ = period;
+    self->pingWriteLimit_ = writeLimit;
+    self->pingTimer_.expires_after(period);
+    self->pingTimer_.async_wait(self->step(&Impl::onPingTimer));
+  });
+}
+
+void WebSocket::Impl::onPingTimer(ErrorCode ec, std::size_t) {
+  if (ec || closed_) return;
+  pingLate_ = false;
+  pingLimitTimer_.expires_after(pingWriteLimit_);
+  pingLimitTimer_.async_wait(step(&Impl::onPingLimit));
+  ws_.async_ping({}, step(&Impl::onPinged));
+}
+
+void WebSocket::Impl::onPingLimit(ErrorCode ec, std::size_t) {
+  if (ec) return;
+  pingLate_ = true;  // the ping stays queued; the pinger ends when it completes
+}
+
+void WebSocket::Impl::onPinged(ErrorCode ec, std::size_t) {
+  pingLimitTimer_.cancel();
+  if (ec || closed_ || pingLate_) return;  // the pinger ends
+  pingTimer_.expires_at(pingTimer_.expiry() + pingPeriod_);
+  pingTimer_.async_wait(step(&Impl::onPingTimer));
+}
+
+void WebSocket::Impl::SetReadLimit(std::chrono::milliseconds limit) {
+  std::promise<void> set;
+  auto done = set.get_future();
+  net::post(ioc_, [self = shared_from_this(), limit, &set] {
+    self->readLimit_ = limit;
+    self->readDeadline_ = Clock::now() + limit;
+    if (!self->closed_) self->armReadTimer();
+    set.set_value();
+  });
+  done.wait();
+}
+
+void WebSocket::Impl::armReadTimer() {
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait(step(&Impl::onReadTimer));
+}
+
+void WebSocket::Impl::onReadTimer(ErrorCode ec, std::size_t) {
+  if (ec || closed_) return;
+  if (Clock::now() < readDeadline_) return armReadTimer();
+  readTimedOut_ = true;
+  // A read that is waiting fails now; a later one fails as it starts.
+  if (reading_) ws_.next_layer().Shut();
+}
+
+utils::Result<WebSocketMessage> WebSocket::Impl::Read(std::size_t maxSize) {
+  readDone_ = {};
+  auto done = readDone_.get_future();
+  net::post(ioc_, [self = shared_from_this(), maxSize] {
+    self->maxSize_ = maxSize;
+    self->startRead();
+  });
+  return done.get();
+}
+
+std::string WebSocket::Impl::readError(ErrorCode ec) const {
+  if (readTimedOut_) return "read: i/o timeout";
+  if (ec == websocket::error::closed) {
+    const auto& reason = ws_.reason();
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    if (!reason.reason.empty()) text += ": " + std::string(reason.reason);
+    return text;
+  }
+  if (closed_) return "read: use of closed network connection";
+  return "read: " + ec.message();
+}
+
+void WebSocket::Impl::startRead() {
+  if (closed_ || readTimedOut_ || Clock::now() >= readDeadline_) {
+    if (!closed_ && Clock::now() >= readDeadline_) readTimedOut_ = true;
+    return finishRead(utils::Error(readError({})));
+  }
+  message_ = {};
+  reading_ = true;
+  ws_.async_read_some(net::buffer(chunk_), step(&Impl::onReadSome));
+}
+
+void WebSocket::Impl::onReadSome(ErrorCode ec, std::size_t n) {
+  if (ec) return finishRead(utils::Error(readError(ec)));
+  if (!message_.Oversize) {
+    if (message_.Data.size() + n > maxSize_) {
+      message_.Oversize = true;
+      std::string().swap(message_.Data);
+    } else {
+      message_.Data.append(chunk_.data(), n);
+    }
+  }
+  if (!ws_.is_message_done()) {
+    ws_.async_read_some(net::buffer(chunk_), step(&Impl::onReadSome));
+    return;
+  }
+  finishRead(std::move(message_));
+}
+
+void WebSocket::Impl::finishRead(utils::Result<WebSocketMessage> result) {
+  reading_ = false;
+  readDone_.set_value(std::move(result));
+}
+
+utils::Status WebSocket::Impl::WriteText(std::string text) {
+  std::lock_guard lock(writeMu_);
+  writeDone_ = {};
+  auto done = writeDone_.get_future();
+  net::post(ioc_, [self = shared_from_this(), text = std::move(text)]() mutable {
+    if (self->closed_) return self->writeDone_.set_value(utils::Error("websocket: close sent"));
+    self->writeText_ = std::move(text);
+    self->ws_.text(true);
+    self->ws_.async_write(net::buffer(self->writeText_), self->step(&Impl::onWritten));
+  });
+  return done.get();
+}
+
+void WebSocket::Impl::onWritten(ErrorCode ec, std::size_t) {
+  std::string().swap(writeText_);
+  if (ec) return writeDone_.set_value(utils::Error("write: " + ec.message()));
+  writeDone_.set_value(utils::Status{});
+}
+
+utils::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const std::string& url, const Headers& headers,
+                                                          const DialOptions& options) {
+  auto parsed = parseWebSocketURL(url);
+  if (!parsed.Ok()) return parsed.Err();
+  auto impl = std::make_shared<Impl>();
+  impl->Run();
+  const utils::Status dialed = impl->Dial(parsed.Value(), url, headers, options);
+  if (!dialed.Ok()) {
+    impl->Stop();
+    return dialed.Err();
+  }
+  return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() { impl_->Stop(); }
+
+void WebSocket::StartPinger(std::chrono::milliseconds period, std::chrono::milliseconds writeLimit) {
+  impl_->StartPinger(period, writeLimit);
+}
+void WebSocket::SetReadLimit(std::chrono::milliseconds limit) { impl_->SetReadLimit(limit); }
+utils::Result<WebSocketMessage> WebSocket::Read(std::size_t maxSize) { return impl_->Read(maxSize); }
+utils::Status WebSocket::WriteText(std::string text) { return impl_->WriteText(std::move(text)); }
+void WebSocket::Close() { impl_->Close(); }
+
+}  // namespace kestrune::client
