@@ -1,0 +1,576 @@
+// The control channel and the service loop against the development server on loopback, in
+// this process, with the channel's timing shortened through its options.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "cmd/kestrune-agent/commands/serve.h"
+#include "internal/client/devserver_suite.h"
+#include "internal/utils/lines.h"
+
+namespace kestrune::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::ConnectProxy;
+using client::testing::DevServer;
+using client::testing::DevServerOptions;
+using client::testing::kDevAPIID;
+using client::testing::kDevAPIKey;
+using client::testing::kProxiedHost;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// Log entries from any thread; tests wait for them.
+class LogRecord {
+ public:
+  explicit LogRecord(utils::Logger& logger) {
+    logger.SetOutput(std::make_shared<utils::DiscardWriter>());
+    logger.SetLevel(utils::Level::Debug);
+    logger.SetObserver([this](const utils::Entry& entry) {
+      std::lock_guard lock(mu_);
+      entries_.push_back(entry);
+      changed_.notify_all();
+    });
+  }
+  std::vector<utils::Entry> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& entry : Entries()) out.push_back(entry.Message);
+    return out;
+  }
+  std::size_t Count(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const utils::Entry& e) { return e.Message == message; }));
+  }
+  bool WaitFor(std::string_view message, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const utils::Entry& e) {
+               return e.Message == message;
+             })) >= count;
+    });
+  }
+  std::optional<utils::Entry> Last(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->Message == message) return *it;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<utils::Entry> entries_;
+};
+
+std::string fieldOf(const utils::Entry& entry, std::string_view key) {
+  return utils::CaptureLogger::FieldOf(entry, key).value_or("");
+}
+
+// connectOnce on a thread of its own; its result is kept.
+class Attempt {
+ public:
+  Attempt(Globals& globals, const ChannelOptions& options, ControlQueue& control, RealtimeQueue& realtime)
+      : thread_([&, options](std::stop_token) {
+          utils::Status result = connectOnce(globals, options, control, realtime, stop_.get_token());
+          std::lock_guard lock(mu_);
+          result_ = std::move(result);
+          done_.notify_all();
+        }) {}
+  ~Attempt() {
+    stop_.request_stop();
+    thread_.join();
+  }
+  // The result once connectOnce has returned (or nullopt after timeout).
+  std::optional<utils::Status> Wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    done_.wait_for(lock, timeout, [&] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<utils::Status> result_;
+  std::jthread thread_;
+};
+
+class ChannelE2E : public client::testing::DevServerPairSuite {
+ protected:
+  void SetUp() override {
+    DevServerPairSuite::SetUp();
+    if (IsSkipped()) return;
+    point(*http_);
+  }
+
+  void point(const DevServer& server, const std::string& url = "") {
+    manager_.UpdateConfig([&](models::Config& c) {
+      c.KestruneServer = url.empty() ? server.URL() : url;
+      c.CredentialsFile = dir_.File("credentials.yml");
+      c.SkipSSLVerify = false;
+    });
+    ASSERT_TRUE(manager_.SaveCredentials(kDevAPIID, kDevAPIKey).Ok());
+  }
+
+  static ChannelOptions fast() {
+    ChannelOptions options;
+    options.FirstDelay = 50ms;
+    options.DoubleBelow = 400ms;
+    options.ReadLimit = 5s;
+    options.PingPeriod = 1s;
+    options.PingWriteLimit = 1s;
+    options.HandshakeLimit = 5s;
+    options.Proxy = client::ProxyEnv{};
+    return options;
+  }
+
+  static json state(DevServer& server) {
+    auto text = server.WSState();
+    EXPECT_TRUE(text.Ok()) << text.Err().Message();
+    return text.Ok() ? json::parse(text.Value()) : json::object();
+  }
+
+  utils::TempDir dir_;
+  utils::Logger logger_;
+  LogRecord log_{logger_};
+  config::Manager manager_;
+  Globals globals_{logger_, manager_};
+  ControlQueue control_{kControlQueueCapacity};
+  RealtimeQueue realtime_{kRealtimeQueueCapacity};
+};
+
+TEST_F(ChannelE2E, ConnectsWithTheTwoCredentialHeadersOnly) {
+  Attempt attempt(globals_, fast(), control_, realtime_);
+  ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+  ASSERT_TRUE(log_.WaitFor("WebSocket connected"));
+  EXPECT_EQ(fieldOf(*log_.Last("WebSocket connected"), "url"),
+            "ws://127.0.0.1:" + std::to_string(http_->Port()) + "/api/v1/agents/ws");
+
+  const json connection = state(*http_)["connections"][0];
+  EXPECT_EQ(connection["path"], "/api/v1/agents/ws");
+  EXPECT_EQ(connection["apiKeyValid"], true);
+  std::set<std::string> names;
+  for (const auto& [name, value] : connection["headers"].items()) names.insert(utils::ToLower(name));
+  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                          "sec-websocket-version", "x-api-id"}));
+  EXPECT_EQ(connection["headers"]["Host"], "127.0.0.1:" + std::to_string(http_->Port()));
+  EXPECT_EQ(connection["headers"]["X-API-ID"], kDevAPIID);
+}
+
+TEST_F(ChannelE2E, MessagesBecomeControlMessagesOrAreDropped) {
+  Attempt attempt(globals_, fast(), control_, realtime_);
+  ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+  const std::string big(1024 * 1024 + 1 - std::string(R"({"type":"report_now","x":""})").size(), 'a');
+  const std::string oversize = R"({"type":"report_now","x":")" + big + R"("})";
+  ASSERT_EQ(oversize.size(), 1024u * 1024u + 1);
+  const std::string atLimit = oversize.substr(0, 27) + oversize.substr(28);  // one byte shorter
+  struct Case {
+    const char* name;
+    json push;
+    std::optional<std::string> kind;  // nullopt: dropped
+  };
+  const std::vector<Case> cases = {
+      {"text", {{"text", R"({"type":"report_now"})"}}, "report_now"},
+      {"binary alike", {{"binary", "eyJ0eXBlIjoicmVwb3J0X25vdyJ9"}}, "report_now"},
+      {"fragmented",
+       {{"frames", json::array({{{"opcode", 1}, {"fin", false}, {"data", R"({"type":"rep)"}},
+                                {{"opcode", 0}, {"fin", true}, {"data", R"(ort_now"})"}}})}},
+       "report_now"},
+      {"one MiB exactly", {{"text", atLimit}}, "report_now"},
+      {"over one MiB", {{"text", oversize}}, std::nullopt},
+      {"not JSON", {{"text", "hello"}}, std::nullopt},
+      {"wrong shape", {{"text", R"(["report_now"])"}}, std::nullopt},
+      {"interval as a string", {{"text", R"({"type":"settings_update","update_interval":"5"})"}}, std::nullopt},
+      {"unknown type", {{"text", R"({"type":"reboot"})"}}, std::nullopt},
+      {"other letter cases", {{"text", R"({"Type":"settings_update","UPDATE_INTERVAL":2})"}}, "settings_update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = http_->PushWS(c.push.dump());
+    ASSERT_TRUE(sent.Ok()) << sent.Err().Message();
+    ASSERT_EQ(sent.Value(), 1);
+    // A marker behind each case: what arrives first tells whether the case produced a message.
+    ASSERT_EQ(http_->PushWSText(R"({"type":"update_agent"})").Value(), 1);
+    auto first = control_.TakeUntil(Clock::now() + 5s);
+    ASSERT_TRUE(first.has_value());
+    if (c.kind) {
+      EXPECT_EQ(first->kind, *c.kind);
+      auto marker = control_.TakeUntil(Clock::now() + 5s);
+      ASSERT_TRUE(marker.has_value());
+      EXPECT_EQ(marker->kind, "update_agent");
+    } else {
+      EXPECT_EQ(first->kind, "update_agent");
+    }
+  }
+  EXPECT_EQ(state(*http_)["connections"].size(), 1u);  // nothing dropped the connection
+  EXPECT_FALSE(attempt.Wait(0ms).has_value());
+}
+
+TEST_F(ChannelE2E, RefusedAndFailedDialsReturnTheirError) {
+  struct Case {
+    const char* name;
+    std::string fault;  // empty: none
+    std::string server;  // empty: the HTTP dev server
+    std::string apiKey;
+    std::string error;  // part of the error text
+  };
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(client::testing::UnusedPort());
+  const std::vector<Case> cases = {
+      {"wrong key", "", "", "wrong", "HTTP status 401"},
+      {"not found", R"({"path": "agents/ws", "status": 404, "count": 1})", "", kDevAPIKey, "HTTP status 404"},
+      {"server error", R"({"path": "agents/ws", "status": 500, "count": 1})", "", kDevAPIKey, "HTTP status 500"},
+      {"dropped unanswered", R"({"path": "agents/ws", "drop": true, "count": 1})", "", kDevAPIKey, "websocket: "},
+      {"unreachable", "", unreachable, kDevAPIKey, "dial tcp 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(http_->Reset().Ok());
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(http_->SetFault(c.fault).Ok());
+    }
+    point(*http_, c.server);
+    ASSERT_TRUE(manager_.SaveCredentials(kDevAPIID, c.apiKey).Ok());
+    const utils::Status result = connectOnce(globals_, fast(), control_, realtime_, {});
+    ASSERT_FALSE(result.Ok());
+    EXPECT_NE(result.Err().Message().find(c.error), std::string::npos) << result.Err().Message();
+  }
+  EXPECT_EQ(log_.Count("WebSocket connected"), 0u);
+}
+
+TEST_F(ChannelE2E, NoServerConfiguredMeansNoAttempt) {
+  manager_.UpdateConfig([](models::Config& c) { c.KestruneServer = ""; });
+  EXPECT_TRUE(connectOnce(globals_, fast(), control_, realtime_, {}).Ok());
+  EXPECT_TRUE(log_.Entries().empty());
+}
+
+TEST_F(ChannelE2E, CertificateIsVerifiedUnlessSkipped) {
+  point(*https_);
+  const utils::Status untrusted = connectOnce(globals_, fast(), control_, realtime_, {});
+  ASSERT_FALSE(untrusted.Ok());
+  EXPECT_NE(untrusted.Err().Message().find("certificate verify failed"), std::string::npos)
+      << untrusted.Err().Message();
+  EXPECT_EQ(state(*https_)["connections"].size(), 0u);
+
+  ChannelOptions trusting = fast();
+  trusting.CAFile = certDir_->File("cert.pem");
+  {
+    Attempt attempt(globals_, trusting, control_, realtime_);
+    ASSERT_TRUE(https_->WaitWS(R"({"open": 1})").Ok());
+  }
+  EXPECT_EQ(log_.Count("⚠️  SSL certificate verification is disabled for WebSocket"), 0u);
+
+  manager_.UpdateConfig([](models::Config& c) { c.SkipSSLVerify = true; });
+  {
+    Attempt attempt(globals_, fast(), control_, realtime_);
+    ASSERT_TRUE(https_->WaitWS(R"({"open": 1, "connections": 2})").Ok());
+  }
+  const auto warning = log_.Last("⚠️  SSL certificate verification is disabled for WebSocket");
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->EntryLevel, utils::Level::Warn);
+}
+
+TEST_F(ChannelE2E, ServerClosingEndsTheConnectionWithItsError) {
+  for (const char* mode : {"close", "reset"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(http_->Reset().Ok());
+    Attempt attempt(globals_, fast(), control_, realtime_);
+    ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+    ASSERT_EQ(http_->DropWS(mode).Value(), 1);
+    const auto result = attempt.Wait();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->Ok());
+    if (std::string(mode) == "close") {
+      EXPECT_EQ(result->Err().Message().rfind("websocket: close 1001", 0), 0u) << result->Err().Message();
+    }
+  }
+}
+
+TEST_F(ChannelE2E, PongsRenewTheReadLimitAndTheirAbsenceEndsTheConnection) {
+  ChannelOptions options = fast();
+  options.ReadLimit = 600ms;
+  options.PingPeriod = 150ms;
+  {
+    Attempt attempt(globals_, options, control_, realtime_);
+    ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+    // Three read limits long, kept up only by the pongs.
+    EXPECT_FALSE(attempt.Wait(1800ms).has_value());
+    EXPECT_GE(state(*http_)["connections"][0]["pingsReceived"].get<int>(), 8);
+  }
+  ASSERT_TRUE(http_->Reset().Ok());
+  ASSERT_TRUE(http_->AnswerWSPings(false).Ok());
+  Attempt attempt(globals_, options, control_, realtime_);
+  ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+  const auto opened = Clock::now();
+  const auto result = attempt.Wait();
+  const auto lasted = Clock::now() - opened;
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->Ok());
+  EXPECT_EQ(result->Err().Message(), "read: i/o timeout");
+  EXPECT_GE(lasted, 450ms);
+  EXPECT_LT(lasted, 1500ms);
+}
+
+TEST_F(ChannelE2E, ProxyFromTheSchemeUnlessNoProxyNamesTheHost) {
+  auto started = ConnectProxy::Start();
+  ASSERT_TRUE(started.Ok()) << started.Err().Message();
+  ConnectProxy& proxy = *started.Value();
+  struct Case {
+    const char* name;
+    bool secure;
+    client::ProxyEnv env;
+    bool tunnelled;
+  };
+  const std::vector<Case> cases = {
+      {"ws through HTTP_PROXY", false, {proxy.URL(), "", ""}, true},
+      {"wss through HTTPS_PROXY", true, {"", proxy.URL(), ""}, true},
+      {"ws ignores HTTPS_PROXY", false, {"", proxy.URL(), ""}, false},
+      {"NO_PROXY names the host", true, {"", proxy.URL(), std::string("other.test,") + kProxiedHost}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(proxy.Reset().Ok());
+    DevServer& server = c.secure ? *https_ : *http_;
+    ASSERT_TRUE(server.Reset().Ok());
+    point(server, std::string(c.secure ? "https://" : "http://") + kProxiedHost + ":" + std::to_string(server.Port()));
+    ChannelOptions options = fast();
+    options.Proxy = c.env;
+    options.CAFile = certDir_->File("cert.pem");
+    if (c.tunnelled) {
+      Attempt attempt(globals_, options, control_, realtime_);
+      ASSERT_TRUE(server.WaitWS(R"({"open": 1})").Ok());
+      ASSERT_EQ(server.PushWSText(R"({"type":"report_now"})").Value(), 1);
+      EXPECT_TRUE(control_.TakeUntil(Clock::now() + 5s).has_value());
+    } else {
+      // Directly, the made-up name does not resolve.
+      const utils::Status result = connectOnce(globals_, options, control_, realtime_, {});
+      ASSERT_FALSE(result.Ok());
+      EXPECT_NE(result.Err().Message().find("lookup"), std::string::npos) << result.Err().Message();
+    }
+    auto targets = proxy.Targets();
+    ASSERT_TRUE(targets.Ok());
+    EXPECT_EQ(targets.Value().size(), c.tunnelled ? 1u : 0u);
+  }
+}
+
+// When each entry with this message was logged.
+std::vector<std::chrono::system_clock::time_point> timesOf(const LogRecord& log, std::string_view message) {
+  std::vector<std::chrono::system_clock::time_point> times;
+  for (const auto& entry : log.Entries()) {
+    if (entry.Message == message) times.push_back(entry.Time);
+  }
+  return times;
+}
+
+TEST_F(ChannelE2E, ReconnectDelaysDoubleAndNeverReset) {
+  // Three refusals, then a connection that the server drops: the waits are 50, 100 and 200 ms,
+  // then 400 ms after the connection, not 50 again.
+  ASSERT_TRUE(http_->SetFault(R"({"path": "agents/ws", "status": 401, "count": 3})").Ok());
+  std::stop_source stop;
+  std::thread loop([&] { wsLoop(globals_, fast(), control_, realtime_, stop.get_token()); });
+  const bool connected = http_->WaitWS(R"({"open": 1})").Ok();
+  if (connected) {
+    EXPECT_EQ(http_->DropWS("reset").Value(), 1);
+  }
+  const bool reconnected = connected && log_.WaitFor("WebSocket connected", 2);
+  stop.request_stop();
+  loop.join();
+  ASSERT_TRUE(reconnected);
+
+  const auto failed = timesOf(log_, "ws disconnected; retrying");
+  const auto opened = timesOf(log_, "WebSocket connected");
+  ASSERT_EQ(failed.size(), 4u);
+  ASSERT_EQ(opened.size(), 2u);
+  struct Gap {
+    std::chrono::system_clock::time_point from, to;
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Gap> gaps = {
+      {failed[0], failed[1], 50ms}, {failed[1], failed[2], 100ms}, {failed[2], opened[0], 200ms}, {failed[3], opened[1], 400ms}};
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(gaps[i].to - gaps[i].from, gaps[i].wait * 9 / 10);
+    EXPECT_LT(gaps[i].to - gaps[i].from, gaps[i].wait + 250ms);
+  }
+  EXPECT_NE(fieldOf(log_.Entries().front(), "error").find("HTTP status 401"), std::string::npos);
+  auto requests = http_->Requests();
+  ASSERT_TRUE(requests.Ok());
+  EXPECT_EQ(json::parse(requests.Value()).size(), 5u);
+}
+
+TEST_F(ChannelE2E, ServerKilledAndRestartedIsReconnected) {
+  auto first = DevServer::Start({});
+  ASSERT_TRUE(first.Ok()) << first.Err().Message();
+  const int port = first.Value()->Port();
+  point(*first.Value());
+  std::stop_source stop;
+  std::thread loop([&] { wsLoop(globals_, fast(), control_, realtime_, stop.get_token()); });
+  ASSERT_TRUE(first.Value()->WaitWS(R"({"open": 1})").Ok());
+  first.Value().reset();  // killed while connected
+
+  DevServerOptions samePort;
+  samePort.ExtraArgs = {"--port", std::to_string(port)};
+  auto second = DevServer::Start(samePort);
+  const bool reconnected = second.Ok() && second.Value()->WaitWS(R"({"open": 1})").Ok();
+  if (reconnected) {
+    EXPECT_EQ(second.Value()->PushWSText(R"({"type":"report_now"})").Value(), 1);
+    EXPECT_TRUE(control_.TakeUntil(Clock::now() + 5s).has_value());
+  }
+  stop.request_stop();
+  loop.join();
+  ASSERT_TRUE(second.Ok()) << second.Err().Message();
+  EXPECT_TRUE(reconnected);
+  EXPECT_GE(log_.Count("ws disconnected; retrying"), 1u);
+}
+
+// The service with a report that only counts (and can be held), so the loop's timing shows.
+class ServiceE2E : public ChannelE2E {
+ protected:
+  struct Reports {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> started;
+    bool hold = false;
+    int running = 0;
+  };
+
+  ServiceOptions options() {
+    ServiceOptions service;
+    service.Channel = fast();
+    service.API.Retries = 0;
+    service.API.Proxy = client::ProxyEnv{};
+    service.Report = [this](Globals&) {
+      std::unique_lock lock(reports_.mu);
+      reports_.started.push_back(Clock::now());
+      ++reports_.running;
+      reports_.changed.notify_all();
+      reports_.changed.wait(lock, [&] { return !reports_.hold; });
+      --reports_.running;
+      return utils::Status{};
+    };
+    return service;
+  }
+  void start(const ServiceOptions& service) {
+    service_ = std::thread([this, service] { result_ = runService(globals_, service, stop_.get_token()); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(reports_.mu);
+      reports_.hold = false;
+      reports_.changed.notify_all();
+    }
+    stop_.request_stop();
+    if (service_.joinable()) service_.join();
+  }
+  bool waitReports(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(reports_.mu);
+    return reports_.changed.wait_for(lock, timeout, [&] { return reports_.started.size() >= count; });
+  }
+  std::vector<Clock::time_point> reportTimes() {
+    std::lock_guard lock(reports_.mu);
+    return reports_.started;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(reports_.mu);
+    reports_.hold = on;
+    reports_.changed.notify_all();
+  }
+
+  Reports reports_;
+  std::stop_source stop_;
+  std::thread service_;
+  utils::Status result_;
+};
+
+TEST_F(ServiceE2E, StartsUpInOrder) {
+  start(options());
+  ASSERT_TRUE(log_.WaitFor("WebSocket connected"));
+  std::vector<std::string> order;
+  for (const auto& message : log_.Messages()) {
+    if (message.find("request") == std::string::npos && message.find("Getting") == std::string::npos &&
+        message.find("Sending ping") == std::string::npos) {
+      order.push_back(message);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"🚀 Agent starting up, notifying server...",
+                                             "✅ Startup notification sent to server", "Sending initial report on startup...",
+                                             "✅ Initial report sent successfully", "Establishing WebSocket connection...",
+                                             "WebSocket connected"}));
+  EXPECT_EQ(reportTimes().size(), 1u);
+}
+
+TEST_F(ServiceE2E, MissingCredentialsEndTheServiceBeforeAnything) {
+  manager_.UpdateConfig([&](models::Config& c) { c.CredentialsFile = dir_.File("absent.yml"); });
+  const utils::Status result = runService(globals_, options(), {});
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Err().Message(), "credentials file not found at " + dir_.File("absent.yml"));
+  EXPECT_TRUE(reportTimes().empty());
+  EXPECT_TRUE(log_.Entries().empty());
+}
+
+TEST_F(ServiceE2E, FailedStartupStepsAreLoggedAndTheServiceGoesOn) {
+  ServiceOptions service = options();
+  service.Report = [](Globals&) { return utils::Status(utils::Error("failed to get packages: none")); };
+  ASSERT_TRUE(http_->SetFault(R"({"path": "hosts/ping", "status": 500, "body": "down", "count": 1})").Ok());
+  start(service);
+  ASSERT_TRUE(log_.WaitFor("WebSocket connected"));
+  EXPECT_EQ(fieldOf(*log_.Last("startup ping failed, will retry"), "error"),
+            "ping request failed with status 500: down");
+  EXPECT_EQ(fieldOf(*log_.Last("initial report failed"), "error"), "failed to get packages: none");
+  ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
+  ASSERT_TRUE(log_.WaitFor("report_now failed"));
+}
+
+TEST_F(ServiceE2E, ReportNowAndANewIntervalReachTheLoop) {
+  ServiceOptions service = options();
+  service.Minute = 100ms;  // the dev server's 60 minutes: 6 s
+  start(service);
+  ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+  ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
+  ASSERT_TRUE(waitReports(2));
+
+  // Interval 0 changes nothing; 3 "minutes" make the next report come 300 ms after the message.
+  ASSERT_EQ(http_->PushWSText(R"({"type":"settings_update","update_interval":0})").Value(), 1);
+  ASSERT_EQ(http_->PushWSText(R"({"type":"settings_update","update_interval":3})").Value(), 1);
+  ASSERT_TRUE(log_.WaitFor("interval updated, no report sent"));
+  const auto changed = Clock::now();
+  EXPECT_EQ(log_.Count("interval updated, no report sent"), 1u);
+  EXPECT_EQ(fieldOf(*log_.Last("interval updated, no report sent"), "new_interval"), "3");
+  ASSERT_TRUE(waitReports(4, 3s));
+  const auto times = reportTimes();
+  EXPECT_GE(times[2] - changed, 250ms);
+  EXPECT_LT(times[2] - changed, 600ms);
+  EXPECT_GE(times[3] - times[2], 250ms);
+  EXPECT_EQ(log_.Count("periodic report failed"), 0u);
+}
+
+TEST_F(ServiceE2E, ElevenMessagesDuringAReportTenWaitAndTheReaderBlocks) {
+  start(options());
+  ASSERT_TRUE(waitReports(1));
+  ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+  hold(true);
+  ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
+  ASSERT_TRUE(waitReports(2));  // now running, held
+  ASSERT_EQ(http_->PushWS(R"({"text": "{\"type\":\"report_now\"}", "repeat": 12})").Value(), 1);
+  // Ten wait in the queue and the reader holds the eleventh; the twelfth stays unread.
+  ASSERT_TRUE(log_.WaitFor("report_now received", 12));
+  EXPECT_FALSE(log_.WaitFor("report_now received", 13, 300ms));
+  hold(false);
+  ASSERT_TRUE(waitReports(14));
+  EXPECT_TRUE(log_.WaitFor("report_now received", 13));
+}
+
+}  // namespace
+}  // namespace kestrune::commands

@@ -1,0 +1,211 @@
+#include "cmd/kestrune-agent/commands/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "internal/client/websocket.h"
+#include "internal/utils/testing.h"
+
+namespace kestrune::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ReportTimer::Clock;
+
+TEST(WebSocketURL, FollowsTheServerURL) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string url;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"empty: no attempt", "", "", false},
+      {"https", "https://k.example.com", "wss://k.example.com/api/v1/agents/ws", false},
+      {"http with port", "http://k.example.com:8080", "ws://k.example.com:8080/api/v1/agents/ws", false},
+      {"wss kept, both trailing slashes stripped", "wss://k.example.com//", "wss://k.example.com/api/v1/agents/ws", false},
+      {"ws kept", "ws://10.0.0.1:81", "ws://10.0.0.1:81/api/v1/agents/ws", false},
+      {"base path survives", "https://k.example.com/base/", "wss://k.example.com/base/api/v1/agents/ws", false},
+      {"bare host", "k.example.com", "wss://k.example.com/api/v1/agents/ws", true},
+      {"scheme in capitals is no scheme", "HTTPS://k.example.com", "wss://HTTPS://k.example.com/api/v1/agents/ws", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::CaptureLogger logger;
+    EXPECT_EQ(webSocketURL(logger, c.server, "v1"), c.url);
+    const auto* warning = logger.Find("Server URL missing protocol prefix, assuming HTTPS");
+    ASSERT_EQ(warning != nullptr, c.warns);
+    if (warning != nullptr) {
+      EXPECT_EQ(warning->EntryLevel, utils::Level::Warn);
+      EXPECT_EQ(utils::CaptureLogger::FieldOf(*warning, "server"), c.server);
+    }
+  }
+  utils::CaptureLogger logger;
+  EXPECT_EQ(webSocketURL(logger, "https://k.example.com", "v2"), "wss://k.example.com/api/v2/agents/ws");
+}
+
+TEST(WebSocketURL, DialerSplitsIt) {
+  struct Case {
+    std::string url;
+    bool ok;
+    client::WebSocketURL want;
+  };
+  const std::vector<Case> cases = {
+      {"wss://k.example.com/api/v1/agents/ws", true, {true, "k.example.com", "443", "/api/v1/agents/ws"}},
+      {"ws://k.example.com:8080/x?y=1#frag", true, {false, "k.example.com", "8080", "/x?y=1"}},
+      {"ws://[::1]:81/p", true, {false, "::1", "81", "/p"}},
+      {"ws://user@h", true, {false, "h", "80", "/"}},
+      {"wss://HTTPS://k.example.com/api/v1/agents/ws", true, {true, "HTTPS", "443", "//k.example.com/api/v1/agents/ws"}},
+      {"ws://:80/", false, {}},
+      {"ws://h:8o/", false, {}},
+      {"http://h/", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = client::parseWebSocketURL(c.url);
+    ASSERT_EQ(parsed.Ok(), c.ok) << (parsed.Ok() ? "" : parsed.Err().Message());
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed.Value().Secure, c.want.Secure);
+    EXPECT_EQ(parsed.Value().Host, c.want.Host);
+    EXPECT_EQ(parsed.Value().Port, c.want.Port);
+    EXPECT_EQ(parsed.Value().Target, c.want.Target);
+  }
+}
+
+wsMsg kindOnly(const std::string& kind) {
+  wsMsg msg;
+  msg.kind = kind;
+  return msg;
+}
+wsMsg settings(std::int32_t interval) {
+  wsMsg msg = kindOnly("settings_update");
+  msg.interval = interval;
+  return msg;
+}
+
+TEST(ControlMessage, DecodesByTheRecordRules) {
+  wsMsg toggle = kindOnly("integration_toggle");
+  toggle.integrationName = "docker";
+  toggle.integrationEnabled = true;
+  wsMsg notification = kindOnly("update_notification");
+  notification.version = "1.4.0";
+  notification.force = true;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<wsMsg> want;
+    std::string logged;  // the info line, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"report_now", R"({"type":"report_now"})", kindOnly("report_now"), "report_now received"},
+      {"extra member ignored", R"({"type":"report_now","since":"yesterday","n":[1,2]})", kindOnly("report_now"),
+       "report_now received"},
+      {"update_agent", R"({"type":"update_agent"})", kindOnly("update_agent"), "update_agent received"},
+      {"settings_update", R"({"type":"settings_update","update_interval":5})", settings(5),
+       "settings_update received"},
+      {"settings_update without interval", R"({"type":"settings_update"})", settings(0),
+       "settings_update received"},
+      {"settings_update negative", R"({"type":"settings_update","update_interval":-3})",
+       settings(-3), "settings_update received"},
+      {"null interval is absent", R"({"type":"settings_update","update_interval":null})",
+       settings(0), "settings_update received"},
+      {"keys in other letter cases", R"({"TYPE":"settings_update","Update_Interval":7})", settings(7),
+       "settings_update received"},
+      {"integration_toggle", R"({"type":"integration_toggle","integration":"docker","enabled":true})",
+       toggle, "integration_toggle received"},
+      {"update_notification drops message",
+       R"({"type":"update_notification","version":"1.4.0","force":true,"message":"soon"})",
+       notification, "update_notification received"},
+      {"fields of other kinds are not passed on", R"({"type":"report_now","update_interval":9,"version":"2"})",
+       kindOnly("report_now"), "report_now received"},
+      {"interval as a string", R"({"type":"settings_update","update_interval":"5"})", std::nullopt, ""},
+      {"interval with a fraction", R"({"type":"settings_update","update_interval":5.5})", std::nullopt, ""},
+      {"interval above 32 bits", R"({"type":"settings_update","update_interval":2147483648})", std::nullopt, ""},
+      {"interval below 32 bits", R"({"type":"settings_update","update_interval":-2147483649})", std::nullopt, ""},
+      {"force as a string", R"({"type":"update_notification","force":"true"})", std::nullopt, ""},
+      {"not JSON", "report_now", std::nullopt, ""},
+      {"trailing garbage", R"({"type":"report_now"} x)", std::nullopt, ""},
+      {"array", R"([{"type":"report_now"}])", std::nullopt, ""},
+      {"type as a number", R"({"type":1})", std::nullopt, ""},
+      {"unknown type", R"({"type":"reboot_now"})", std::nullopt, ""},
+      {"type compared with case", R"({"type":"REPORT_NOW"})", std::nullopt, ""},
+      {"missing type", R"({"update_interval":5})", std::nullopt, ""},
+      {"empty", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::CaptureLogger logger;
+    EXPECT_EQ(decodeControlMessage(logger, c.text), c.want);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logger.Entries().empty());
+    } else {
+      ASSERT_EQ(logger.Entries().size(), 1u);
+      EXPECT_EQ(logger.Entries()[0].Message, c.logged);
+      EXPECT_EQ(logger.Entries()[0].EntryLevel, utils::Level::Info);
+    }
+  }
+}
+
+TEST(ControlMessage, LogLinesCarryTheirFields) {
+  utils::CaptureLogger logger;
+  (void)decodeControlMessage(logger, R"({"type":"settings_update","update_interval":5})");
+  (void)decodeControlMessage(logger, R"({"type":"integration_toggle","integration":"docker","enabled":false})");
+  (void)decodeControlMessage(logger, R"({"type":"update_notification","version":"1.4.0","message":"m"})");
+  ASSERT_EQ(logger.Entries().size(), 3u);
+  const auto field = [&](std::size_t i, const char* key) { return utils::CaptureLogger::FieldOf(logger.Entries()[i], key); };
+  EXPECT_EQ(field(0, "interval"), "5");
+  EXPECT_EQ(field(1, "integration"), "docker");
+  EXPECT_EQ(field(1, "enabled"), "false");
+  EXPECT_EQ(field(2, "version"), "1.4.0");
+  EXPECT_EQ(field(2, "force"), "false");
+  EXPECT_EQ(field(2, "message"), "m");
+}
+
+TEST(ReconnectDelay, DoublesUntilThirtySecondsThenStaysAtThirtyTwo) {
+  std::vector<long> seen;
+  std::chrono::milliseconds delay = 1s;
+  for (int i = 0; i < 9; ++i) {
+    seen.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+    delay = nextDelay(delay, 30s);
+  }
+  EXPECT_EQ(seen, (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32, 32}));
+}
+
+TEST(ReportTimer, FirstTickOnePeriodAfterCreation) {
+  const Clock::time_point t0{std::chrono::hours(1)};
+  ReportTimer timer(t0, 60min);
+  EXPECT_FALSE(timer.Due(t0));
+  EXPECT_FALSE(timer.Due(t0 + 60min - 1ns));
+  EXPECT_TRUE(timer.Due(t0 + 60min));
+  timer.Take(t0 + 60min);
+  EXPECT_EQ(timer.Next(), t0 + 120min);
+}
+
+TEST(ReportTimer, ALongReportLeavesExactlyOneWaitingTick) {
+  const Clock::time_point t0{std::chrono::hours(1)};
+  ReportTimer timer(t0, 10min);
+  // The tick at 10 min starts a report that ends at 35 min: the ticks at 20 and 30 min
+  // collapse into one waiting tick, served at once; the next comes at 40 min.
+  timer.Take(t0 + 10min);
+  EXPECT_TRUE(timer.Due(t0 + 35min));
+  timer.Take(t0 + 35min);
+  EXPECT_EQ(timer.Next(), t0 + 40min);
+  EXPECT_FALSE(timer.Due(t0 + 35min + 1s));
+}
+
+TEST(ReportTimer, PeriodsBeyondSixtyFourBitNanosecondsAreCapped) {
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max() / 60'000'000'000;
+  EXPECT_EQ(reportPeriod(5, 1min), 5min);
+  EXPECT_EQ(reportPeriod(most, 1min), std::chrono::nanoseconds(most * 60'000'000'000));
+  EXPECT_EQ(reportPeriod(most + 1, 1min), reportPeriod(most, 1min));
+  EXPECT_EQ(reportPeriod(std::numeric_limits<std::int32_t>::max(), 1min), reportPeriod(most, 1min));
+  // A timer that far ahead never overflows: its tick is simply never due.
+  const Clock::time_point t0{std::chrono::hours(24 * 365)};
+  ReportTimer timer(t0, reportPeriod(std::numeric_limits<std::int32_t>::max(), 1min));
+  EXPECT_EQ(timer.Next(), Clock::time_point::max());
+  EXPECT_FALSE(timer.Due(t0 + std::chrono::hours(24 * 365 * 100)));
+}
+
+}  // namespace
+}  // namespace kestrune::commands
