@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite under AddressSanitizer with UndefinedBehaviorSanitizer (the
 # whole suite) and under ThreadSanitizer (the tests that use several threads: logger and
-# rotating writer, configuration reloads under concurrent reads, queries with a deadline and
-# the client). Both builds use clang 14 (scripts/install-deps.sh installs it).
+# rotating writer, configuration reloads under concurrent reads, queries with a deadline, the
+# client, the WebSocket channel and the service loop). Both builds use clang 14
+# (scripts/install-deps.sh installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
