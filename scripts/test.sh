@@ -8,11 +8,12 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
-cmake --preset default
+# Warnings fail the build here (KESTRUNE_WERROR); developers' own builds only show them.
+cmake --preset default -DKESTRUNE_WERROR=ON
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
-cmake --preset armhf
+cmake --preset armhf -DKESTRUNE_WERROR=ON
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 

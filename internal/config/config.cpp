@@ -24,15 +24,20 @@ using utils::Result;
 using utils::Status;
 
 // A YAML scalar as the core schema resolves it.
+// Whole numbers from 2^63 to 2^64-1 are Uint, so that they keep every digit (an API ID given
+// as a number, for one) instead of going through a double.
 struct Scalar {
-  enum class Kind { Null, Bool, Int, Float, Text } kind = Kind::Text;
+  enum class Kind { Null, Bool, Int, Uint, Float, Text } kind = Kind::Text;
   std::string text;
   bool boolean = false;
   std::int64_t integer = 0;
+  std::uint64_t unsignedInteger = 0;
   double number = 0;
 };
 
-bool parseInteger(std::string_view text, std::int64_t& value) {
+// Reads a YAML integer: an int64 into value, or a larger one that fits 64 bits unsigned
+// into big (then kind is Uint).
+bool parseInteger(std::string_view text, std::int64_t& value, std::uint64_t& big, Scalar::Kind& kind) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -50,8 +55,14 @@ bool parseInteger(std::string_view text, std::int64_t& value) {
   std::uint64_t magnitude = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
   if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+  if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
+    big = magnitude;
+    kind = Scalar::Kind::Uint;
+    return true;
+  }
   if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return false;
   value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  kind = Scalar::Kind::Int;
   return true;
 }
 
@@ -81,8 +92,7 @@ Scalar resolve(const YAML::Node& node) {
     s.kind = Scalar::Kind::Bool, s.boolean = true;
   } else if (t == "false" || t == "False" || t == "FALSE") {
     s.kind = Scalar::Kind::Bool, s.boolean = false;
-  } else if (parseInteger(t, s.integer)) {
-    s.kind = Scalar::Kind::Int;
+  } else if (parseInteger(t, s.integer, s.unsignedInteger, s.kind)) {
   } else if (parseFloat(t, s.number)) {
     s.kind = Scalar::Kind::Float;
   }
@@ -100,6 +110,7 @@ std::optional<Error> toText(const std::string& key, const YAML::Node& node, std:
     case Scalar::Kind::Null: break;
     case Scalar::Kind::Bool: out = s.boolean ? "1" : "0"; break;
     case Scalar::Kind::Int: out = std::to_string(s.integer); break;
+    case Scalar::Kind::Uint: out = std::to_string(s.unsignedInteger); break;
     case Scalar::Kind::Float:
       if (!std::isfinite(s.number)) {
         out = std::isnan(s.number) ? "NaN" : (s.number > 0 ? "+Inf" : "-Inf");
@@ -122,6 +133,7 @@ std::optional<Error> toBool(const std::string& key, const YAML::Node& node, bool
     case Scalar::Kind::Null: return std::nullopt;
     case Scalar::Kind::Bool: out = s.boolean; return std::nullopt;
     case Scalar::Kind::Int: out = s.integer != 0; return std::nullopt;
+    case Scalar::Kind::Uint: out = true; return std::nullopt;
     case Scalar::Kind::Float: out = s.number != 0; return std::nullopt;
     case Scalar::Kind::Text: break;
   }
@@ -205,10 +217,44 @@ void emitText(YAML::Emitter& out, const std::string& text) {
   out << text;
 }
 
-// Replaces path by a whole new file: a temporary file in the same directory, written,
-// flushed and renamed over it, so a reader never sees half a file and a crash keeps the old one.
 enum class WriteStep { Content, Mode };
 
+Status writeAll(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(utils::ErrnoText(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// For a file that cannot be replaced by a rename (a bind mount, common in containers): its
+// content is rewritten through the existing inode, which keeps its owner. The mode is set
+// first, so the new content is never readable by more than it should be.
+Status rewriteInPlace(const std::string& path, const std::string& target, const std::string& content, mode_t mode,
+                      WriteStep& failedStep) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error("open " + path + ": " + utils::ErrnoText(errno));
+  const auto fail = [&](const std::string& step, const Error& cause) {
+    ::close(fd);
+    return Error(step + " " + path + ": " + cause.Message());
+  };
+  if (::fchmod(fd, mode) != 0) {
+    failedStep = WriteStep::Mode;
+    return fail("chmod", Error(utils::ErrnoText(errno)));
+  }
+  if (auto written = writeAll(fd, content); !written.Ok()) return fail("write", written.Err());
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail("truncate", Error(utils::ErrnoText(errno)));
+  if (::fsync(fd) != 0) return fail("sync", Error(utils::ErrnoText(errno)));
+  if (::close(fd) != 0) return Error("close " + path + ": " + utils::ErrnoText(errno));
+  return {};
+}
+
+// Replaces path by a whole new file: a temporary file in the same directory, written, given
+// the old file's owner and group, flushed and renamed over it, so a reader never sees half a
+// file and a crash keeps the old one. Only where the rename cannot be done because the file
+// is a mount point is it rewritten in place.
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode, WriteStep& failedStep) {
   failedStep = WriteStep::Content;
   std::string target = path;
@@ -217,30 +263,28 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
     const auto resolved = std::filesystem::canonical(path, ec);
     if (!ec) target = resolved.string();
   }
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string temporary = directoryOf(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) return Error("open " + path + ": " + utils::ErrnoText(errno));
   temporary.assign(name.data());
-  auto fail = [&](const std::string& step) {
-    const int errnum = errno;
+  auto fail = [&](const std::string& step, const std::string& cause) {
     ::close(fd);
     ::unlink(temporary.c_str());
-    return Error(step + " " + path + ": " + utils::ErrnoText(errnum));
+    return Error(step + " " + path + ": " + cause);
   };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = writeAll(fd, content); !written.Ok()) return fail("write", written.Err().Message());
+  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return fail("chown", utils::ErrnoText(errno));
   }
   if (::fchmod(fd, mode) != 0) {
     failedStep = WriteStep::Mode;
-    return fail("chmod");
+    return fail("chmod", utils::ErrnoText(errno));
   }
-  if (::fsync(fd) != 0) return fail("sync");
+  if (::fsync(fd) != 0) return fail("sync", utils::ErrnoText(errno));
   if (::close(fd) != 0) {
     ::unlink(temporary.c_str());
     return Error("close " + path + ": " + utils::ErrnoText(errno));
@@ -248,6 +292,7 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int errnum = errno;
     ::unlink(temporary.c_str());
+    if (exists && (errnum == EBUSY || errnum == EXDEV)) return rewriteInPlace(path, target, content, mode, failedStep);
     return Error("rename " + path + ": " + utils::ErrnoText(errnum));
   }
   return {};

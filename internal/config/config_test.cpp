@@ -207,6 +207,13 @@ TEST_F(ConfigTest, CredentialsNumbersBecomeText) {
   write("credentials.yml", "API_ID: 12345\napi_key: 0x1f\n");
   ASSERT_TRUE(manager_.LoadCredentials().Ok());
   EXPECT_EQ(manager_.GetCredentials(), (models::Credentials{"12345", "31"}));
+  // Past int64 a whole number still keeps every digit; past uint64 it is a float's text.
+  write("credentials.yml", "api_id: 18446744073709551615\napi_key: 9223372036854775808\n");
+  ASSERT_TRUE(manager_.LoadCredentials().Ok());
+  EXPECT_EQ(manager_.GetCredentials(), (models::Credentials{"18446744073709551615", "9223372036854775808"}));
+  write("credentials.yml", "api_id: 18446744073709551616\napi_key: -9223372036854775808\n");
+  ASSERT_TRUE(manager_.LoadCredentials().Ok());
+  EXPECT_EQ(manager_.GetCredentials(), (models::Credentials{"18446744073709552000", "-9223372036854775808"}));
 }
 
 TEST_F(ConfigTest, SaveConfigWritesSortedKeysAndOnlySetIntegrations) {
@@ -253,6 +260,25 @@ TEST_F(ConfigTest, SaveConfigKeepsAnExistingMode) {
   ASSERT_TRUE(manager_.SaveConfig().Ok());
   EXPECT_EQ(modeOf(path("config.yml")), 0640u);
   EXPECT_EQ(read(path("config.yml")).find("comment"), std::string::npos);
+}
+
+// The replacing file takes the old one's owner and group (root saves files others own).
+TEST_F(ConfigTest, SavesKeepTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kNobody = 65534;
+  write("config.yml", "log_level: debug\n");
+  write("credentials.yml", "api_id: a\napi_key: b\n");
+  for (const char* name : {"config.yml", "credentials.yml"}) ASSERT_EQ(::chown(path(name).c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(manager_.SaveConfig().Ok());
+  ASSERT_TRUE(manager_.SaveCredentials("id", "key").Ok());
+  for (const char* name : {"config.yml", "credentials.yml"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+  }
+  EXPECT_EQ(read(path("credentials.yml")), "api_id: id\napi_key: key\n");
 }
 
 TEST_F(ConfigTest, SaveCredentialsIsOwnerOnly) {

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cmd/kestrune-agent/commands/config.h"
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "cmd/kestrune-agent/commands/diagnostics.h"
 #include "internal/client/devserver_suite.h"
 #include "internal/utils/testing.h"
 
@@ -121,6 +124,53 @@ TEST_F(ConnectivityCommands, PingOfUnreachableServerNestsTheTransportError) {
       << pinged.Err().Message();
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(messages(utils::Level::Warn).size(), 4u);
+}
+
+class RecordingWriter : public utils::LogWriter {
+ public:
+  utils::Status Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string text;
+    for (const auto& line : lines_) text += line;
+    return text;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The diagnostics' API test is quiet, but what another task logs meanwhile on the shared
+// logger still reaches its output.
+TEST_F(ConnectivityCommands, DiagnosticsLeavesTheSharedLoggerToOthers) {
+  manager_.UpdateConfig([&](models::Config& c) { c.KestruneServer = server_->URL(); });
+  ASSERT_TRUE(manager_.SaveCredentials(kDevAPIID, kDevAPIKey).Ok());
+  ASSERT_TRUE(server_->SetFault(R"({"delay":0.5,"count":1,"path":"hosts/ping"})").Ok());
+  utils::Logger shared;
+  shared.SetLevel(utils::Level::Debug);
+  auto writer = std::make_shared<RecordingWriter>();
+  shared.SetOutput(writer);
+  Globals globals{shared, manager_};
+  std::ostringstream out;
+  std::thread diagnostics([&] {
+    (void)showDiagnostics(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get()}, out);
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto seen = server_->Requests();
+    if (seen.Ok() && seen.Value().find("/hosts/ping") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  shared.Info("Another task is working");
+  diagnostics.join();
+  const std::string logged = writer->Text();
+  EXPECT_NE(logged.find("Another task is working"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Sending ping request to server"), std::string::npos) << logged;
+  EXPECT_NE(out.str().find("API is reachable and credentials are valid"), std::string::npos) << out.str();
 }
 
 }  // namespace

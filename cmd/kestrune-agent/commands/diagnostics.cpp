@@ -124,10 +124,12 @@ utils::Status showDiagnostics(Globals& globals, const ReportSources& sources, st
   const auto [host, port] = extractUrlHostAndPort(config.KestruneServer);
   out << (utils::TcpPing(host, port) ? "  ✅ Server is reachable\n" : "  ❌ Server is not reachable\n");
   out << "  ⏳ API connectivity test in progress..." << std::flush;
-  // The API test must leave no trace in the log.
-  auto previous = globals.Logger.SetOutput(std::make_shared<utils::DiscardWriter>());
-  const auto ping = pingServer(globals);
-  globals.Logger.SetOutput(std::move(previous));
+  // The API test must leave no trace in the log, so it gets a quiet logger of its own: the
+  // shared one keeps its output for whatever else is logging meanwhile.
+  utils::Logger quiet;
+  quiet.SetOutput(std::make_shared<utils::DiscardWriter>());
+  Globals quietGlobals{quiet, globals.Config};
+  const auto ping = pingServer(quietGlobals);
   out << "\r";
   if (ping.Ok()) {
     out << "  ✅ API is reachable and credentials are valid\n";
