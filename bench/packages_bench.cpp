@@ -135,7 +135,6 @@ long long heldBy(const std::vector<kestrune::models::Package>& packages) {
 struct Memory {
   long long peak = 0;
   long long result = 0;
-  long long mapPeak = 0;
 };
 
 void reportMemory(benchmark::State& state, std::size_t inputBytes, const Memory& memory) {
@@ -143,7 +142,6 @@ void reportMemory(benchmark::State& state, std::size_t inputBytes, const Memory&
   state.counters["input_bytes"] = static_cast<double>(inputBytes);
   state.counters["peak_heap_x"] = ratio(memory.peak);
   state.counters["result_heap_x"] = ratio(memory.result);
-  state.counters["map_peak_x"] = ratio(memory.mapPeak);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * inputBytes));
 }
 
@@ -157,16 +155,12 @@ void BM_APTParseAndMerge(benchmark::State& state) {
   packages::APTManager apt = packages::NewAPTManager(quietLogger(), host);
   Memory memory;
   const auto once = [&] {
-    const packages::InstalledIndex installed = apt.parseInstalledIndex(query);
+    const packages::InstalledIndex installed = apt.parseInstalledPackages(query);
     auto merged = packages::CombinePackageData(installed, apt.parseAPTUpgrade(simulation));
     benchmark::DoNotOptimize(merged.data());
     if (counting.load()) memory.result = heldBy(merged);
   };
   memory.peak = measurePeak(once);
-  memory.mapPeak = measurePeak([&] {
-    auto merged = packages::CombinePackageData(apt.parseInstalledPackages(query), apt.parseAPTUpgrade(simulation));
-    benchmark::DoNotOptimize(merged.data());
-  });
   for (auto _ : state) once();
   reportMemory(state, query.size() + simulation.size(), memory);
 }
@@ -207,7 +201,7 @@ void BM_DNFParseAndMerge(benchmark::State& state) {
   std::size_t upgradable = 0;
   Memory memory;
   const auto once = [&] {
-    const packages::InstalledIndex installed = dnf.parseInstalledIndex(listing);
+    const packages::InstalledIndex installed = dnf.parseInstalledPackages(listing);
     const auto security = dnf.parseSecurityPackages(advisories);
     auto found = dnf.parseUpgradablePackages(updates, "dnf", installed, security);
     upgradable = found.size();
@@ -216,13 +210,6 @@ void BM_DNFParseAndMerge(benchmark::State& state) {
     if (counting.load()) memory.result = heldBy(merged);
   };
   memory.peak = measurePeak(once);
-  memory.mapPeak = measurePeak([&] {
-    auto installed = dnf.parseInstalledPackages(listing);
-    const auto security = dnf.parseSecurityPackages(advisories);
-    auto found = dnf.parseUpgradablePackages(updates, "dnf", installed, security);
-    auto merged = packages::CombinePackageData(std::move(installed), std::move(found));
-    benchmark::DoNotOptimize(merged.data());
-  });
   for (auto _ : state) once();
   if (upgradable != static_cast<std::size_t>(updateCount) || !runner.Calls().empty()) {
     state.SkipWithError("an update line was not resolved from the installed map");

@@ -15,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto installed = apk.parseInstalledPackages(sections[0]);
   fuzz::CheckInstalled(installed);
-  for (const auto& [name, version] : installed) {
-    fuzz::Check(!version.empty(), "installed package without a version", name);
-    fuzz::Check(!fuzz::HasSpace(name) && !fuzz::HasSpace(version), "installed entry holds blanks", name);
+  for (const auto& entry : installed) {
+    const std::string name(entry.Name);
+    fuzz::Check(!entry.Version.empty(), "installed package without a version", name);
+    fuzz::Check(!fuzz::HasSpace(entry.Name) && !fuzz::HasSpace(entry.Version), "installed entry holds blanks", name);
   }
   const auto upgradable = apk.parseUpgradablePackages(sections[1], installed);
   fuzz::CheckUpgradable(upgradable);

@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto installed = dnf.parseInstalledPackages(installedText);
   fuzz::CheckInstalled(installed);
-  for (const auto& [name, version] : installed) {
-    fuzz::Check(!fuzz::HasSpace(name) && !fuzz::HasSpace(version), "installed entry holds blanks", name);
+  for (const auto& entry : installed) {
+    fuzz::Check(!fuzz::HasSpace(entry.Name) && !fuzz::HasSpace(entry.Version), "installed entry holds blanks",
+                std::string(entry.Name));
   }
 
   const auto security = dnf.parseSecurityPackages(advisoryText);

@@ -14,10 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto installed = apt.parseInstalledPackages(text);
   fuzz::CheckInstalled(installed);
-  for (const auto& [name, version] : installed) {
+  for (const auto& entry : installed) {
+    const std::string name(entry.Name);
     // The name ends at the first blank of a trimmed line.
     fuzz::Check(name.find(' ') == std::string::npos, "installed name holds a blank", name);
-    fuzz::Check(text.find(name + " " + version) != std::string_view::npos, "installed entry not in the output", name);
+    fuzz::Check(text.find(name + " " + std::string(entry.Version)) != std::string_view::npos,
+                "installed entry not in the output", name);
   }
   fuzz::CheckCombined(installed, {});
   return 0;

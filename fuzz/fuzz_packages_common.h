@@ -2,7 +2,6 @@
 
 // Invariants shared by the package-listing targets.
 
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,19 +25,24 @@ inline void CheckUpgradable(const std::vector<models::Package>& upgradable) {
   }
 }
 
-inline void CheckInstalled(const std::map<std::string, std::string>& installed) {
-  for (const auto& [name, version] : installed) {
-    Check(!name.empty(), "installed package without a name");
-    CheckLinePiece(name, "installed package name");
-    CheckLinePiece(version, "installed version");
+// Installed entries are sorted, each name once.
+inline void CheckInstalled(const packages::InstalledIndex& installed) {
+  for (const auto& entry : installed) {
+    Check(!entry.Name.empty(), "installed package without a name");
+    CheckLinePiece(entry.Name, "installed package name");
+    CheckLinePiece(entry.Version, "installed version");
+    if (&entry != installed.begin()) {
+      Check((&entry)[-1].Name < entry.Name, "installed entries out of order or repeated", std::string(entry.Name));
+    }
   }
 }
 
 // The merged list: every upgradable entry first, then each installed-only name once, sorted,
 // and the report's JSON form of it.
-inline void CheckCombined(const std::map<std::string, std::string>& installed,
+inline void CheckCombined(const packages::InstalledIndex& installed,
                           const std::vector<models::Package>& upgradable) {
-  const auto packages = packages::CombinePackageData(installed, upgradable);
+  auto copy = upgradable;
+  const auto packages = packages::CombinePackageData(installed, std::move(copy));
   Check(packages.size() >= upgradable.size(), "merge lost upgradable entries");
   std::set<std::string> upgradableNames;
   for (std::size_t i = 0; i < upgradable.size(); ++i) {
@@ -46,7 +50,7 @@ inline void CheckCombined(const std::map<std::string, std::string>& installed,
     upgradableNames.insert(upgradable[i].Name);
   }
   std::size_t expectedRest = 0;
-  for (const auto& entry : installed) expectedRest += upgradableNames.count(entry.first) == 0 ? 1 : 0;
+  for (const auto& entry : installed) expectedRest += upgradableNames.count(std::string(entry.Name)) == 0 ? 1 : 0;
   Check(packages.size() == upgradable.size() + expectedRest, "merge lost or repeated installed entries");
   for (std::size_t i = upgradable.size(); i < packages.size(); ++i) {
     Check(!packages[i].NeedsUpdate && !packages[i].IsSecurityUpdate && packages[i].AvailableVersion.empty(),

@@ -21,11 +21,11 @@ std::optional<std::string_view> upgradableFrom(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> extractPackageNameAndVersion(std::string_view word) {
+std::optional<std::pair<std::string_view, std::string_view>> extractPackageNameAndVersion(std::string_view word) {
   for (std::size_t i = 0; i + 1 < word.size(); ++i) {
     if (word[i] != '-' || word[i + 1] < '0' || word[i + 1] > '9') continue;
     if (i == 0) return std::nullopt;
-    return std::make_pair(std::string(word.substr(0, i)), std::string(word.substr(i + 1)));
+    return std::make_pair(word.substr(0, i), word.substr(i + 1));
   }
   return std::nullopt;
 }
@@ -42,7 +42,8 @@ std::vector<models::Package> APKManager::GetPackages() {
   const utils::Status refreshed = runner.Run("apk", {"update", "-q"});
   if (!refreshed.Ok()) logger_.Warn("Failed to update package index", {{"error", refreshed.Err()}});
 
-  std::map<std::string, std::string> installed;
+  // Views into the listing, which lives until the merge.
+  InstalledIndex installed;
   logger_.Debug("Getting installed packages...");
   const auto listing = runner.Output("apk", {"list", "--installed"});
   if (!listing.Ok()) {
@@ -64,13 +65,13 @@ std::vector<models::Package> APKManager::GetPackages() {
     logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
   }
 
-  std::vector<models::Package> packages = CombinePackageData(std::move(installed), std::move(upgradable));
+  std::vector<models::Package> packages = CombinePackageData(installed, std::move(upgradable));
   logger_.Debug("Total packages collected", {{"total", packages.size()}});
   return packages;
 }
 
-std::map<std::string, std::string> APKManager::parseInstalledPackages(std::string_view output) const {
-  std::map<std::string, std::string> installed;
+InstalledIndex APKManager::parseInstalledPackages(std::string_view output) const {
+  std::vector<InstalledEntry> entries;
   // A line of 64 KiB or more ends the reading; what was read before it is kept.
   (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
     if (line.empty() || !utils::Contains(line, "[installed]")) return true;
@@ -84,14 +85,14 @@ std::map<std::string, std::string> APKManager::parseInstalledPackages(std::strin
       logger_.Debug("Failed to extract package name or version", {{"line", line}});
       return true;
     }
-    installed.insert_or_assign(installed.end(), std::move(split->first), std::move(split->second));
+    entries.push_back({split->first, split->second});
     return true;
   });
-  return installed;
+  return InstalledIndex(std::move(entries));
 }
 
 std::vector<models::Package> APKManager::parseUpgradablePackages(
-    std::string_view output, const std::map<std::string, std::string>& installed) const {
+    std::string_view output, const InstalledIndex& installed) const {
   std::vector<models::Package> upgradable;
   (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
     if (line.empty()) return true;
@@ -113,10 +114,10 @@ std::vector<models::Package> APKManager::parseUpgradablePackages(
                     {{"newPackage", next->first}, {"oldPackage", previous->first}});
     }
     models::Package package;
-    package.Name = next->first;
-    const auto known = installed.find(next->first);
-    package.CurrentVersion = known != installed.end() ? known->second : previous->second;
-    package.AvailableVersion = std::move(next->second);
+    package.Name = std::string(next->first);
+    const InstalledEntry* known = installed.Find(next->first);
+    package.CurrentVersion = std::string(known != nullptr ? known->Version : previous->second);
+    package.AvailableVersion = std::string(next->second);
     package.NeedsUpdate = true;
     upgradable.push_back(std::move(package));
     return true;

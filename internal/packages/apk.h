@@ -1,12 +1,12 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/packages/installed_index.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
 #include "pkg/models/package.h"
@@ -20,11 +20,11 @@ class APKManager {
 
   std::vector<models::Package> GetPackages();
 
-  // "apk list --installed": lines holding "[installed]", name and version from field 1.
-  std::map<std::string, std::string> parseInstalledPackages(std::string_view output) const;
+  // "apk list --installed": lines holding "[installed]", name and version from field 1, as
+  // views into output, which must outlive the index.
+  InstalledIndex parseInstalledPackages(std::string_view output) const;
   // "apk -u list": lines holding "[upgradable from: <old word>]".
-  std::vector<models::Package> parseUpgradablePackages(std::string_view output,
-                                                       const std::map<std::string, std::string>& installed) const;
+  std::vector<models::Package> parseUpgradablePackages(std::string_view output, const InstalledIndex& installed) const;
 
  private:
   utils::Logger& logger_;
@@ -36,6 +36,6 @@ APKManager NewAPKManager(utils::Logger& logger, utils::Host& host);
 
 // Splits "name-version" at the first "-" followed by an ASCII digit; nullopt unless both
 // parts are non-empty. A name holding such a pair is cut there, on both listings alike.
-std::optional<std::pair<std::string, std::string>> extractPackageNameAndVersion(std::string_view word);
+std::optional<std::pair<std::string_view, std::string_view>> extractPackageNameAndVersion(std::string_view word);
 
 }  // namespace kestrune::packages

@@ -22,7 +22,7 @@ struct Collector {
 TEST(APKManager, ExtractPackageNameAndVersion) {
   struct Row {
     const char* word;
-    std::optional<std::pair<std::string, std::string>> want;
+    std::optional<std::pair<std::string_view, std::string_view>> want;
   };
   const Row rows[] = {
       {"busybox-1.36.1-r29", std::make_pair("busybox", "1.36.1-r29")},
@@ -45,7 +45,8 @@ TEST(APKManager, ExtractPackageNameAndVersion) {
 
 TEST(APKManager, ParseInstalledPackages) {
   Collector c;
-  const auto installed = c.apk.parseInstalledPackages(readTestdata("apk/list-installed.txt") + "\r\nweird [installed]\n");
+  const std::string listing = readTestdata("apk/list-installed.txt") + "\r\nweird [installed]\n";
+  const auto installed = toMap(c.apk.parseInstalledPackages(listing));
   const std::map<std::string, std::string> want = {{"alpine-baselayout", "3.6.5-r0"}, {"busybox", "1.36.1-r29"},
                                                    {"libcrypto3", "3.3.2-r0"},        {"py3-pip", "24.0-r2"},
                                                    {"lua5.4", "5.4.6-r1"}};
@@ -62,7 +63,7 @@ TEST(APKManager, SharedInstalledFixture) {
   const auto text = readFixture("tool-output/apk/list-installed/inspec-apk-info");
   if (!text) GTEST_SKIP() << "fixtures not found under " << fixturesDir();
   Collector c;
-  const auto installed = c.apk.parseInstalledPackages(*text);
+  const auto installed = toMap(c.apk.parseInstalledPackages(*text));
   const std::map<std::string, std::string> want = {{"dmidecode", "3.1-r0"},
                                                    {"libxmu", "1.1.2-r1"},
                                                    {"nginx", "1.14.2-r2"},
@@ -104,7 +105,7 @@ TEST(APKManager, ParseUpgradablePackages) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Collector c;
-    EXPECT_EQ(c.apk.parseUpgradablePackages(row.output, installed), row.want);
+    EXPECT_EQ(c.apk.parseUpgradablePackages(row.output, indexOf(installed)), row.want);
     if (row.debug != nullptr) {
       const auto* entry = c.logger.Find(row.debug);
       ASSERT_NE(entry, nullptr);
@@ -112,7 +113,7 @@ TEST(APKManager, ParseUpgradablePackages) {
     }
   }
   Collector c;
-  (void)c.apk.parseUpgradablePackages("libssl3-3.3.3-r0 x [upgradable from: libssl1.1-1.1.1w-r1]", installed);
+  (void)c.apk.parseUpgradablePackages("libssl3-3.3.3-r0 x [upgradable from: libssl1.1-1.1.1w-r1]", indexOf(installed));
   const auto* renamed = c.logger.Find("Package names don't match in upgradable line, using new package name");
   ASSERT_NE(renamed, nullptr);
   EXPECT_EQ(CaptureLogger::FieldOf(*renamed, "newPackage"), "libssl3");

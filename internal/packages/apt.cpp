@@ -109,7 +109,7 @@ std::vector<models::Package> APTManager::GetPackages() {
     logger_.Warn("Failed to get installed packages", {{"error", query.Err()}});
   } else {
     logger_.Debug("Parsing installed packages...");
-    installed = parseInstalledIndex(query.Value());
+    installed = parseInstalledPackages(query.Value());
     logger_.Debug("Found installed packages", {{"count", installed.size()}});
   }
 
@@ -127,11 +127,7 @@ std::vector<models::Package> APTManager::GetPackages() {
   return CombinePackageData(installed, std::move(upgradable));
 }
 
-std::map<std::string, std::string> APTManager::parseInstalledPackages(std::string_view output) const {
-  return parseInstalledIndex(output).ToMap();
-}
-
-InstalledIndex APTManager::parseInstalledIndex(std::string_view output) const {
+InstalledIndex APTManager::parseInstalledPackages(std::string_view output) const {
   std::vector<InstalledEntry> entries;
   // One entry per line at most: reserved once instead of grown to up to twice the need.
   entries.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);

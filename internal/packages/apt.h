@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +22,8 @@ class APTManager {
   // "apt" when it is on PATH, else "apt-get".
   std::string detectPackageManager();
   // dpkg-query -W lines "<name> <version>"; a later line for a name replaces the earlier.
-  std::map<std::string, std::string> parseInstalledPackages(std::string_view output) const;
-  // The same entries as views into output, which must outlive the index.
-  InstalledIndex parseInstalledIndex(std::string_view output) const;
+  // The entries are views into output, which must outlive the index.
+  InstalledIndex parseInstalledPackages(std::string_view output) const;
   // The "Inst" lines of a simulated upgrade, in their order.
   std::vector<models::Package> parseAPTUpgrade(std::string_view output) const;
 

@@ -54,7 +54,7 @@ TEST(APTManager, ParseInstalledPackages) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Parsers p;
-    EXPECT_EQ(p.apt.parseInstalledPackages(row.output), row.want);
+    EXPECT_EQ(toMap(p.apt.parseInstalledPackages(row.output)), row.want);
   }
 }
 
@@ -70,7 +70,7 @@ TEST(APTManager, MalformedInstalledLineIsLoggedAtDebug) {
 TEST(APTManager, RealDpkgQueryOutputOfAMultiarchHost) {
   // libc6 is installed for amd64 and armhf: ${Package} prints the name twice.
   Parsers p;
-  const auto installed = p.apt.parseInstalledPackages(readTestdata("apt/dpkg-query-debian12-multiarch.txt"));
+  const auto installed = toMap(p.apt.parseInstalledPackages(readTestdata("apt/dpkg-query-debian12-multiarch.txt")));
   EXPECT_EQ(installed.size(), 21u);
   EXPECT_EQ(installed.at("libc6"), "2.36-9+deb12u15");
   EXPECT_EQ(installed.at("login"), "1:4.13+dfsg1-1+deb12u1");

@@ -89,32 +89,10 @@ std::string_view baseNameOf(std::string_view name) {
   return base;
 }
 
-// The steps of InstalledLookup over any container sorted by key. find(key) gives the entry
-// for key or nullptr; findSuffixed(stem) the first in key order of the entries for stem, ".",
-// and a recognised suffix, or nullptr; keyOf(entry) an entry's key.
-template <typename Entry, typename Find, typename FindSuffixed, typename KeyOf>
-const Entry* lookupInstalled(std::string_view name, Find find, FindSuffixed findSuffixed, KeyOf keyOf) {
-  if (const Entry* exact = find(name)) return exact;
-  const std::string_view base = stripArchSuffix(name);
-  const bool cut = base.size() != name.size();
-  if (cut) {
-    if (const Entry* found = find(base)) return found;
-  }
-  // Keys equal to the name or the base form were tried above; what remains for the walk are
-  // the keys made of either one, ".", and a recognised suffix.
-  const std::string_view stems[] = {base, name};
-  const Entry* best = nullptr;
-  for (std::size_t i = 0; i < (cut ? 2u : 1u); ++i) {
-    if (stems[i].empty()) continue;  // ".x86_64" keeps its suffix: a "." first is no separator
-    const Entry* found = findSuffixed(stems[i]);
-    if (found != nullptr && (best == nullptr || keyOf(*found) < keyOf(*best))) best = found;
-  }
-  return best;
-}
-
-// findSuffixed over an index: the keys beginning with stem and "." are one run, found with
-// two binary searches; most stems have none, and the suffixes are looked up only in the run.
-const InstalledEntry* findSuffixedIn(const InstalledIndex& installed, std::string_view stem, std::string& candidate) {
+// The keys beginning with stem and "." are one run of the index, found with two binary
+// searches; most stems have none, and the suffixes are looked up only in the run. candidate
+// is reused, so lookups do not allocate per line.
+const InstalledEntry* findSuffixed(const InstalledIndex& installed, std::string_view stem, std::string& candidate) {
   candidate.assign(stem);
   candidate += '.';
   const auto [first, last] = installed.WithPrefix(candidate);
@@ -131,31 +109,32 @@ const InstalledEntry* findSuffixedIn(const InstalledIndex& installed, std::strin
   return best;
 }
 
+const InstalledEntry* findInstalledWith(const InstalledIndex& installed, std::string_view name, std::string& candidate) {
+  if (const InstalledEntry* exact = installed.Find(name)) return exact;
+  const std::string_view base = stripArchSuffix(name);
+  const bool cut = base.size() != name.size();
+  if (cut) {
+    if (const InstalledEntry* found = installed.Find(base)) return found;
+  }
+  // Keys equal to the name or the base form were tried above; what remains are the keys made
+  // of either one, ".", and a recognised suffix.
+  const std::string_view stems[] = {base, name};
+  const InstalledEntry* best = nullptr;
+  for (std::size_t i = 0; i < (cut ? 2u : 1u); ++i) {
+    if (stems[i].empty()) continue;  // ".x86_64" keeps its suffix: a "." first is no separator
+    const InstalledEntry* found = findSuffixed(installed, stems[i], candidate);
+    if (found != nullptr && (best == nullptr || found->Name < best->Name)) best = found;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::string extractBasePackageName(std::string_view name) { return std::string(baseNameOf(name)); }
 
-const std::string* InstalledLookup::Find(std::string_view name) {
-  using Entry = std::map<std::string, std::string>::value_type;
-  const auto find = [&](std::string_view key) -> const Entry* {
-    probe_.assign(key);
-    const auto it = installed_.find(probe_);
-    return it == installed_.end() ? nullptr : &*it;
-  };
-  const auto findSuffixed = [&](std::string_view stem) -> const Entry* {
-    const Entry* best = nullptr;
-    for (const auto arch : kArchSuffixes) {
-      candidate_.assign(stem);
-      candidate_ += '.';
-      candidate_ += arch;
-      const Entry* found = find(candidate_);
-      if (found != nullptr && (best == nullptr || found->first < best->first)) best = found;
-    }
-    return best;
-  };
-  const Entry* found = lookupInstalled<Entry>(name, find, findSuffixed,
-                                              [](const Entry& entry) -> std::string_view { return entry.first; });
-  return found == nullptr ? nullptr : &found->second;
+const InstalledEntry* findInstalled(const InstalledIndex& installed, std::string_view name) {
+  std::string candidate;
+  return findInstalledWith(installed, name, candidate);
 }
 
 std::string parseSinglePackageVersion(std::string_view output, std::string_view name) {
@@ -193,7 +172,7 @@ std::vector<models::Package> DNFManager::GetPackages() {
   } else {
     logger_.Debug("Received output from list installed command", {{"outputSize", listing.Value().size()}});
     logger_.Debug("Parsing installed packages...");
-    installed = parseInstalledIndex(listing.Value());
+    installed = parseInstalledPackages(listing.Value());
     logger_.Info("Found installed packages", {{"count", installed.size()}});
     if (installed.empty()) logger_.Warn("No installed packages found - this may indicate a parsing issue");
   }
@@ -227,11 +206,7 @@ std::vector<models::Package> DNFManager::GetPackages() {
   return packages;
 }
 
-std::map<std::string, std::string> DNFManager::parseInstalledPackages(std::string_view output) const {
-  return parseInstalledIndex(output).ToMap();
-}
-
-InstalledIndex DNFManager::parseInstalledIndex(std::string_view output) const {
+InstalledIndex DNFManager::parseInstalledPackages(std::string_view output) const {
   std::vector<InstalledEntry> entries;
   // One entry per line at most: reserved once instead of grown to up to twice the need.
   entries.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
@@ -289,12 +264,6 @@ std::string DNFManager::queryInstalledVersion(const std::string& tool, std::stri
 }
 
 std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_view output, const std::string& tool,
-                                                                 const std::map<std::string, std::string>& installed,
-                                                                 const std::set<std::string>& security) {
-  return parseUpgradablePackages(output, tool, InstalledIndex::Over(installed), security);
-}
-
-std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_view output, const std::string& tool,
                                                                  const InstalledIndex& installed,
                                                                  const std::set<std::string>& security) {
   std::vector<models::Package> upgradable;
@@ -310,10 +279,7 @@ std::vector<models::Package> DNFManager::parseUpgradablePackages(std::string_vie
     models::Package package;
     package.Name = std::string(name);
     package.AvailableVersion = std::string(fields.field[1]);
-    const InstalledEntry* current = lookupInstalled<InstalledEntry>(
-        name, [&](std::string_view key) { return installed.Find(key); },
-        [&](std::string_view stem) { return findSuffixedIn(installed, stem, candidate); },
-        [](const InstalledEntry& entry) { return entry.Name; });
+    const InstalledEntry* current = findInstalledWith(installed, name, candidate);
     if (current != nullptr) {
       package.CurrentVersion = std::string(current->Version);
     } else {

@@ -66,13 +66,13 @@ TEST(DNFManager, ParseInstalledPackages) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Collector c;
-    EXPECT_EQ(c.dnf.parseInstalledPackages(row.output), row.want);
+    EXPECT_EQ(toMap(c.dnf.parseInstalledPackages(row.output)), row.want);
   }
   const auto fixture = readFixture("tool-output/yum/list-installed/inspec-yum-list-installed-curl-centos7");
   if (!fixture) GTEST_SKIP() << "fixtures not found under " << fixturesDir();
   Collector c;
   const std::map<std::string, std::string> want = {{"curl.x86_64", "7.29.0-59.el7_9.1"}};
-  EXPECT_EQ(c.dnf.parseInstalledPackages(*fixture), want);
+  EXPECT_EQ(toMap(c.dnf.parseInstalledPackages(*fixture)), want);
 }
 
 TEST(DNFManager, ParseSecurityPackages) {
@@ -112,7 +112,7 @@ TEST(DNFManager, ParseSecurityPackages) {
   EXPECT_EQ(CaptureLogger::FieldOf(*detected, "package"), "openssl-libs");
 }
 
-TEST(DNFManager, InstalledLookupFindsTheCurrentVersion) {
+TEST(DNFManager, FindInstalledFindsTheCurrentVersion) {
   const std::map<std::string, std::string> installed = {
       {"bash", "5.0"},           {"curl.x86_64", "7.76"},   {"glibc.x86_64", "2.34-x86"},
       {"glibc.aarch64", "2.34-arm"}, {"openssl.i686", "3.0-i686"}, {"tzdata.noarch", "2024a"},
@@ -134,15 +134,15 @@ TEST(DNFManager, InstalledLookupFindsTheCurrentVersion) {
       {"plain.x86_64", nullptr},      // ".ppc64le" is no recognised suffix, so "plain" matches nothing
       {"missing.noarch", nullptr},
   };
-  InstalledLookup lookup(installed);
+  const InstalledIndex index = indexOf(installed);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string* found = lookup.Find(row.name);
+    const InstalledEntry* found = findInstalled(index, row.name);
     if (row.want == nullptr) {
       EXPECT_EQ(found, nullptr);
     } else {
       ASSERT_NE(found, nullptr);
-      EXPECT_EQ(*found, row.want);
+      EXPECT_EQ(found->Version, row.want);
     }
   }
 }
@@ -181,18 +181,20 @@ const std::string* walkLookup(const std::map<std::string, std::string>& installe
 
 // The lookup must give what the plain walk gives: map, base form, then the first key in map
 // order whose stripped form is the base form or the whole name.
-TEST(DNFManager, InstalledLookupAgreesWithAWalkOverTheMap) {
+TEST(DNFManager, FindInstalledAgreesWithAWalkOverTheMap) {
   const std::vector<std::string> stems = {"a", "a.x86_64", "a-1", "b.i686", "", ".", "c.noarch.i386"};
   const std::vector<std::string> names = lookupNames(stems);
   // Maps made of every third, fifth and seventh name, so keys share stems in many ways.
   for (std::size_t step : {3u, 5u, 7u}) {
     std::map<std::string, std::string> installed;
     for (std::size_t i = 0; i < names.size(); i += step) installed[names[i]] = "v" + std::to_string(i);
-    InstalledLookup lookup(installed);
+    const InstalledIndex index = indexOf(installed);
     for (const auto& name : names) {
       SCOPED_TRACE("step " + std::to_string(step) + " name '" + name + "'");
       const std::string* want = walkLookup(installed, name);
-      EXPECT_EQ(lookup.Find(name), want);
+      // The index holds views into the map, so the same entry means the same string.
+      const InstalledEntry* found = findInstalled(index, name);
+      EXPECT_EQ(found == nullptr ? nullptr : found->Version.data(), want == nullptr ? nullptr : want->data());
     }
   }
 }
@@ -213,8 +215,8 @@ TEST(DNFManager, UpdateLinesOverTheIndexAgreeWithAWalkOverTheMap) {
     std::string updates;
     for (const auto& name : names) updates += name + " 99 repo\n";
     Collector c;
-    const InstalledIndex index = c.dnf.parseInstalledIndex(listing);
-    ASSERT_EQ(index.ToMap(), installed);
+    const InstalledIndex index = c.dnf.parseInstalledPackages(listing);
+    ASSERT_EQ(toMap(index), installed);
     const auto found = c.dnf.parseUpgradablePackages(updates, "dnf", index, {});
     auto next = found.begin();
     for (const auto& name : names) {
@@ -274,7 +276,7 @@ TEST(DNFManager, ParseUpgradablePackagesFallsBackToTheSinglePackageQuery) {
       "device-mapper-persistent-data.x86_64\n"
       "                         0.4.1-2.el7                            base\n";
 
-  const auto upgradable = c.dnf.parseUpgradablePackages(output, "dnf", installed, security);
+  const auto upgradable = c.dnf.parseUpgradablePackages(output, "dnf", indexOf(installed), security);
 
   const std::vector<Package> want = {{"curl.i686", "7.76.1-26.el9", "7.76.1-29.el9", true, true},
                                      {"late.noarch", "0.9-1", "1.0-1", true, false},
@@ -302,7 +304,7 @@ TEST(DNFManager, SharedYumCheckUpdateFixture) {
                                                         {"selinux-policy.noarch", "3.12.1-160.fc20"}};
   const std::set<std::string> security = {"java"};
 
-  const auto upgradable = c.dnf.parseUpgradablePackages(*text, "yum", installed, security);
+  const auto upgradable = c.dnf.parseUpgradablePackages(*text, "yum", indexOf(installed), security);
 
   const std::vector<Package> want = {
       {"curl.i686", "7.32.0-9.fc20", "7.32.0-10.fc20", true, false},

@@ -5,11 +5,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "internal/packages/installed_index.h"
 
 namespace kestrune::packages {
+
+// The installed listing as a map, so whole results compare and print.
+inline std::map<std::string, std::string> toMap(const InstalledIndex& index) {
+  std::map<std::string, std::string> installed;
+  for (const auto& entry : index) installed.emplace_hint(installed.end(), entry.Name, entry.Version);
+  return installed;
+}
+
+// An index of views into the map's strings: the map must outlive it.
+inline InstalledIndex indexOf(const std::map<std::string, std::string>& installed) {
+  std::vector<InstalledEntry> entries;
+  for (const auto& [name, version] : installed) entries.push_back({name, version});
+  return InstalledIndex(std::move(entries));
+}
 
 inline std::string fixturesDir() {
   if (const char* dir = std::getenv("KESTRUNE_FIXTURES_DIR"); dir != nullptr && *dir != '\0') return dir;

@@ -24,13 +24,6 @@ InstalledIndex::InstalledIndex(std::vector<InstalledEntry> entries) : entries_(s
   entries_.resize(kept);
 }
 
-InstalledIndex InstalledIndex::Over(const std::map<std::string, std::string>& installed) {
-  std::vector<InstalledEntry> entries;
-  entries.reserve(installed.size());
-  for (const auto& [name, version] : installed) entries.push_back({name, version});
-  return InstalledIndex(std::move(entries));
-}
-
 const InstalledEntry* InstalledIndex::Find(std::string_view name) const {
   const auto found = std::lower_bound(entries_.begin(), entries_.end(), name,
                                       [](const InstalledEntry& entry, std::string_view key) { return entry.Name < key; });
@@ -43,12 +36,6 @@ std::pair<const InstalledEntry*, const InstalledEntry*> InstalledIndex::WithPref
   const InstalledEntry* last = std::partition_point(
       first, end(), [&](const InstalledEntry& entry) { return entry.Name.substr(0, prefix.size()) == prefix; });
   return {first, last};
-}
-
-std::map<std::string, std::string> InstalledIndex::ToMap() const {
-  std::map<std::string, std::string> installed;
-  for (const auto& entry : entries_) installed.emplace_hint(installed.end(), entry.Name, entry.Version);
-  return installed;
 }
 
 }  // namespace kestrune::packages

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,14 +20,11 @@ class InstalledIndex {
   InstalledIndex() = default;
   // Entries in the order the tool printed them; a later entry for a name replaces the earlier.
   explicit InstalledIndex(std::vector<InstalledEntry> entries);
-  // Views into the map's strings: the map must outlive the index.
-  static InstalledIndex Over(const std::map<std::string, std::string>& installed);
 
   // nullptr when the name is not installed.
   const InstalledEntry* Find(std::string_view name) const;
   // The entries whose name begins with prefix, a run in name order: [first, second).
   std::pair<const InstalledEntry*, const InstalledEntry*> WithPrefix(std::string_view prefix) const;
-  std::map<std::string, std::string> ToMap() const;
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

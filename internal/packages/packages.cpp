@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/packages/detect.h"
@@ -30,46 +29,6 @@ utils::Result<std::vector<models::Package>> Manager::GetPackages() {
   // The DNF collector picks between dnf and yum by itself.
   if (word == "dnf" || word == "yum") return dnf_.GetPackages();
   return utils::Error("unsupported package manager: " + word);
-}
-
-std::vector<models::Package> CombinePackageData(const std::map<std::string, std::string>& installed,
-                                                const std::vector<models::Package>& upgradable) {
-  std::vector<models::Package> result;
-  result.reserve(upgradable.size() + installed.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(upgradable.size());
-  for (const auto& package : upgradable) {
-    result.push_back(package);
-    seen.insert(package.Name);
-  }
-  // The map is ordered, so the installed-only entries come out sorted by name.
-  for (const auto& [name, version] : installed) {
-    if (seen.count(name) > 0) continue;
-    result.push_back(models::Package{name, version, "", false, false});
-  }
-  return result;
-}
-
-std::vector<models::Package> CombinePackageData(std::map<std::string, std::string>&& installed,
-                                                std::vector<models::Package>&& upgradable) {
-  std::vector<models::Package> result;
-  // Reserved up front, so the names collected below stay where they are.
-  result.reserve(upgradable.size() + installed.size());
-  std::vector<std::string_view> names;
-  names.reserve(upgradable.size());
-  for (auto& package : upgradable) {
-    result.push_back(std::move(package));
-    names.push_back(result.back().Name);
-  }
-  // Both sides in name order: one pass over the map instead of a hash per installed name.
-  std::sort(names.begin(), names.end());
-  auto next = names.begin();
-  for (auto& [name, version] : installed) {
-    while (next != names.end() && *next < name) ++next;
-    if (next != names.end() && *next == name) continue;
-    result.push_back(models::Package{name, std::move(version), "", false, false});
-  }
-  return result;
 }
 
 std::vector<models::Package> CombinePackageData(const InstalledIndex& installed,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,14 +36,8 @@ Manager New(utils::Logger& logger);
 Manager New(utils::Logger& logger, utils::Host& host);
 
 // All upgradable entries in the tool's order, then the installed-only names sorted by name.
-// Names are compared exactly: both inputs come from the same tool in the same form.
-std::vector<models::Package> CombinePackageData(const std::map<std::string, std::string>& installed,
-                                                const std::vector<models::Package>& upgradable);
-// The same merge, moving the texts out of inputs the caller no longer needs.
-std::vector<models::Package> CombinePackageData(std::map<std::string, std::string>&& installed,
-                                                std::vector<models::Package>&& upgradable);
-// The collectors' own merge, over an index of their tool's output: the result is reserved to
-// its exact size and the upgradable entries are moved into it.
+// Names are compared exactly: both inputs come from the same tool in the same form. The
+// result is reserved to its exact size and the upgradable entries are moved into it.
 std::vector<models::Package> CombinePackageData(const InstalledIndex& installed,
                                                 std::vector<models::Package>&& upgradable);
 

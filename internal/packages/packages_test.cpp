@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/packages/fixtures_test.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::packages {
@@ -76,13 +77,18 @@ TEST(CombinePackageData, UpgradableFirstThenInstalledOnlySortedByName) {
       {"entries sharing a name are all kept", {{"curl", "7.1"}}, {curl, curl}, {curl, curl}},
       {"names compared exactly", {{"Curl", "7.0"}, {"curl ", "7.0"}}, {curl},
        {curl, {"Curl", "7.0", "", false, false}, {"curl ", "7.0", "", false, false}}},
+      {"nothing upgradable", {{"zlib", "1.2"}, {"attr", "2.5"}}, {},
+       {{"attr", "2.5", "", false, false}, {"zlib", "1.2", "", false, false}}},
+      {"a repeated upgradable name hides its installed entry",
+       {{"zlib", "1.2"}, {"bash", "5.2"}, {"curl", "7.1"}, {"attr", "2.5"}},
+       {curl, curl},
+       {curl, curl, {"attr", "2.5", "", false, false}, {"bash", "5.2", "", false, false},
+        {"zlib", "1.2", "", false, false}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(CombinePackageData(row.installed, row.upgradable), row.want);
-    auto installed = row.installed;
     auto upgradable = row.upgradable;
-    EXPECT_EQ(CombinePackageData(std::move(installed), std::move(upgradable)), row.want);
+    EXPECT_EQ(CombinePackageData(indexOf(row.installed), std::move(upgradable)), row.want);
   }
 }
 
@@ -103,26 +109,13 @@ TEST(InstalledIndex, SortsAndKeepsTheLaterOfRepeatedNames) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const InstalledIndex index(row.entries);
-    EXPECT_EQ(index.ToMap(), row.want);
+    EXPECT_EQ(toMap(index), row.want);
     for (const auto& [name, version] : row.want) {
       const InstalledEntry* found = index.Find(name);
       ASSERT_NE(found, nullptr);
       EXPECT_EQ(found->Version, version);
     }
     EXPECT_EQ(index.Find("zz"), nullptr);
-  }
-}
-
-TEST(CombinePackageData, OverAnIndexAsOverTheMap) {
-  const Package curl{"curl", "7.1", "7.2", true, true};
-  const Package zlib{"zlib", "1.2", "1.3", true, false};
-  const std::map<std::string, std::string> installed = {{"zlib", "1.2"}, {"bash", "5.2"}, {"curl", "7.1"}, {"attr", "2.5"}};
-  const std::vector<std::vector<Package>> upgradables = {{}, {zlib, curl}, {curl, curl}, {{"new", "0", "1", true, false}}};
-  for (const auto& upgradable : upgradables) {
-    SCOPED_TRACE(upgradable.size());
-    auto moved = upgradable;
-    EXPECT_EQ(CombinePackageData(InstalledIndex::Over(installed), std::move(moved)),
-              CombinePackageData(installed, upgradable));
   }
 }
 
