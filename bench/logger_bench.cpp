@@ -7,6 +7,7 @@
 
 #include "internal/utils/logger.h"
 #include "internal/utils/rotating_writer.h"
+#include "internal/utils/testing.h"
 
 namespace {
 
@@ -49,19 +50,12 @@ BENCHMARK(BM_LogBelowLevel);
 
 // Entries into a real file, including the rotations and compressions every 10 MiB brings.
 void BM_LogToRotatingFile(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "kestrune-logbench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  {
-    Logger logger;
-    RotatingWriterOptions options;
-    options.Path = dir + "/kestrune-agent.log";
-    logger.SetOutput(std::make_shared<RotatingWriter>(options));
-    for (auto _ : state) logger.Warn("Failed to get installed packages", fiveFields());
-  }
-  std::filesystem::remove_all(dir);
+  const TempDir dir;
+  Logger logger;
+  RotatingWriterOptions options;
+  options.Path = dir.File("/kestrune-agent.log");
+  logger.SetOutput(std::make_shared<RotatingWriter>(options));
+  for (auto _ : state) logger.Warn("Failed to get installed packages", fiveFields());
 }
 BENCHMARK(BM_LogToRotatingFile);
 

@@ -41,27 +41,23 @@ std::string sourcesFile(int file) {
 class Tree {
  public:
   explicit Tree(Format format) {
-    root_ = fs::temp_directory_path() / ("kestrune-repositories-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    const fs::path dir = root_ / "etc/apt/sources.list.d";
-    fs::create_directories(dir);
-    std::ofstream(root_ / "etc/apt/sources.list") << "deb http://deb.debian.org/debian bookworm main\n";
+    root_.Write("/etc/apt/sources.list", "deb http://deb.debian.org/debian bookworm main\n");
     for (int file = 0; file < 200; ++file) {
       char name[32];
       std::snprintf(name, sizeof name, "source-%03d", file);
       const bool oneLine = format == Format::OneLine || (format == Format::Mixed && file % 2 == 0);
+      const std::string path = "/etc/apt/sources.list.d/" + std::string(name);
       if (oneLine) {
-        std::ofstream(dir / (std::string(name) + ".list")) << listFile(file);
+        root_.Write(path + ".list", listFile(file));
       } else {
-        std::ofstream(dir / (std::string(name) + ".sources")) << sourcesFile(file);
+        root_.Write(path + ".sources", sourcesFile(file));
       }
     }
   }
-  ~Tree() { fs::remove_all(root_); }
-  std::string Root() const { return root_.string(); }
+  std::string Root() const { return root_.Root(); }
 
  private:
-  fs::path root_;
+  utils::TempDir root_;
 };
 
 void BM_CollectAPT(benchmark::State& state) {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,22 +21,17 @@
 #include "internal/system/facility.h"
 #include "internal/system/system.h"
 #include "internal/utils/logger.h"
+#include "internal/utils/testing.h"
 
 namespace {
 
 using namespace kestrune;
 
-std::string fixturesDir() {
-  const char* env = std::getenv("KESTRUNE_FIXTURES_DIR");
-  return env != nullptr && *env != '\0' ? env : KESTRUNE_FIXTURES_DIR;
-}
-
 std::vector<std::string> readAll(const std::string& folder) {
   std::vector<std::string> texts;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(fixturesDir() + "/" + folder, error)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (const auto& entry : std::filesystem::directory_iterator(utils::FixturesDir() + "/" + folder, error)) {
+    texts.push_back(utils::ReadText(entry.path()));
   }
   return texts;
 }

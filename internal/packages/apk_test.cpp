@@ -61,7 +61,7 @@ TEST(APKManager, ParseInstalledPackages) {
 
 TEST(APKManager, SharedInstalledFixture) {
   const auto text = readFixture("tool-output/apk/list-installed/inspec-apk-info");
-  if (!text) GTEST_SKIP() << "fixtures not found under " << fixturesDir();
+  if (!text) GTEST_SKIP() << "fixtures not found under " << utils::FixturesDir();
   Collector c;
   const auto installed = toMap(c.apk.parseInstalledPackages(*text));
   const std::map<std::string, std::string> want = {{"dmidecode", "3.1-r0"},

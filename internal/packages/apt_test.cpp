@@ -156,7 +156,7 @@ TEST(APTManager, SharedSimulationFixtures) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
     const auto text = readFixture(std::string("tool-output/apt/apt-get-s-upgrade/") + row.file);
-    if (!text) GTEST_SKIP() << "fixtures not found under " << fixturesDir();
+    if (!text) GTEST_SKIP() << "fixtures not found under " << utils::FixturesDir();
     Parsers p;
     const auto upgradable = p.apt.parseAPTUpgrade(*text);
     EXPECT_EQ(upgradable.size(), row.entries);
@@ -174,7 +174,7 @@ TEST(APTManager, SharedDpkgManifestsAreTabSeparatedAndStillParse) {
   // The manifests use the default "${binary:Package}\t${Version}" format: no blank, so
   // every line is skipped. The collector asks for a blank-separated format for that reason.
   const auto text = readFixture("tool-output/dpkg/dpkg-query-W-default-format/debian-bookworm-rootfs.manifest");
-  if (!text) GTEST_SKIP() << "fixtures not found under " << fixturesDir();
+  if (!text) GTEST_SKIP() << "fixtures not found under " << utils::FixturesDir();
   Parsers p;
   EXPECT_TRUE(p.apt.parseInstalledPackages(*text).empty());
 }

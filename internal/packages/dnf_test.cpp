@@ -69,7 +69,7 @@ TEST(DNFManager, ParseInstalledPackages) {
     EXPECT_EQ(toMap(c.dnf.parseInstalledPackages(row.output)), row.want);
   }
   const auto fixture = readFixture("tool-output/yum/list-installed/inspec-yum-list-installed-curl-centos7");
-  if (!fixture) GTEST_SKIP() << "fixtures not found under " << fixturesDir();
+  if (!fixture) GTEST_SKIP() << "fixtures not found under " << utils::FixturesDir();
   Collector c;
   const std::map<std::string, std::string> want = {{"curl.x86_64", "7.29.0-59.el7_9.1"}};
   EXPECT_EQ(toMap(c.dnf.parseInstalledPackages(*fixture)), want);
@@ -296,7 +296,7 @@ TEST(DNFManager, ParseUpgradablePackagesFallsBackToTheSinglePackageQuery) {
 
 TEST(DNFManager, SharedYumCheckUpdateFixture) {
   const auto text = readFixture("tool-output/yum/check-update/puppet-yum-check-update-simple.txt");
-  if (!text) GTEST_SKIP() << "fixtures not found under " << fixturesDir();
+  if (!text) GTEST_SKIP() << "fixtures not found under " << utils::FixturesDir();
   Collector c;
   const std::map<std::string, std::string> installed = {{"curl.x86_64", "7.32.0-9.fc20"},
                                                         {"gawk.x86_64", "4.1.0-2.fc20"},

@@ -2,16 +2,14 @@
 
 // Test-only: where the shared real-world fixtures are and how to read one.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/packages/installed_index.h"
+#include "internal/utils/testing.h"
 
 namespace kestrune::packages {
 
@@ -29,25 +27,15 @@ inline InstalledIndex indexOf(const std::map<std::string, std::string>& installe
   return InstalledIndex(std::move(entries));
 }
 
-inline std::string fixturesDir() {
-  if (const char* dir = std::getenv("KESTRUNE_FIXTURES_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return KESTRUNE_FIXTURES_DIR;
-}
-
 // The file's content, or nullopt when the fixture folder is absent.
 inline std::optional<std::string> readFixture(const std::string& relative) {
-  std::ifstream in(fixturesDir() + "/" + relative, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::filesystem::path file = std::filesystem::path(utils::FixturesDir()) / relative;
+  if (!std::filesystem::is_regular_file(file)) return std::nullopt;
+  return utils::ReadText(file);
 }
 
 inline std::string readTestdata(const std::string& relative) {
-  std::ifstream in(std::string(KESTRUNE_TESTDATA_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return utils::ReadText(std::filesystem::path(KESTRUNE_TESTDATA_DIR) / relative);
 }
 
 }  // namespace kestrune::packages

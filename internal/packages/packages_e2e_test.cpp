@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "internal/packages/packages.h"
 #include "internal/utils/testing.h"
@@ -19,13 +20,6 @@ namespace {
 
 using models::Package;
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A temporary directory built by one of the scripts, and PATH set to one of its wrapper
 // folders for the test's duration. Both are undone afterwards.
 class PrivateTree : public ::testing::Test {
@@ -34,9 +28,8 @@ class PrivateTree : public ::testing::Test {
     for (const auto& tool : tools) {
       if (!runner_.LookPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-packages-e2e.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    tree_.emplace();
+    dir_ = tree_->Root();
     const auto built = runner_.Exec("sh", {std::string(KESTRUNE_TESTDATA_DIR) + "/e2e/" + script, dir_});
     ASSERT_TRUE(built.Ok()) << built.Err().Message();
     ASSERT_EQ(built.Value().ExitStatus, 0) << built.Value().Stdout;
@@ -51,10 +44,10 @@ class PrivateTree : public ::testing::Test {
 
   void TearDown() override {
     if (pathChanged_) ::setenv("PATH", savedPath_.c_str(), 1);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   utils::SystemRunner runner_;
+  std::optional<utils::TempDir> tree_;
   std::string dir_;
   std::string savedPath_;
   bool pathChanged_ = false;
@@ -72,7 +65,7 @@ const std::vector<Package> kAPTWant = {
 
 TEST_F(APTEndToEnd, ManagerCollectsFromRealAptAndDpkg) {
   Build("make-apt-tree.sh", {"apt", "apt-get", "dpkg", "dpkg-query", "dpkg-deb", "apt-ftparchive"});
-  const std::string hostStatus = readWhole("/var/lib/dpkg/status");
+  const std::string hostStatus = utils::ReadText("/var/lib/dpkg/status");
   UsePath("bin");
   utils::CaptureLogger logger;
 
@@ -87,7 +80,7 @@ TEST_F(APTEndToEnd, ManagerCollectsFromRealAptAndDpkg) {
   ASSERT_NE(updating, nullptr);
   EXPECT_EQ(utils::CaptureLogger::FieldOf(*updating, "manager"), "apt");
   for (const auto& entry : logger.Entries()) EXPECT_NE(entry.EntryLevel, utils::Level::Warn) << entry.Message;
-  EXPECT_EQ(readWhole("/var/lib/dpkg/status"), hostStatus);
+  EXPECT_EQ(utils::ReadText("/var/lib/dpkg/status"), hostStatus);
 }
 
 TEST_F(APTEndToEnd, AptGetFrontEndWhenAptIsMissing) {

@@ -20,27 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using models::Repository;
 
-std::string fixturesDir() {
-  const char* env = std::getenv("KESTRUNE_FIXTURES_DIR");
-  return env != nullptr && *env != '\0' ? env : KESTRUNE_FIXTURES_DIR;
-}
-
 // Files of one fixture folder by name, or empty when the folder is absent.
 std::vector<fs::path> fixtureFiles(const std::string& folder) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::directory_iterator it(fixturesDir() + "/" + folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(utils::FixturesDir() + "/" + folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file()) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::map<std::string, std::vector<Repository>> parseAll(
@@ -50,7 +38,7 @@ std::map<std::string, std::vector<Repository>> parseAll(
   for (const auto& file : fixtureFiles(folder)) {
     SCOPED_TRACE(file.string());
     utils::CaptureLogger logger;
-    auto records = parse(slurp(file), logger.Get());
+    auto records = parse(utils::ReadText(file), logger.Get());
     EXPECT_TRUE(records.Ok()) << records.Err().Message();
     if (records.Ok()) parsed[file.filename().string()] = std::move(records.Value());
   }
@@ -68,7 +56,7 @@ void expectSoundAPTRecord(const Repository& r) {
 
 TEST(Fixtures, APTOneLineLists) {
   const auto parsed = parseAll("apt-sources/list", APTManager::parseSourcesList);
-  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << fixturesDir() << "/apt-sources/list";
+  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << utils::FixturesDir() << "/apt-sources/list";
   for (const auto& [file, records] : parsed) {
     SCOPED_TRACE(file);
     for (const auto& r : records) expectSoundAPTRecord(r);
@@ -94,7 +82,7 @@ TEST(Fixtures, APTOneLineLists) {
 
 TEST(Fixtures, APTDeb822Sources) {
   const auto parsed = parseAll("apt-sources/deb822", APTManager::parseDEB822Sources);
-  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << fixturesDir() << "/apt-sources/deb822";
+  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << utils::FixturesDir() << "/apt-sources/deb822";
   for (const auto& [file, records] : parsed) {
     SCOPED_TRACE(file);
     EXPECT_FALSE(records.empty());
@@ -109,7 +97,7 @@ TEST(Fixtures, APTDeb822Sources) {
 
 TEST(Fixtures, YumRepoFiles) {
   const auto parsed = parseAll("yum-repos", DNFManager::parseRepoFile);
-  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << fixturesDir() << "/yum-repos";
+  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << utils::FixturesDir() << "/yum-repos";
   std::size_t total = 0;
   for (const auto& [file, records] : parsed) {
     SCOPED_TRACE(file);
@@ -137,7 +125,7 @@ TEST(Fixtures, YumRepoFiles) {
 
 TEST(Fixtures, APKRepositoryLists) {
   const auto parsed = parseAll("apk-repositories", APKManager::parseRepoFile);
-  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << fixturesDir() << "/apk-repositories";
+  if (parsed.empty()) GTEST_SKIP() << "no fixtures under " << utils::FixturesDir() << "/apk-repositories";
   for (const auto& [file, records] : parsed) {
     SCOPED_TRACE(file);
     // alpine-3.20.3 names branch v3.20; a dated snapshot is edge.

@@ -105,9 +105,12 @@ utils::Result<DumpState> receiveDump(int fd, std::uint32_t sequence, std::uint16
       return utils::Error("netlink dump: larger than " + std::to_string(limits.MaxBytes) + " bytes");
     }
 
-    int length = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    // NLMSG_OK and NLMSG_NEXT, without their signed arithmetic.
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - at) break;
+      at += NLMSG_ALIGN(header->nlmsg_len);
       if (header->nlmsg_seq != sequence) continue;
       if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
       if (header->nlmsg_type == NLMSG_DONE) return interrupted ? DumpState::Interrupted : DumpState::Done;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,12 +16,7 @@
 
 namespace kestrune::system::testing {
 
-// The real-world fixture folder; the environment variable overrides the build's path.
-inline std::string FixturesDir() {
-  const char* env = std::getenv("KESTRUNE_FIXTURES_DIR");
-  return env != nullptr && *env != '\0' ? env : KESTRUNE_FIXTURES_DIR;
-}
-
+using utils::FixturesDir;
 using utils::ReadText;
 
 // A host root of its own under the temporary directory, removed at the end of the test.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/utils/testing.h"
+
 namespace kestrune::utils {
 namespace {
 
@@ -18,9 +20,8 @@ mode_t modeOf(const fs::path& path) {
 }
 
 TEST(MkdirAll, CreatesMissingParentsWithTheGivenMode) {
-  std::string pattern = (fs::temp_directory_path() / "kestrune-mkdir-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  TempDir scratch;
+  const fs::path root = scratch.Root();
   ::chmod(root.c_str(), 0700);
 
   const mode_t oldMask = ::umask(0077);
@@ -41,7 +42,6 @@ TEST(MkdirAll, CreatesMissingParentsWithTheGivenMode) {
   EXPECT_EQ(blocked.Err().Message(), "mkdir " + (root / "file").string() + ": Not a directory");
   EXPECT_EQ(MkdirAll((root / "file").string(), 0755).Err().Message(),
             "mkdir " + (root / "file").string() + ": Not a directory");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "internal/utils/lines.h"
+#include "internal/utils/testing.h"
 
 namespace kestrune::utils {
 namespace {
@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 const system_clock::time_point kStart = sys_days(2025y / March / 4) + 5h + 6min + 7s + 123ms;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string gunzip(const fs::path& path) {
   gzFile gz = ::gzopen(path.c_str(), "rb");
@@ -49,13 +42,10 @@ mode_t modeOf(const fs::path& path) {
 class RotatingWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = dir_.Root();
     logs_ = root_ / "logs";
     path_ = logs_ / "kestrune-agent.log";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   RotatingWriterOptions options(std::uint64_t maxSize) {
     RotatingWriterOptions options;
@@ -82,6 +72,7 @@ class RotatingWriterTest : public ::testing::Test {
     return fs::path(RotatedLogName(path_.string(), time)).filename().string() + ".gz";
   }
 
+  TempDir dir_;
   fs::path root_, logs_, path_;
   system_clock::time_point now_ = kStart;
 };
@@ -125,7 +116,7 @@ TEST_F(RotatingWriterTest, CreatesTheFileOnFirstWriteWithFixedModes) {
     ASSERT_TRUE(writer.Write("second\n").Ok());
   }
   ::umask(oldMask);
-  EXPECT_EQ(readAll(path_), "first\nsecond\n");
+  EXPECT_EQ(ReadText(path_), "first\nsecond\n");
   EXPECT_EQ(modeOf(path_), 0600u);
   EXPECT_EQ(modeOf(logs_), 0755u);
 }
@@ -134,7 +125,7 @@ TEST_F(RotatingWriterTest, AppendsToAnExistingFileAndKeepsItsMode) {
   writeFile(path_, "old\n", 0644);
   RotatingWriter writer(options(kLogMaxSize));
   ASSERT_TRUE(writer.Write("new\n").Ok());
-  EXPECT_EQ(readAll(path_), "old\nnew\n");
+  EXPECT_EQ(ReadText(path_), "old\nnew\n");
   EXPECT_EQ(modeOf(path_), 0644u);
   EXPECT_EQ(names(), std::set<std::string>{"kestrune-agent.log"});
 }
@@ -160,10 +151,10 @@ TEST_F(RotatingWriterTest, FirstOpenRotatesWhenTheFirstWriteWouldReachTheLimit) 
     RotatingWriter writer(options(100));
     ASSERT_TRUE(writer.Write(first + "\n").Ok());
     if (row.Rotates) {
-      EXPECT_EQ(readAll(path_), first + "\n");
+      EXPECT_EQ(ReadText(path_), first + "\n");
       EXPECT_EQ(gunzip(logs_ / rotatedName(now_)), existing);
     } else {
-      EXPECT_EQ(readAll(path_), existing + first + "\n");
+      EXPECT_EQ(ReadText(path_), existing + first + "\n");
       EXPECT_EQ(names(), std::set<std::string>{"kestrune-agent.log"});
     }
   }
@@ -177,7 +168,7 @@ TEST_F(RotatingWriterTest, LaterWritesRotateOnlyPastTheLimit) {
   ASSERT_TRUE(writer.Write("c\n").Ok());
   EXPECT_EQ(names(), (std::set<std::string>{"kestrune-agent.log", rotatedName(now_)}));
   EXPECT_EQ(gunzip(logs_ / rotatedName(now_)), std::string(59, 'a') + "\n" + std::string(39, 'b') + "\n");
-  EXPECT_EQ(readAll(path_), "c\n");
+  EXPECT_EQ(ReadText(path_), "c\n");
 }
 
 TEST_F(RotatingWriterTest, RotatedFileIsCompressedAndKeepsTheReplacedMode) {
@@ -189,10 +180,10 @@ TEST_F(RotatingWriterTest, RotatedFileIsCompressedAndKeepsTheReplacedMode) {
   EXPECT_EQ(names(), (std::set<std::string>{"kestrune-agent.log", "kestrune-agent-2025-03-04T05-06-07.123.log.gz"}));
   const fs::path rotated = logs_ / "kestrune-agent-2025-03-04T05-06-07.123.log.gz";
   EXPECT_EQ(gunzip(rotated), "old line\n");
-  EXPECT_EQ(readAll(rotated).substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(ReadText(rotated).substr(0, 2), "\x1f\x8b");
   EXPECT_EQ(modeOf(rotated), 0640u);
   EXPECT_EQ(modeOf(path_), 0640u);
-  EXPECT_EQ(readAll(path_), "new line\n");
+  EXPECT_EQ(ReadText(path_), "new line\n");
 }
 
 TEST_F(RotatingWriterTest, SixthRotatedFileRemovesTheOldest) {
@@ -210,7 +201,7 @@ TEST_F(RotatingWriterTest, SixthRotatedFileRemovesTheOldest) {
   for (std::size_t i = 1; i < rotations.size(); ++i) {
     EXPECT_EQ(gunzip(logs_ / rotatedName(rotations[i])), "line " + std::to_string(i) + "...\n");
   }
-  EXPECT_EQ(readAll(path_), "line 6...\n");
+  EXPECT_EQ(ReadText(path_), "line 6...\n");
 }
 
 TEST_F(RotatingWriterTest, RotatedFilesOlderThan14DaysAreDeleted) {
@@ -251,7 +242,7 @@ TEST_F(RotatingWriterTest, OpenFailureIsReportedAndRetriedOnTheNextWrite) {
 
   fs::remove(logs_);
   ASSERT_TRUE(writer.Write("kept\n").Ok());
-  EXPECT_EQ(readAll(path_), "kept\n");
+  EXPECT_EQ(ReadText(path_), "kept\n");
 }
 
 TEST_F(RotatingWriterTest, ConcurrentEntriesStayWholeAcrossRotations) {
@@ -284,7 +275,7 @@ TEST_F(RotatingWriterTest, ConcurrentEntriesStayWholeAcrossRotations) {
       all += gunzip(logs_ / name);
     } else {
       ASSERT_EQ(name, "kestrune-agent.log");
-      all += readAll(logs_ / name);
+      all += ReadText(logs_ / name);
     }
   }
   EXPECT_GT(rotatedFiles, 10u);

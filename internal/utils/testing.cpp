@@ -91,6 +91,11 @@ void TempDir::Fifo(std::string_view path) const {
   ::mkfifo(At(path).c_str(), 0644);
 }
 
+std::string FixturesDir() {
+  const char* env = std::getenv("KESTRUNE_FIXTURES_DIR");
+  return env != nullptr && *env != '\0' ? env : KESTRUNE_FIXTURES_DIR;
+}
+
 std::string ReadText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -86,4 +86,8 @@ class TempDir {
 // The whole file, or empty text when it cannot be read.
 std::string ReadText(const std::filesystem::path& file);
 
+// The shared real-world fixture folder: KESTRUNE_FIXTURES_DIR from the environment, else the
+// build's default (../shared/fixtures beside the checkout). Tests skip when it is absent.
+std::string FixturesDir();
+
 }  // namespace kestrune::utils

@@ -65,7 +65,8 @@ TEST(Diagnostics, GetRecentLogs) {
       {"empty file", "", 1, 0},
       {"no file", "<none>", 1, 0},
   };
-  const fs::path file = fs::temp_directory_path() / ("kestrune-recent-" + std::to_string(::getpid()) + ".log");
+  const utils::TempDir dir;
+  const fs::path file = dir.At("/recent.log");
   utils::CaptureLogger logger;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -83,11 +84,11 @@ TEST(Diagnostics, GetRecentLogs) {
 }
 
 TEST(Diagnostics, GetRecentLogsStopsAtAnOverlongLine) {
-  const fs::path file = fs::temp_directory_path() / ("kestrune-long-" + std::to_string(::getpid()) + ".log");
+  const utils::TempDir dir;
+  const fs::path file = dir.At("/long.log");
   std::ofstream(file, std::ios::binary) << "first\nsecond\n" << std::string(70000, 'y') << "\nafter\n";
   utils::CaptureLogger logger;
   EXPECT_EQ(getRecentLogs(logger, file.string()), (std::vector<std::string>{"first", "second"}));
-  fs::remove(file);
 }
 
 }  // namespace
