@@ -212,7 +212,10 @@ std::string Command::zshCompletion() const {
   }
   out << "    esac\n  fi\n  _arguments '--config[config file path]:file:_files' "
       << "'--log-level[log level]:level:(debug info warn error)' '(-h --help)'{-h,--help}'[help]'\n}\n"
-      << "compdef _" << name_ << " " << name_ << "\n";
+      // Autoloaded from fpath, the file is the function's body: complete now, or the first tab
+      // would only define the function. Sourced, it registers the function.
+      << "if [ \"$funcstack[1]\" = \"_" << name_ << "\" ]; then\n  _" << name_ << " \"$@\"\nelse\n  compdef _" << name_
+      << " " << name_ << "\nfi\n";
   return out.str();
 }
 
