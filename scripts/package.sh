@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Builds the packages into build/packages/ from the default and armhf builds:
+#   kestrune-agent_<version>-<revision>_amd64.deb and _armhf.deb   (dpkg-deb)
+#   kestrune-agent-<version>-<revision>.x86_64.rpm                  (rpmbuild)
+# Each package is the tree that `cmake --install` stages, with the maintainer scripts of
+# packaging/debian and packaging/rpm. Usage: scripts/package.sh [--revision N] [--no-build]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+revision=1
+build=yes
+while [ $# -gt 0 ]; do
+  case $1 in
+    --revision) revision=$2; shift 2 ;;
+    --no-build) build=no; shift ;;
+    *) echo "usage: $0 [--revision N] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+
+version=$(sed -n 's/^project(kestrune-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+out=build/packages
+work=$out/work
+rm -rf "$work"
+mkdir -p "$work"
+# Reproducible time stamps: the last commit's.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH
+maintainer="kestrune-agent developers <agent@kestrune.example.com>"
+
+if [ "$build" = yes ]; then
+  for preset in default armhf; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)" --target kestrune-agent kestrune_install_files
+  done
+fi
+
+# stage <preset> <root>: the installed tree under /usr, stripped. Only systemd hosts get these
+# packages, so the OpenRC script (for Alpine, installed from source) stays out.
+stage() {
+  DESTDIR="$(pwd)/$2" cmake --install "build/$1" --prefix /usr --strip >/dev/null
+  # The compiler's notes are of no use on the host either.
+  "$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$1/CMakeCache.txt")" --remove-section=.comment --remove-section=.note \
+    "$2/usr/bin/kestrune-agent"
+  rm -rf "$2/etc/init.d"
+}
+
+deb() {
+  local arch=$1 preset=$2
+  local root=$work/deb-$arch full=$version-$revision
+  stage "$preset" "$root"
+  # Debian 12 keeps units under /lib and packaged zsh completions in vendor-completions.
+  mkdir -p "$root/lib/systemd"
+  mv "$root/usr/lib/systemd/system" "$root/lib/systemd/"
+  rmdir "$root/usr/lib/systemd" "$root/usr/lib"
+  mv "$root/usr/share/zsh/site-functions" "$root/usr/share/zsh/vendor-completions"
+
+  local doc=$root/usr/share/doc/kestrune-agent
+  install -d -m 0755 "$doc" "$root/usr/share/lintian/overrides"
+  install -m 0644 packaging/debian/copyright "$doc/copyright"
+  install -m 0644 packaging/debian/lintian-overrides "$root/usr/share/lintian/overrides/kestrune-agent"
+  {
+    printf 'kestrune-agent (%s) unstable; urgency=medium\n\n' "$full"
+    printf '  * kestrune-agent %s.\n\n' "$version"
+    printf ' -- %s  %s\n' "$maintainer" "$(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+  } | gzip -9 -n >"$doc/changelog.Debian.gz"
+  chmod 0644 "$doc/changelog.Debian.gz"
+
+  # Library dependencies from the executable's needs (the symbols files give the versions);
+  # libcurl is opened at run time, where no scan sees it.
+  local shlibs=$work/shlibs-$arch
+  mkdir -p "$shlibs/debian"
+  printf 'Source: kestrune-agent\n\nPackage: kestrune-agent\nArchitecture: any\n' >"$shlibs/debian/control"
+  local depends
+  depends=$(cd "$shlibs" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -e "$OLDPWD/$root/usr/bin/kestrune-agent" 2>/dev/null |
+    sed -n 's/^shlibs:Depends=//p')
+  [ -n "$depends" ] || { echo "package: dpkg-shlibdeps found no dependencies for $arch" >&2; exit 1; }
+  depends="$depends, libcurl4 (>= 7.80.0)"
+
+  install -d -m 0755 "$root/DEBIAN"
+  sed -e "s/@VERSION@/$full/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" \
+      -e "s/@INSTALLED_SIZE@/$(du -sk --exclude=DEBIAN "$root" | cut -f1)/" \
+      packaging/debian/control.in >"$root/DEBIAN/control"
+  for script in postinst prerm postrm; do
+    install -m 0755 "packaging/debian/$script" "$root/DEBIAN/$script"
+  done
+  (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+  chmod 0644 "$root/DEBIAN/md5sums"
+  # Every file by its time stamp of the commit, so two builds of one commit are the same.
+  find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  dpkg-deb --root-owner-group -Zxz --build "$root" "$out/kestrune-agent_${full}_$arch.deb" >/dev/null
+  echo "$out/kestrune-agent_${full}_$arch.deb"
+}
+
+rpm_package() {
+  local root=$work/rpm-root top=$work/rpm
+  stage default "$root"
+  install -d -m 0755 "$root/usr/share/licenses/kestrune-agent"
+  install -m 0644 packaging/debian/copyright "$root/usr/share/licenses/kestrune-agent/copyright"
+  mkdir -p "$top"
+  # The recipe is generated: only the template lives in the repository.
+  sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$revision/" -e "s|@STAGE@|$(pwd)/$root|" \
+      -e "s/@MAINTAINER@/$maintainer/" -e "s/@CHANGELOG_DATE@/$(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%a %b %d %Y')/" \
+      packaging/rpm/kestrune-agent.rpm.in >"$top/kestrune-agent.rpmbuild"
+  rpmbuild -bb --quiet --target x86_64 \
+    --define "_topdir $(pwd)/$top" --define "_rpmdir $(pwd)/$out" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
+    --define "use_source_date_epoch_as_buildtime 1" --define "clamp_mtime_to_source_date_epoch 1" \
+    "$top/kestrune-agent.rpmbuild" >/dev/null
+  echo "$out/kestrune-agent-$version-$revision.x86_64.rpm"
+}
+
+rm -f "$out"/kestrune-agent*.deb "$out"/kestrune-agent*.rpm
+deb amd64 default
+deb armhf armhf
+rpm_package
