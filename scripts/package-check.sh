@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The quick package check of the test suite, over the default and armhf builds: builds the
+# packages, lints them, verifies the systemd unit, checks what each package holds, installs the
+# RPM into a temporary root, and runs the maintainer scripts of both formats in a small chroot
+# whose init-system tools are stubs that record their calls. As root (chroot, rpm --root).
+# The full install, upgrade and purge in a real Debian root is scripts/package-e2e.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/package.sh --no-build >/dev/null
+out=build/packages
+version=$(sed -n 's/^project(kestrune-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+rpm_file=$out/kestrune-agent-$version-1.x86_64.rpm
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# Lint: no error and no warning (the overrides beside the files say why each is there).
+for arch in amd64 armhf; do
+  deb=$out/kestrune-agent_$version-1_$arch.deb
+  if report=$(lintian --fail-on error,warning "$deb" 2>/dev/null); then pass "lintian $arch"; else fail "lintian $arch: $report"; fi
+done
+report=$(rpmlint -c packaging/rpm/rpmlint.toml "$rpm_file" 2>&1) || true
+if grep -q ' 0 errors, 0 warnings' <<<"$report"; then pass rpmlint; else fail "rpmlint: $report"; fi
+
+# The unit as installed, against the host's own units (systemd need not be running).
+verify_root=$tmp/verify
+mkdir -p "$verify_root/usr/lib/systemd"
+dpkg-deb -x "$out/kestrune-agent_$version-1_amd64.deb" "$verify_root"
+cp -a /usr/lib/systemd/system "$verify_root/usr/lib/systemd/"
+cp "$verify_root/lib/systemd/system/kestrune-agent.service" "$verify_root/usr/lib/systemd/system/"
+if report=$(MANPATH=$verify_root/usr/share/man systemd-analyze verify --root="$verify_root" \
+    /usr/lib/systemd/system/kestrune-agent.service 2>&1) && [ -z "$report" ]; then
+  pass "systemd-analyze verify"
+else
+  fail "systemd-analyze verify: $report"
+fi
+
+# Contents: each path with its mode, and for the executable its architecture.
+expected_deb="drwxr-xr-x ./etc/kestrune/
+-rw-r--r-- ./lib/systemd/system/kestrune-agent.service
+-rwxr-xr-x ./usr/bin/kestrune-agent
+-rw-r--r-- ./usr/share/bash-completion/completions/kestrune-agent
+-rw-r--r-- ./usr/share/doc/kestrune-agent/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/kestrune-agent/copyright
+-rw-r--r-- ./usr/share/fish/vendor_completions.d/kestrune-agent.fish
+-rw-r--r-- ./usr/share/lintian/overrides/kestrune-agent
+-rw-r--r-- ./usr/share/man/man8/kestrune-agent.8.gz
+-rw-r--r-- ./usr/share/zsh/vendor-completions/_kestrune-agent"
+for arch in amd64 armhf; do
+  deb=$out/kestrune-agent_$version-1_$arch.deb
+  # Files and the directories that are the package's own (not the shared ones above them).
+  got=$(dpkg-deb -c "$deb" | awk '{ print $1, $6 }' | grep -E ' \./etc/kestrune/$|[^/]$' | LC_ALL=C sort)
+  [ "$got" = "$(LC_ALL=C sort <<<"$expected_deb")" ] || fail "contents of the $arch package:"$'\n'"$(diff <(echo "$expected_deb") <(echo "$got"))"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for package in libc6 libstdc++6 libyaml-cpp0.7 zlib1g libcurl4; do
+    grep -qE "(^|, )${package//+/\\+}( |,|$)" <<<"$depends" || fail "$arch package does not depend on $package: $depends"
+  done
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/kestrune-agent >"$tmp/agent-$arch"
+  want=$([ "$arch" = amd64 ] && echo x86-64 || echo ARM)
+  file -b "$tmp/agent-$arch" | grep -q "$want" || fail "$arch package holds an executable for $(file -b "$tmp/agent-$arch")"
+done
+pass "package contents"
+
+# The RPM installs into a temporary root and owns exactly what it put there.
+rpm_root=$tmp/rpm-root
+rpm --root "$rpm_root" --initdb
+if rpm --root "$rpm_root" --nodeps --noscripts -i "$rpm_file" 2>"$tmp/rpm.err"; then
+  listed=$(rpm --root "$rpm_root" -ql kestrune-agent | sort)
+  on_disk=$(cd "$rpm_root" && find etc usr -path usr/lib/sysimage -prune -o \( -type f -o -path etc/kestrune -o -path usr/share/licenses/kestrune-agent \) -printf '/%p\n' | sort)
+  [ "$listed" = "$on_disk" ] || fail "rpm lists"$'\n'"$listed"$'\n'"but installed"$'\n'"$on_disk"
+  # The same files as the Debian package, in the RHEL family's places.
+  mapped=$(sed -e 's|^/usr/lib/systemd/|/lib/systemd/|' -e 's|/zsh/site-functions/|/zsh/vendor-completions/|' \
+               -e 's|^/usr/share/licenses/kestrune-agent/copyright|/usr/share/doc/kestrune-agent/copyright|' <<<"$listed" |
+           grep -v '^/usr/share/licenses/kestrune-agent$' | sort)
+  from_deb=$(awk '{ print $2 }' <<<"$expected_deb" | sed -e 's|^\.||' -e 's|/$||' |
+             grep -vE 'changelog.Debian.gz|lintian/overrides' | sort)
+  [ "$mapped" = "$from_deb" ] || fail "the RPM and the Debian package differ:"$'\n'"$(diff <(echo "$from_deb") <(echo "$mapped"))"
+  [ "$(stat -c %a "$rpm_root/etc/kestrune")" = 755 ] || fail "rpm: /etc/kestrune is not 0755"
+  pass "rpm --root install"
+else
+  fail "rpm --root: $(cat "$tmp/rpm.err")"
+fi
+
+# Maintainer scripts in a chroot with a shell, the tools they use and recording stubs.
+chroot_root=$tmp/chroot
+mkdir -p "$chroot_root"/{bin,usr/bin,etc,run,tmp,dev}
+mknod -m 0666 "$chroot_root/dev/null" c 1 3
+copy_program() {
+  local program
+  program=$(command -v "$1")
+  cp "$program" "$chroot_root/bin/$1"
+  for library in $(ldd "$program" | grep -oE '/[^ ]+'); do
+    mkdir -p "$chroot_root$(dirname "$library")"
+    cp -L "$library" "$chroot_root$library"
+  done
+}
+for program in sh install rm cat; do copy_program "$program"; done
+# was-enabled answers what the test sets in /was-enabled (0: enabled, 1: disabled).
+for stub in deb-systemd-helper deb-systemd-invoke systemctl; do
+  cat >"$chroot_root/usr/bin/$stub" <<STUB
+#!/bin/sh
+echo "$stub \$*" >>/calls
+case "\$*" in *was-enabled*) exit "\$(cat /was-enabled)" ;; esac
+exit 0
+STUB
+  chmod 0755 "$chroot_root/usr/bin/$stub"
+done
+for script in postinst prerm postrm; do install -m 0755 "packaging/debian/$script" "$chroot_root/deb-$script"; done
+# The RPM's scriptlets as rpm runs them: sh with the count of installed versions as $1.
+for scriptlet in postin preun postun; do
+  rpm -qp --qf "%{${scriptlet^^}}" "$rpm_file" >"$chroot_root/rpm-$scriptlet"
+done
+key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd
+# reset <credentials yes|no> <was-enabled 0|1>: a host with the agent's files in place.
+reset() {
+  rm -rf "$chroot_root/etc/kestrune" "$chroot_root/run/systemd" "$chroot_root/calls"
+  mkdir -p "$chroot_root/etc/kestrune/logs" "$chroot_root/run/systemd/system"
+  echo 'kestrune_server: https://kestrune.example.com' >"$chroot_root/etc/kestrune/config.yml"
+  [ "$1" = yes ] && printf 'api_id: kestrune_1a2b3c4d\napi_key: %s\n' "$key" >"$chroot_root/etc/kestrune/credentials.yml"
+  echo "$2" >"$chroot_root/was-enabled"
+  : >"$chroot_root/usr/bin/kestrune-agent.backup.20261219_051500"
+  : >"$chroot_root/calls"
+}
+# Each case: name, credentials, was-enabled, the commands run, calls that must be made (| apart),
+# calls that must not, whether the note on configuring shows, the files left in /etc/kestrune.
+cases=(
+  "first install without credentials|no|0|/deb-postinst configure|unmask;update-state;daemon-reload|enable;start;restart|note|config.yml logs"
+  "first install with credentials|yes|0|/deb-postinst configure|enable kestrune-agent.service;start kestrune-agent.service|restart;update-state|-|config.yml credentials.yml logs"
+  "upgrade of an enabled agent|yes|0|/deb-postinst configure 1.3.5-1|enable kestrune-agent.service;restart kestrune-agent.service|start kestrune-agent.service|-|config.yml credentials.yml logs"
+  "upgrade of a disabled agent|yes|1|/deb-postinst configure 1.3.5-1|update-state|enable|-|config.yml credentials.yml logs"
+  "remove|yes|0|/deb-prerm remove && /deb-postrm remove|stop kestrune-agent.service;mask kestrune-agent.service|purge|-|config.yml credentials.yml logs"
+  "purge|yes|0|/deb-postrm purge|purge kestrune-agent.service|mask|-|"
+  "rpm first install without credentials|no|0|sh /rpm-postin 1|daemon-reload|enable;start|note|config.yml logs"
+  "rpm first install with credentials|yes|0|sh /rpm-postin 1|enable kestrune-agent.service;start kestrune-agent.service|restart|-|config.yml credentials.yml logs"
+  "rpm upgrade|yes|0|sh /rpm-postin 2 && sh /rpm-postun 1|try-restart kestrune-agent.service|enable;start kestrune-agent.service|-|config.yml credentials.yml logs"
+  "rpm erase|yes|0|sh /rpm-preun 0 && sh /rpm-postun 0|disable kestrune-agent.service;stop kestrune-agent.service|restart|-|config.yml credentials.yml logs"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name credentials enabled commands must must_not note files <<<"$row"
+  reset "$credentials" "$enabled"
+  if ! output=$(chroot "$chroot_root" /bin/sh -c "PATH=/usr/bin:/bin; $commands" 2>&1); then
+    fail "$name: the scripts failed: $output"
+    continue
+  fi
+  calls=$(cat "$chroot_root/calls")
+  IFS=';' read -ra wanted <<<"$must"
+  for call in "${wanted[@]}"; do grep -qF -- "$call" <<<"$calls" || fail "$name: no call '$call' in: $calls"; done
+  IFS=';' read -ra unwanted <<<"$must_not"
+  for call in "${unwanted[@]}"; do grep -qE -- " $call( |$)" <<<"$calls" && fail "$name: unwanted call '$call' in: $calls"; done
+  if [ "$note" = note ]; then
+    grep -q 'config set-api' <<<"$output" || fail "$name: no note on configuring the agent"
+  elif [ -n "$output" ]; then
+    fail "$name: printed $output"
+  fi
+  grep -qF "$key" <<<"$output$calls" && fail "$name: the API key was printed"
+  left=$(ls "$chroot_root/etc/kestrune" 2>/dev/null | xargs) || true
+  [ "$left" = "$files" ] || fail "$name: /etc/kestrune holds '$left', not '$files'"
+  if [[ $name == purge ]]; then
+    [ ! -e "$chroot_root/usr/bin/kestrune-agent.backup.20261219_051500" ] || fail "purge keeps the executable's backups"
+  fi
+done
+pass "maintainer scripts (${#cases[@]} cases)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures package check(s) failed" >&2
+  exit 1
+fi
+echo "package checks passed"
