@@ -17,6 +17,7 @@ native=(
   python3 curl util-linux iproute2 time
   clang-14 libclang-rt-14-dev
   dpkg-dev apt-utils
+  lintian rpmlint systemd file man-db bsdextrautils bash-completion zsh fish mmdebstrap
   dnf rpm createrepo-c
   crossbuild-essential-armhf qemu-user
 )
@@ -32,7 +33,12 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 
-apt-get -o DPkg::Lock::Timeout=900 update -qq
+# The lock timeout does not cover the lists' lock that "update" takes: wait for it here.
+for attempt in $(seq 1 90); do
+  apt-get -o DPkg::Lock::Timeout=900 update -qq && break
+  [ "$attempt" -lt 90 ] || exit 1
+  sleep 10
+done
 apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${native[@]}" "${armhf[@]}" >/dev/null
 
 if [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/yaml-cpp/yaml-cpp-config.cmake" ]; then

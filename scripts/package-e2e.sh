@@ -15,7 +15,12 @@ root=$tmp/root
 mirror=http://deb.debian.org/debian
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+# pass <what>: "ok" unless a check failed since the last pass.
+passed=0
+pass() {
+  [ "$failures" -eq "$passed" ] && echo "ok: $*"
+  passed=$failures
+}
 
 # Two versions of one build: the second only changes the revision.
 ./scripts/package.sh --revision 1 >/dev/null
@@ -23,7 +28,8 @@ cp build/packages/kestrune-agent_"$version"-1_amd64.deb build/packages/kestrune-
 ./scripts/package.sh --no-build --revision 2 >/dev/null
 cp build/packages/kestrune-agent_"$version"-2_amd64.deb "$tmp/"
 
-mmdebstrap --quiet --mode=root --variant=apt bookworm "$root" \
+# Keeps apt's lists, so the package's dependencies install from the mirror.
+mmdebstrap --quiet --mode=root --variant=apt --skip=cleanup/apt/lists bookworm "$root" \
   "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
   "deb http://deb.debian.org/debian-security bookworm-security main"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -43,7 +49,7 @@ key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd
 # First install: the dependencies come from the mirror; no credentials, so not enabled.
 if output=$(apt_install "/tmp/kestrune-agent_$version-1_amd64.deb" 2>&1); then
   grep -q 'config set-api' <<<"$output" || fail "install: no note on configuring the agent"
-  [ ! -e "$wants" ] || fail "install: an unconfigured agent was enabled"
+  [ ! -L "$wants" ] || fail "install: an unconfigured agent was enabled"
   [ "$(stat -c %a "$root/etc/kestrune")" = 755 ] || fail "install: /etc/kestrune is not 0755"
   pass "install $version-1 with its dependencies"
 else
@@ -54,23 +60,25 @@ fi
 help=$(in_root "kestrune-agent --help" 2>&1) || fail "kestrune-agent --help: $help"
 grep -q '^Usage:' <<<"$help" || fail "kestrune-agent --help printed: $help"
 diagnostics=$(in_root "kestrune-agent diagnostics" 2>&1) || fail "kestrune-agent diagnostics: $diagnostics"
-grep -q 'OS: debian 12' <<<"$diagnostics" || fail "kestrune-agent diagnostics printed: $diagnostics"
+grep -q 'OS: Debian GNU/Linux 12' <<<"$diagnostics" || fail "kestrune-agent diagnostics printed: $diagnostics"
 pass "kestrune-agent --help and diagnostics run"
 
 # Configured as an administrator would (the ping then fails: no server here, the files stay),
 # the configuration changed by hand, the service enabled.
 in_root "kestrune-agent config set-api kestrune_1a2b3c4d $key http://127.0.0.1:9" >/dev/null 2>&1 || true
 [ -s "$root/etc/kestrune/credentials.yml" ] || fail "set-api saved no credentials"
-echo 'log_level: debug' >>"$root/etc/kestrune/config.yml"
-cp "$root/etc/kestrune/config.yml" "$root/etc/kestrune/credentials.yml" "$tmp/"
-in_root "deb-systemd-helper enable kestrune-agent.service" >/dev/null
+echo 'log_level: debug' >>"$root/etc/kestrune/config.yml" || fail "no /etc/kestrune/config.yml"
+cp "$root/etc/kestrune/config.yml" "$root/etc/kestrune/credentials.yml" "$tmp/" || true
+# What "systemctl enable" does (the root has no systemd).
+mkdir -p "$(dirname "$wants")"
+ln -s /lib/systemd/system/kestrune-agent.service "$wants"
 
 # Upgrade: the changed configuration and the credentials stay, the service stays enabled.
 if output=$(apt_install "/tmp/kestrune-agent_$version-2_amd64.deb" 2>&1); then
   [ "$(in_root "dpkg-query -W -f '\${Version}' kestrune-agent")" = "$version-2" ] || fail "upgrade: not at $version-2"
   cmp -s "$tmp/config.yml" "$root/etc/kestrune/config.yml" || fail "upgrade changed the configuration"
   cmp -s "$tmp/credentials.yml" "$root/etc/kestrune/credentials.yml" || fail "upgrade changed the credentials"
-  [ -e "$wants" ] || fail "upgrade disabled the service"
+  [ -L "$wants" ] || fail "upgrade disabled the service"
   grep -qF "$key" <<<"$output" && fail "upgrade printed the API key"
   pass "upgrade to $version-2 keeps the changed configuration"
 else

@@ -17,6 +17,10 @@ cmake --preset armhf -DKESTRUNE_WERROR=ON
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 
+# The packages from both builds: lint, the unit, contents, the RPM in a temporary root, and the
+# maintainer scripts in a chroot (the full install in a Debian root is scripts/package-e2e.sh).
+./scripts/package-check.sh
+
 # Sanitizer runs (clang 14): the whole suite under ASan/UBSan, the threaded tests under TSan.
 ./scripts/sanitizers.sh
 # Every fuzz target for 20 s under ASan/UBSan, so a parser regression shows; a fixed seed keeps
