@@ -38,6 +38,20 @@ else
   fail "systemd-analyze verify: $report"
 fi
 
+# A source install under another prefix: the service files name the executable where it went,
+# and the OpenRC script parses.
+source_root=$tmp/source-install
+DESTDIR="$source_root" cmake --install build/default --prefix /usr/local >/dev/null
+openrc=$source_root/etc/init.d/kestrune-agent
+unit=$source_root/usr/local/lib/systemd/system/kestrune-agent.service
+if sh -n "$openrc" && grep -qx 'command="/usr/local/bin/kestrune-agent"' "$openrc" &&
+    grep -qx 'supervisor="supervise-daemon"' "$openrc" && [ -x "$source_root/usr/local/bin/kestrune-agent" ] &&
+    grep -qx 'ExecStart=/usr/local/bin/kestrune-agent serve' "$unit"; then
+  pass "source install under /usr/local"
+else
+  fail "source install under /usr/local: $(grep -h -e ^command= -e ^ExecStart= "$openrc" "$unit" 2>&1)"
+fi
+
 # Contents: each path with its mode, and for the executable its architecture.
 expected_deb="drwxr-xr-x ./etc/kestrune/
 -rw-r--r-- ./lib/systemd/system/kestrune-agent.service
