@@ -33,8 +33,9 @@ class Deadline {
 
 // Runs query on a worker thread and waits for it until the deadline; a query still running
 // then counts as failed. Its thread is left to finish on its own, since a statfs on a hung
-// network mount may never return: query must own what it touches, apart from objects that
-// outlive every query (the production host and kernel, or a fake that waits for its calls).
+// network mount may never return: query owns what it touches (the result lives in state
+// shared with the worker, a host is captured as a copy), apart from the kernel object, which
+// outlives every query (the process-wide one, or a test's fake that waits for its calls).
 template <typename Query>
 auto RunWithDeadline(const Deadline& deadline, Query query) -> std::invoke_result_t<Query> {
   using ResultType = std::invoke_result_t<Query>;

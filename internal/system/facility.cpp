@@ -83,7 +83,7 @@ utils::Result<UnameInfo> Facility::Uname(const Deadline& deadline) const {
 }
 
 utils::Result<std::string> Facility::Hostname(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_, &kernel = kernel_]() -> utils::Result<std::string> {
+  return RunWithDeadline(deadline, [host = host_, &kernel = kernel_]() -> utils::Result<std::string> {
     if (auto text = host.ReadFile("/proc/sys/kernel/hostname", kValueFileBytes); text.Ok()) {
       const auto name = utils::TrimSpace(firstLine(text.Value()));
       if (!name.empty()) return std::string(name);
@@ -95,7 +95,7 @@ utils::Result<std::string> Facility::Hostname(const Deadline& deadline) const {
 }
 
 utils::Result<Platform> Facility::PlatformInfo(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<Platform> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<Platform> {
     bool anyRead = false;
     Platform platform = platformFromFiles(host, anyRead);
     if (!anyRead) return utils::Error("no distribution release file found", utils::ErrorKind::NotFound);
@@ -104,7 +104,7 @@ utils::Result<Platform> Facility::PlatformInfo(const Deadline& deadline) const {
 }
 
 utils::Result<std::uint64_t> Facility::UptimeSeconds(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::uint64_t> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::uint64_t> {
     auto text = host.ReadFile("/proc/uptime", kValueFileBytes);
     if (!text.Ok()) return text.Err();
     return parseUptime(text.Value());
@@ -112,7 +112,7 @@ utils::Result<std::uint64_t> Facility::UptimeSeconds(const Deadline& deadline) c
 }
 
 utils::Result<std::string> Facility::HostID(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::string> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::string> {
     if (auto text = host.ReadFile("/sys/class/dmi/id/product_uuid", kValueFileBytes); text.Ok()) {
       const auto line = firstLine(text.Value());
       if (!line.empty() && !placeholderUUID(line)) return utils::ToLower(line);
@@ -128,7 +128,7 @@ utils::Result<std::string> Facility::HostID(const Deadline& deadline) const {
 }
 
 utils::Result<LoadAverage> Facility::LoadAverages(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<LoadAverage> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<LoadAverage> {
     auto text = host.ReadFile("/proc/loadavg", kValueFileBytes);
     if (!text.Ok()) return text.Err();
     return parseLoadAverage(text.Value());
@@ -136,7 +136,7 @@ utils::Result<LoadAverage> Facility::LoadAverages(const Deadline& deadline) cons
 }
 
 utils::Result<std::vector<Processor>> Facility::Processors(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::vector<Processor>> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::vector<Processor>> {
     auto text = host.ReadFile(kCPUInfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
     return parseCPUInfo(text.Value());
@@ -144,7 +144,7 @@ utils::Result<std::vector<Processor>> Facility::Processors(const Deadline& deadl
 }
 
 utils::Result<int> Facility::LogicalProcessorCount(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<int> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<int> {
     // The kernel's online list is cheap to read and covers s390x, whose cpuinfo has no
     // "processor : N" lines; /proc/cpuinfo (costly to generate) counts when /sys is absent.
     if (auto online = host.ReadFile("/sys/devices/system/cpu/online", kValueFileBytes); online.Ok()) {
@@ -159,7 +159,7 @@ utils::Result<int> Facility::LogicalProcessorCount(const Deadline& deadline) con
 }
 
 utils::Result<std::uint64_t> Facility::MemoryTotal(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::uint64_t> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::uint64_t> {
     auto text = host.ReadFile(kMeminfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
     return parseMeminfoBytes(text.Value(), "MemTotal");
@@ -167,7 +167,7 @@ utils::Result<std::uint64_t> Facility::MemoryTotal(const Deadline& deadline) con
 }
 
 utils::Result<std::uint64_t> Facility::SwapTotal(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::uint64_t> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::uint64_t> {
     auto text = host.ReadFile(kMeminfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
     return parseMeminfoBytes(text.Value(), "SwapTotal");
@@ -175,7 +175,7 @@ utils::Result<std::uint64_t> Facility::SwapTotal(const Deadline& deadline) const
 }
 
 utils::Result<std::vector<Partition>> Facility::Partitions(const Deadline& deadline) const {
-  return RunWithDeadline(deadline, [&host = host_]() -> utils::Result<std::vector<Partition>> {
+  return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::vector<Partition>> {
     auto filesystems = host.ReadFile("/proc/filesystems", kProcTableBytes);
     if (!filesystems.Ok()) return filesystems.Err();
     auto mounts = host.ReadFile("/proc/1/mountinfo", kProcTableBytes);

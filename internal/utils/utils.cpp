@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace kestrune::utils {
@@ -52,19 +53,25 @@ struct Resolution {
 // getaddrinfo cannot be bounded, so it runs on a thread of its own that may outlive us.
 std::shared_ptr<Resolution> resolve(const Endpoint& endpoint, Clock::time_point deadline) {
   auto resolution = std::make_shared<Resolution>();
-  std::thread([resolution, endpoint] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    const int status = ::getaddrinfo(endpoint.Host.empty() ? nullptr : endpoint.Host.c_str(),
-                                     endpoint.Port.c_str(), &hints, &result);
-    std::lock_guard<std::mutex> lock(resolution->mu);
-    resolution->result = result;
-    resolution->status = status;
-    resolution->finished = true;
-    resolution->done.notify_all();
-  }).detach();
+  // Starting a thread can fail (std::system_error when the process is out of threads): the
+  // host then counts as unreachable rather than ending the agent.
+  try {
+    std::thread([resolution, endpoint] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* result = nullptr;
+      const int status = ::getaddrinfo(endpoint.Host.empty() ? nullptr : endpoint.Host.c_str(),
+                                       endpoint.Port.c_str(), &hints, &result);
+      std::lock_guard<std::mutex> lock(resolution->mu);
+      resolution->result = result;
+      resolution->status = status;
+      resolution->finished = true;
+      resolution->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   std::unique_lock<std::mutex> lock(resolution->mu);
   if (!resolution->done.wait_until(lock, deadline, [&] { return resolution->finished; })) return nullptr;
   return resolution;
