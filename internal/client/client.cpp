@@ -65,10 +65,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     transfer.TooLong = true;
     return 0;
   }
-  // Doubling, but never past the limit, so a long answer never holds twice the limit.
-  if (body.capacity() - body.size() < n) {
-    body.reserve(std::min(kMaxAnswerBody, std::max(body.size() + n, 2 * body.capacity())));
-  }
+  // Past the first 64 KiB the whole limit is reserved at once: only the pages written are
+  // resident, and growing by copies would hold up to three times the answer meanwhile.
+  if (body.capacity() - body.size() < n) body.reserve(body.size() + n <= 65536 ? 65536 : kMaxAnswerBody);
   body.append(data, n);
   return n;
 }

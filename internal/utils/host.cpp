@@ -205,9 +205,10 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
       tooLong = true;
       break;
     }
-    // Grow by doubling up to the limit and no further, so the last step never reserves twice it.
+    // Past the first block the whole limit is reserved at once: only the pages written are
+    // resident, and growing by copies would hold up to three times the output meanwhile.
     if (result.Stdout.capacity() - result.Stdout.size() < count) {
-      result.Stdout.reserve(std::min(kMaxProgramOutput, std::max(result.Stdout.size() + count, 2 * result.Stdout.capacity())));
+      result.Stdout.reserve(result.Stdout.empty() ? sizeof buffer : kMaxProgramOutput);
     }
     result.Stdout.append(buffer, count);
   }
