@@ -6,11 +6,7 @@
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) {
-    return fuzz::NotInstalled(name);
-  });
-  static utils::Host host("", runner);
-  static const packages::APKManager apk(fuzz::QuietLogger(), host);
+  const auto& apk = fuzz::ParsersOnly<packages::APKManager>();
   const auto sections = fuzz::Sections(fuzz::AsText(data, size), 2);
 
   const auto installed = apk.parseInstalledPackages(sections[0]);

@@ -6,11 +6,7 @@
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) {
-    return fuzz::NotInstalled(name);
-  });
-  static utils::Host host("", runner);
-  static const packages::APTManager apt(fuzz::QuietLogger(), host);
+  const auto& apt = fuzz::ParsersOnly<packages::APTManager>();
   const auto sections = fuzz::Sections(fuzz::AsText(data, size), 2);
 
   const auto upgradable = apt.parseAPTUpgrade(sections[0]);

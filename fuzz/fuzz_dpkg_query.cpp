@@ -5,11 +5,7 @@
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) {
-    return fuzz::NotInstalled(name);
-  });
-  static utils::Host host("", runner);
-  static const packages::APTManager apt(fuzz::QuietLogger(), host);
+  const auto& apt = fuzz::ParsersOnly<packages::APTManager>();
   const std::string_view text = fuzz::AsText(data, size);
 
   const auto installed = apt.parseInstalledPackages(text);

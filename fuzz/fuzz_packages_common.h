@@ -12,6 +12,15 @@
 
 namespace kestrune::fuzz {
 
+// A collector for its parsers alone: its runner finds no program.
+template <typename Manager>
+const Manager& ParsersOnly() {
+  static ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) { return NotInstalled(name); });
+  static utils::Host host("", runner);
+  static const Manager manager(QuietLogger(), host);
+  return manager;
+}
+
 // An upgradable entry names a package and both versions, and comes from one line.
 inline void CheckUpgradable(const std::vector<models::Package>& upgradable) {
   for (const auto& package : upgradable) {

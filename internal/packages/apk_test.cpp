@@ -12,11 +12,8 @@ using models::Package;
 using utils::CaptureLogger;
 using Argv = std::vector<std::string>;
 
-struct Collector {
-  utils::FakeRunner runner;
-  utils::Host host{"", runner};
-  CaptureLogger logger;
-  APKManager apk = NewAPKManager(logger, host);
+struct Collector : CollectorRig<APKManager> {
+  APKManager& apk = manager;
 };
 
 TEST(APKManager, ExtractPackageNameAndVersion) {

@@ -21,11 +21,8 @@ std::vector<std::string> argv(const std::string& program, const std::vector<std:
   return all;
 }
 
-struct Parsers {
-  utils::FakeRunner runner;
-  utils::Host host{"", runner};
-  CaptureLogger logger;
-  APTManager apt = NewAPTManager(logger, host);
+struct Parsers : CollectorRig<APTManager> {
+  APTManager& apt = manager;
 };
 
 TEST(APTManager, FormatArgumentIsTheToolsOwnFieldNamesAndANewline) {
@@ -58,13 +55,31 @@ TEST(APTManager, ParseInstalledPackages) {
   }
 }
 
-TEST(APTManager, MalformedInstalledLineIsLoggedAtDebug) {
-  Parsers p;
-  (void)p.apt.parseInstalledPackages("  orphan  \n");
-  const auto* entry = p.logger.Find("Skipping malformed installed package line");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->EntryLevel, utils::Level::Debug);
-  EXPECT_EQ(CaptureLogger::FieldOf(*entry, "line"), "orphan");
+// A line either parser cannot use is logged at debug level with the trimmed line.
+TEST(APTManager, MalformedLinesAreLoggedAtDebug) {
+  struct Row {
+    const char* name;
+    void (*parse)(const APTManager&, std::string_view);
+    const char* text;
+    const char* message;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"installed line without a version",
+       [](const APTManager& apt, std::string_view text) { (void)apt.parseInstalledPackages(text); }, "  orphan  \n",
+       "Skipping malformed installed package line", "orphan"},
+      {"short Inst line", [](const APTManager& apt, std::string_view text) { (void)apt.parseAPTUpgrade(text); },
+       "Inst bash [5.2]  \n", "Skipping 'Inst' line due to insufficient fields", "Inst bash [5.2]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Parsers p;
+    row.parse(p.apt, row.text);
+    const auto* entry = p.logger.Find(row.message);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->EntryLevel, utils::Level::Debug);
+    EXPECT_EQ(CaptureLogger::FieldOf(*entry, "line"), row.line);
+  }
 }
 
 TEST(APTManager, RealDpkgQueryOutputOfAMultiarchHost) {
@@ -118,15 +133,6 @@ TEST(APTManager, ParseAPTUpgrade) {
     Parsers p;
     EXPECT_EQ(p.apt.parseAPTUpgrade(row.output), row.want);
   }
-}
-
-TEST(APTManager, ShortInstLineIsLoggedAtDebug) {
-  Parsers p;
-  (void)p.apt.parseAPTUpgrade("Inst bash [5.2]  \n");
-  const auto* entry = p.logger.Find("Skipping 'Inst' line due to insufficient fields");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->EntryLevel, utils::Level::Debug);
-  EXPECT_EQ(CaptureLogger::FieldOf(*entry, "line"), "Inst bash [5.2]");
 }
 
 TEST(APTManager, RealSimulationOfADebian12Host) {

@@ -12,11 +12,8 @@ using models::Package;
 using utils::CaptureLogger;
 using Argv = std::vector<std::string>;
 
-struct Collector {
-  utils::FakeRunner runner;
-  utils::Host host{"", runner};
-  CaptureLogger logger;
-  DNFManager dnf = NewDNFManager(logger, host);
+struct Collector : CollectorRig<DNFManager> {
+  DNFManager& dnf = manager;
 };
 
 TEST(DNFManager, ExtractBasePackageName) {

@@ -13,6 +13,15 @@
 
 namespace kestrune::packages {
 
+// A collector over a fake runner (root "") and a capture logger.
+template <typename Manager>
+struct CollectorRig {
+  utils::FakeRunner runner;
+  utils::Host host{"", runner};
+  utils::CaptureLogger logger;
+  Manager manager{logger, host};
+};
+
 // The installed listing as a map, so whole results compare and print.
 inline std::map<std::string, std::string> toMap(const InstalledIndex& index) {
   std::map<std::string, std::string> installed;

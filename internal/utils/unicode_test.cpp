@@ -3,29 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace kestrune::utils {
 namespace {
 
 TEST(LowerCase, SimpleCaseMappingOfEachCharacter) {
-  struct Row {
-    const char* name;
-    std::string in;
-    std::string want;
+  // {input, lowered}
+  const std::pair<std::string, std::string> cases[] = {
+      {"Deb-Debian-BOOKWORM", "deb-debian-bookworm"},
+      {"ÄPFEL-Äpfel", "äpfel-äpfel"},
+      {"ΑΘΗΝΑ-МОСКВА", "αθηνα-москва"},
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // outside the BMP: DESERET CAPITAL LONG I
+      {"İ", "i"},  // simple mapping keeps one character for one: no dot above is added
+      {"日本-123", "日本-123"},
+      {std::string("A\xC3") + "B\xFF\xE2\x82", std::string("a\xC3") + "b\xFF\xE2\x82"},  // invalid bytes kept
   };
-  const Row rows[] = {
-      {"ASCII", "Deb-Debian-BOOKWORM", "deb-debian-bookworm"},
-      {"Latin-1 letters", "ÄPFEL-Äpfel", "äpfel-äpfel"},
-      {"Greek and Cyrillic", "ΑΘΗΝΑ-МОСКВА", "αθηνα-москва"},
-      {"outside the BMP", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // DESERET CAPITAL LONG I
-      // Simple mapping keeps one character for one: no dot above is added.
-      {"dotted capital I", "İ", "i"},
-      {"no case", "日本-123", "日本-123"},
-      {"invalid bytes kept", std::string("A\xC3") + "B\xFF\xE2\x82", std::string("a\xC3") + "b\xFF\xE2\x82"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(LowerCase(row.in), row.want);
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(LowerCase(in), want);
   }
 }
 
