@@ -106,6 +106,13 @@ TEST(GetDNSServers, FileOrderDuplicatesKept) {
   ExpectLogged(missing.log, "Failed to read /etc/resolv.conf", Level::Warn);
 }
 
+TEST(ParseRoutesAndResolvers, ALineOf64KiBEndsTheReading) {
+  const std::string longLine(64 * 1024, 'x');
+  EXPECT_EQ(parseDNSServers("nameserver 192.0.2.1\n" + longLine + "\nnameserver 192.0.2.2\n"),
+            (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_EQ(parseGatewayIP("Iface\tDestination\tGateway\n" + longLine + "\neth0\t00000000\t0101A8C0\n"), "");
+}
+
 TEST(GetDNSServers, RunawayFileIsBounded) {
   system::testing::TempRoot root;
   std::string text;

@@ -138,16 +138,17 @@ const InstalledEntry* findInstalled(const InstalledIndex& installed, std::string
 }
 
 std::string parseSinglePackageVersion(std::string_view output, std::string_view name) {
-  while (true) {
-    const auto newline = output.find('\n');
-    const std::string_view line = output.substr(0, newline);
-    if (utils::Contains(line, name) && !utils::Contains(line, "Installed") && !utils::Contains(line, "Available")) {
-      const auto fields = utils::SplitFields(line);
-      if (fields.size() >= 2) return std::string(fields[1]);
+  std::string version;
+  (void)utils::ForEachLine(output, [&](std::string_view line) {
+    if (!utils::Contains(line, name) || utils::Contains(line, "Installed") || utils::Contains(line, "Available")) {
+      return true;
     }
-    if (newline == std::string_view::npos) return "";
-    output.remove_prefix(newline + 1);
-  }
+    const LeadingFields fields = splitLeadingFields(line);
+    if (fields.count < 2) return true;
+    version = std::string(fields.field[1]);
+    return false;
+  });
+  return version;
 }
 
 DNFManager::DNFManager(utils::Logger& logger, utils::Host& host) : logger_(logger), host_(host) {}

@@ -246,6 +246,7 @@ TEST(DNFManager, ParseSinglePackageVersion) {
       {"lines are not trimmed but fields are split", "  beta.noarch\t2.0-1\r\n", "2.0-1"},
       {"no line holds the name", "Installed Packages\nalpha.noarch 1.0 @x\n", ""},
       {"empty output", "", ""},
+      {"a line of 64 KiB ends the reading", std::string(64 * 1024, 'y') + "\nbeta.noarch 2.0-1 @x\n", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

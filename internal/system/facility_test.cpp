@@ -157,6 +157,7 @@ TEST(ParseUptimeAndLoad, TruncatedFilesFail) {
   EXPECT_EQ(parseUptime("59\n").Value(), 59u);
   EXPECT_FALSE(parseUptime("").Ok());
   EXPECT_FALSE(parseUptime("-3.0 1.0").Ok());
+  EXPECT_FALSE(parseUptime(std::string(64 * 1024, '1') + "\n").Ok());  // a line of 64 KiB ends the reading
   EXPECT_EQ(parseLoadAverage("0.52 1.25 2.00 2/412 93821\n").Value(), (LoadAverage{0.52, 1.25, 2.0}));
   EXPECT_FALSE(parseLoadAverage("0.52 1.2").Ok());
   EXPECT_FALSE(parseLoadAverage("0.52 x 2.00 1/1 1").Ok());

@@ -88,6 +88,12 @@ TEST(LatestInstalledKernel, BootThenRPMThenDpkg) {
       {"rpm knows no kernel: dpkg, last line wins", "boot-generic", Answer{"package kernel is not installed\n", 1},
        Answer{dpkgOutput, 0}, "6.8.0-51-generic", {"Failed to query RPM for kernel packages"}},
       {"empty rpm output", "boot-generic", Answer{"", 0}, Answer{dpkgOutput, 0}, "6.8.0-51-generic", {}},
+      // A line of 64 KiB or more ends the reading: the listing is not used.
+      {"dpkg line of 64 KiB", "boot-generic", std::nullopt,
+       Answer{std::string(64 * 1024, 'x') + "\n" + dpkgOutput, 0}, "",
+       {"Failed to query dpkg for kernel packages", "Could not determine latest installed kernel"}},
+      {"rpm first line of 64 KiB", "boot-generic", Answer{std::string(64 * 1024, 'k') + "\n" + rpmOutput, 0},
+       std::nullopt, "", {"Failed to query RPM for kernel packages"}},
       {"no /boot, no rpm, dpkg fails", "no-such-root", std::nullopt, Answer{"", 2}, "",
        {"Failed to read /boot directory", "Failed to query dpkg for kernel packages",
         "Could not determine latest installed kernel"}},
