@@ -12,13 +12,34 @@ Context Context::WithTimeout(std::chrono::milliseconds timeout) { return Context
 
 Context Context::WithDeadline(Clock::time_point deadline) { return Context(deadline); }
 
-void Context::Cancel() const {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->canceled = true;
+Context Context::WithCancel(const Context& parent) {
+  Context child(parent.state_->deadline);
+  std::lock_guard<std::mutex> lock(parent.state_->mu);
+  if (parent.state_->canceled) {
+    child.state_->canceled = true;
+  } else {
+    auto& children = parent.state_->children;
+    // Children that are gone make room, so a long-lived parent does not collect them.
+    std::erase_if(children, [](const std::weak_ptr<State>& weak) { return weak.expired(); });
+    children.push_back(child.state_);
   }
-  state_->wake.notify_all();
+  return child;
 }
+
+void Context::cancel(const std::shared_ptr<State>& state) {
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->canceled = true;
+    children.swap(state->children);
+  }
+  state->wake.notify_all();
+  for (const auto& weak : children) {
+    if (auto child = weak.lock()) cancel(child);
+  }
+}
+
+void Context::Cancel() const { cancel(state_); }
 
 std::optional<utils::Error> Context::Err() const {
   {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/utils/result.h"
 
@@ -20,6 +21,8 @@ class Context {
   static Context Background();
   static Context WithTimeout(std::chrono::milliseconds timeout);
   static Context WithDeadline(Clock::time_point deadline);
+  // Ends when parent ends or when cancelled itself; cancelling it leaves parent running.
+  static Context WithCancel(const Context& parent);
 
   void Cancel() const;
   std::optional<Clock::time_point> Deadline() const { return state_->deadline; }
@@ -34,7 +37,10 @@ class Context {
     mutable std::mutex mu;
     mutable std::condition_variable wake;
     bool canceled = false;
+    std::vector<std::weak_ptr<State>> children;  // cancelled with this one
   };
+
+  static void cancel(const std::shared_ptr<State>& state);
 
   explicit Context(std::optional<Clock::time_point> deadline);
 

@@ -1,0 +1,132 @@
+#include "internal/integrations/docker/docker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/integrations/docker/api_json.h"
+#include "internal/utils/timezone.h"
+
+namespace kestrune::docker {
+
+std::unique_ptr<Integration> New(utils::Logger& logger, Options options) {
+  return std::make_unique<Integration>(logger, std::move(options));
+}
+
+Integration::Integration(utils::Logger& logger, Options options) : logger_(&logger), options_(std::move(options)) {}
+
+Integration::~Integration() {
+  (void)StopMonitoring();
+  std::thread loop;
+  {
+    std::unique_lock lock(monitoringMu_);
+    loop.swap(loop_);
+  }
+  if (loop.joinable()) loop.join();
+}
+
+std::string trimSHA256(std::string_view id) {
+  if (id.rfind("sha256:", 0) == 0) id.remove_prefix(7);
+  return std::string(id);
+}
+
+bool Integration::IsAvailable() {
+  const Environment env = options_.Env ? *options_.Env : Environment::FromProcess();
+  // Without DOCKER_HOST the default socket must exist; a unix:// DOCKER_HOST names the socket
+  // to look at instead, and a TCP daemon is left to the ping.
+  std::string socketPath;
+  if (env.Host.empty()) {
+    socketPath = kDefaultSocket;
+  } else if (env.Host.rfind("unix://", 0) == 0) {
+    socketPath = env.Host.substr(7);
+  }
+  if (!socketPath.empty()) {
+    struct stat info {};
+    if (::stat((options_.Root + socketPath).c_str(), &info) != 0 && errno == ENOENT) {
+      logger_->Debug("Docker socket not found");
+      return false;
+    }
+  }
+  auto created = EngineClient::New(env, options_.Root, options_.Limits);
+  if (!created.Ok()) {
+    logger_->Debug("Failed to create Docker client", {{"error", created.Err()}});
+    return false;
+  }
+  std::shared_ptr<EngineClient> engine = std::move(created).Value();
+  const utils::Status pinged = engine->Ping(client::Context::Background(), options_.PingTimeout);
+  if (!pinged.Ok()) {
+    logger_->Debug("Failed to ping Docker daemon", {{"error", pinged.Err()}});
+    engine->CloseIdle();
+    return false;
+  }
+  client_ = std::move(engine);
+  return true;
+}
+
+utils::Status Integration::Close() {
+  if (client_) client_->CloseIdle();
+  return {};
+}
+
+utils::Result<models::IntegrationData> Integration::Collect(const client::Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!client_ && !IsAvailable()) return utils::Error("docker is not available");
+  logger_->Info("Collecting Docker data...");
+  models::DockerData data;
+
+  if (auto containers = collectContainers(ctx); containers.Ok()) {
+    data.Containers = std::move(containers).Value();
+    logger_->Info("Collected containers", {{"count", data.Containers.size()}});
+  } else {
+    logger_->Warn("Failed to collect containers", {{"error", containers.Err()}});
+  }
+  if (auto images = collectImages(ctx); images.Ok()) {
+    data.Images = std::move(images).Value();
+    logger_->Info("Collected images", {{"count", data.Images.size()}});
+  } else {
+    logger_->Warn("Failed to collect images", {{"error", images.Err()}});
+  }
+  if (auto volumes = collectVolumes(ctx); volumes.Ok()) {
+    data.Volumes = std::move(volumes).Value();
+    logger_->Info("Collected volumes", {{"count", data.Volumes.size()}});
+  } else {
+    logger_->Warn("Failed to collect volumes", {{"error", volumes.Err()}});
+  }
+  if (auto networks = collectNetworks(ctx); networks.Ok()) {
+    data.Networks = std::move(networks).Value();
+    logger_->Info("Collected networks", {{"count", data.Networks.size()}});
+  } else {
+    logger_->Warn("Failed to collect networks", {{"error", networks.Err()}});
+  }
+  if (auto daemon = collectDaemonInfo(ctx); daemon.Ok()) {
+    data.DaemonInfo = std::move(daemon).Value();
+  } else {
+    logger_->Warn("Failed to collect daemon info", {{"error", daemon.Err()}});
+  }
+
+  models::IntegrationData result;
+  result.Name = "docker";
+  result.Enabled = true;
+  result.Data = std::move(data);
+  result.CollectedAt = utils::GetCurrentTimeUTC();
+  result.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+utils::Result<models::DockerDaemonInfo> Integration::collectDaemonInfo(const client::Context& ctx) {
+  auto info = get<APIInfo>(ctx, "/info");
+  if (!info.Ok()) return utils::Wrap("failed to get daemon info", info.Err());
+  auto version = get<APIVersion>(ctx, "/version");
+  if (!version.Ok()) return utils::Wrap("failed to get server version", version.Err());
+  models::DockerDaemonInfo daemon;
+  daemon.Version = version.Value().Version;
+  daemon.APIVersion = version.Value().ApiVersion;
+  daemon.OS = info.Value().OperatingSystem;
+  daemon.Architecture = info.Value().Architecture;
+  daemon.KernelVersion = info.Value().KernelVersion;
+  daemon.TotalMemory = info.Value().MemTotal;
+  daemon.NCPU = info.Value().NCPU;
+  return daemon;
+}
+
+}  // namespace kestrune::docker

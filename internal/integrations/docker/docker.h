@@ -1,0 +1,200 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/integrations/docker/engine.h"
+#include "internal/integrations/integration.h"
+#include "internal/utils/host.h"
+#include "internal/utils/logger.h"
+
+namespace kestrune::docker {
+
+// Settings; production uses the defaults, tests shorten the waits and give an environment.
+struct Options {
+  std::optional<Environment> Env;  // nullopt: the process environment, read at each probe
+  std::string Root;                // host root the socket path is looked up under
+  std::chrono::milliseconds PingTimeout = std::chrono::seconds(5);
+  // After a failed event stream: the first pause, doubled after every stream that delivered
+  // nothing, up to the most.
+  std::chrono::milliseconds EventRetryFirst = std::chrono::seconds(5);
+  std::chrono::milliseconds EventRetryMost = std::chrono::seconds(60);
+  EngineLimits Limits;
+};
+
+// Engine API answers, as far as the inventory reads them.
+struct APIPort {
+  std::string IP;
+  int PrivatePort = 0;
+  int PublicPort = 0;
+  std::string Type;
+};
+struct APIHostConfig {
+  std::string NetworkMode;
+};
+struct APIContainer {
+  std::string Id;
+  std::vector<std::string> Names;
+  std::string Image;
+  std::string ImageID;
+  std::int64_t Created = 0;
+  std::vector<APIPort> Ports;
+  models::StringMap Labels;
+  std::string State;
+  APIHostConfig HostConfig;
+};
+struct APIImage {
+  std::string Id;
+  std::int64_t Created = 0;
+  std::int64_t Size = 0;
+  std::vector<std::string> RepoTags;
+  std::vector<std::string> RepoDigests;
+  models::StringMap Labels;
+};
+struct APIUsageData {
+  std::int64_t Size = -1;
+  std::int64_t RefCount = -1;
+};
+struct APIVolume {
+  std::string Name;
+  std::string Driver;
+  std::string Mountpoint;
+  std::string CreatedAt;
+  models::StringMap Labels;
+  models::StringMap Options;
+  std::string Scope;
+  std::optional<APIUsageData> UsageData;
+};
+struct APIVolumeList {
+  std::vector<APIVolume> Volumes;
+};
+struct APIDiskUsage {
+  std::vector<APIVolume> Volumes;
+};
+struct APIIPAMConfig {
+  std::string Subnet;
+  std::string IPRange;
+  std::string Gateway;
+  models::StringMap AuxiliaryAddresses;
+};
+struct APIIPAM {
+  std::string Driver;
+  models::StringMap Options;
+  std::vector<APIIPAMConfig> Config;
+};
+struct APINothing {};  // a value only counted
+struct APINetwork {
+  std::string Id;
+  std::string Name;
+  std::string Driver;
+  std::string Scope;
+  bool EnableIPv6 = false;
+  bool Internal = false;
+  bool Attachable = false;
+  bool Ingress = false;
+  bool ConfigOnly = false;
+  models::StringMap Labels;
+  APIIPAM IPAM;
+  std::map<std::string, APINothing> Containers;
+};
+struct APIInfo {
+  std::string OperatingSystem;
+  std::string Architecture;
+  std::string KernelVersion;
+  std::int64_t MemTotal = 0;
+  int NCPU = 0;
+};
+struct APIVersion {
+  std::string Version;
+  std::string ApiVersion;
+};
+struct APIActor {
+  std::string ID;
+  models::StringMap Attributes;
+};
+struct APIEvent {
+  std::string Type;
+  std::string Action;
+  APIActor Actor;
+  std::int64_t Time = 0;
+};
+
+// The Docker integration: inventory through the Engine API and live container events.
+class Integration : public integrations::RealtimeIntegration {
+ public:
+  Integration(utils::Logger& logger, Options options);
+  Integration(const Integration&) = delete;
+  Integration& operator=(const Integration&) = delete;
+  // Ends and joins the event loop.
+  ~Integration() override;
+
+  utils::Result<models::IntegrationData> Collect(const client::Context& ctx) override;
+  bool IsAvailable() override;
+  std::string Name() const override { return "docker"; }
+  int Priority() const override { return 10; }
+  bool SupportsRealtime() const override { return true; }
+  utils::Status StartMonitoring(const client::Context& ctx, integrations::EventQueue& queue) override;
+  utils::Status StopMonitoring() override;
+  // Releases the client's idle connection; the client stays.
+  utils::Status Close();
+
+  utils::Result<std::vector<models::DockerContainer>> collectContainers(const client::Context& ctx);
+  utils::Result<std::vector<models::DockerImage>> collectImages(const client::Context& ctx);
+  utils::Result<std::vector<models::DockerVolume>> collectVolumes(const client::Context& ctx);
+  utils::Result<std::vector<models::DockerNetwork>> collectNetworks(const client::Context& ctx);
+  utils::Result<models::DockerDaemonInfo> collectDaemonInfo(const client::Context& ctx);
+
+  // The event loop: reads the stream until ctx ends, subscribing again after failures.
+  void processEvents(const client::Context& ctx, integrations::EventQueue& queue);
+  void handleContainerEvent(const APIEvent& event, integrations::EventQueue& queue);
+
+  bool Monitoring();
+
+ private:
+  template <typename T>
+  utils::Result<T> get(const client::Context& ctx, const std::string& path);
+  // The stream of one subscription: true when it delivered at least one event.
+  bool readStream(const client::Context& ctx, integrations::EventQueue& queue);
+
+  std::shared_ptr<EngineClient> client_;
+  utils::Logger* logger_;
+  bool monitoring_ = false;
+  std::shared_mutex monitoringMu_;  // guards monitoring_, stopMonitoring_ and loop_
+  std::optional<client::Context> stopMonitoring_;
+  Options options_;
+  std::thread loop_;
+};
+
+std::unique_ptr<Integration> New(utils::Logger& logger, Options options = {});
+
+// Helpers of the inventory.
+struct ImageName {
+  std::string Name;
+  std::string Tag;
+};
+ImageName parseImageName(std::string_view reference);
+std::string cleanImageRepository(const std::string& name);
+std::string determineImageSource(const std::string& name);
+std::string normalizeStatus(const std::string& state);
+models::StringMap convertPorts(const std::vector<APIPort>& ports);
+std::string mapActionToStatus(const std::string& action);
+// The Engine API's IDs may carry the digest's algorithm.
+std::string trimSHA256(std::string_view id);
+
+models::DockerContainer convertContainer(const APIContainer& container);
+std::vector<models::DockerImage> convertImages(const std::vector<APIImage>& images);
+std::vector<models::DockerVolume> convertVolumes(const std::vector<APIVolume>& volumes,
+                                                 const std::optional<APIDiskUsage>& usage);
+models::DockerNetwork convertNetwork(const APINetwork& network);
+// The "docker_status" message for one event.
+models::DockerStatusMessage statusMessage(const models::DockerStatusEvent& event);
+
+}  // namespace kestrune::docker

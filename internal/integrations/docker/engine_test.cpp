@@ -1,0 +1,71 @@
+#include "internal/integrations/docker/engine.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::docker {
+namespace {
+
+TEST(Engine, EndpointFromTheEnvironment) {
+  struct Row {
+    const char* name;
+    Environment env;
+    std::string socket;
+    std::string base;
+    bool tls;
+    std::string ca;
+  };
+  const Row rows[] = {
+      {"default socket", {}, "/var/run/docker.sock", "http://localhost", false, ""},
+      {"rootless socket", {"unix:///run/user/1000/docker.sock", "", "", "", ""}, "/run/user/1000/docker.sock",
+       "http://localhost", false, ""},
+      {"plain tcp", {"tcp://10.0.0.5:2375", "", "", "", ""}, "", "http://10.0.0.5:2375", false, ""},
+      {"tls with cert path", {"tcp://daemon:2376", "", "/certs", "1", ""}, "", "https://daemon:2376", true,
+       "/certs/ca.pem"},
+      {"tls verify without cert path", {"tcp://daemon:2376/", "", "", "1", "/root"}, "", "https://daemon:2376", true,
+       "/root/.docker/ca.pem"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto endpoint = endpointFromEnvironment(row.env);
+    ASSERT_TRUE(endpoint.Ok()) << endpoint.Err().Message();
+    EXPECT_EQ(endpoint.Value().SocketPath, row.socket);
+    EXPECT_EQ(endpoint.Value().BaseURL, row.base);
+    EXPECT_EQ(endpoint.Value().TLS, row.tls);
+    EXPECT_EQ(endpoint.Value().CAFile, row.ca);
+  }
+  for (const char* bad : {"ssh://user@host", "unix://relative.sock", "tcp://", "tcp://host/path", "npipe:////./pipe"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(endpointFromEnvironment({bad, "", "", "", ""}).Ok());
+  }
+}
+
+TEST(Engine, VersionsCompareAsNumbers) {
+  EXPECT_LT(compareAPIVersions("1.9", "1.41"), 0);
+  EXPECT_GT(compareAPIVersions("1.43", "1.41"), 0);
+  EXPECT_EQ(compareAPIVersions("1.41", "1.41"), 0);
+  EXPECT_GT(compareAPIVersions("2.0", "1.99"), 0);
+}
+
+// The stream's objects arrive cut anywhere; each comes out once, whole, and an object past
+// the limit is skipped without stopping the ones after it.
+TEST(Engine, StreamSplitterFindsWholeObjects) {
+  const std::string big = R"({"Type":"container","pad":")" + std::string(300, 'x') + R"("})";
+  const std::string stream = R"({"a":"} { \" ]"}
+{"b":[1,{"c":2}]})" + big + "\n" + R"(  {"d":3}
+)";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    JSONStreamSplitter splitter(100);
+    std::vector<std::string> values;
+    int skipped = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      splitter.Feed(std::string_view(stream).substr(at, piece), [&](std::string_view v) { values.emplace_back(v); },
+                    [&] { ++skipped; });
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{R"({"a":"} { \" ]"})", R"({"b":[1,{"c":2}]})", R"({"d":3})"}));
+    EXPECT_EQ(skipped, 1);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::docker
