@@ -1,0 +1,108 @@
+// The integration against a private real Docker daemon.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <sstream>
+
+#include "internal/integrations/docker/daemon_process.h"
+#include "internal/integrations/docker/docker.h"
+#include "internal/utils/lines.h"
+#include "internal/utils/testing.h"
+
+namespace kestrune::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DockerDaemon;
+
+class DockerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = DockerDaemon::Start();
+    if (!started.Ok()) GTEST_SKIP() << "no Docker daemon here: " << started.Err().Message();
+    daemon_ = std::move(started).Value();
+    ASSERT_TRUE(daemon_->ImportBusybox().Ok());
+  }
+
+  Options options() const {
+    Options options;
+    options.Env = Environment{daemon_->Host(), "", "", "", ""};
+    options.EventRetryFirst = 200ms;
+    options.EventRetryMost = 1s;
+    return options;
+  }
+
+  std::string cli(const std::vector<std::string>& args) {
+    auto out = daemon_->CLI(args);
+    EXPECT_TRUE(out.Ok()) << (out.Ok() ? "" : out.Err().Message());
+    return out.Ok() ? std::string(utils::TrimSpace(out.Value())) : "";
+  }
+
+  std::unique_ptr<DockerDaemon> daemon_;
+};
+
+// What the daemon itself recorded for a container, mapped by the event table: the stream
+// must deliver the same state changes in the same order.
+std::vector<std::string> expectedTypes(const std::string& history, const std::string& id) {
+  std::vector<std::string> types;
+  std::istringstream lines(history);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos || line.substr(space + 1) != id) continue;
+    const std::string action = line.substr(0, space);
+    if (mapActionToStatus(action) != "unknown") types.push_back("container_" + action);
+  }
+  return types;
+}
+
+TEST_F(DockerE2E, ContainerEventsFollowTheDaemonAcrossARestart) {
+  utils::CaptureLogger logger;  // only read after the loop has ended
+  integrations::EventQueue queue(integrations::kEventQueueCapacity);
+  auto integration = New(logger, options());
+  const std::string since = cli({"version", "--format", "{{.Server.Os}}"}).empty() ? "" : std::to_string(::time(nullptr) - 1);
+  ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue).Ok());
+  std::this_thread::sleep_for(300ms);  // the subscription is made on the loop's task
+
+  const std::string id = cli({"create", "--network", "none", "--name", "watched", "local/busybox:1.35", "sleep", "300"});
+  ASSERT_EQ(id.size(), 64u);
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"start", "watched"}, {"pause", "watched"}, {"unpause", "watched"}, {"kill", "watched"},
+           {"start", "watched"}, {"stop", "-t", "1", "watched"}, {"rm", "watched"}}) {
+    cli(step);
+  }
+  const std::string until = std::to_string(::time(nullptr) + 1);
+  std::this_thread::sleep_for(1100ms);
+  const std::string history = cli({"events", "--since", since, "--until", until, "--filter", "type=container",
+                                   "--format", "{{.Action}} {{.Actor.ID}}"});
+  const auto want = expectedTypes(history, id);
+  ASSERT_GE(want.size(), 8u) << history;
+
+  std::vector<std::string> got;
+  while (got.size() < want.size()) {
+    auto event = queue.TakeUntil(std::chrono::steady_clock::now() + 10s);
+    if (!event) break;
+    EXPECT_EQ(event->ContainerID, id);
+    EXPECT_EQ(event->Name, "watched");
+    EXPECT_EQ(event->Image, "local/busybox:1.35");
+    got.push_back(event->Type);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(queue.Size(), 0u) << "create and image events give nothing";
+
+  ASSERT_TRUE(daemon_->Restart().Ok());
+  const std::string later =
+      cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
+  auto after = queue.TakeUntil(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(after.has_value()) << "events resume after the daemon restarted";
+  EXPECT_EQ(after->ContainerID, later);
+  EXPECT_EQ(after->Type, "container_start");
+
+  ASSERT_TRUE(integration->StopMonitoring().Ok());
+  integration.reset();  // joins the loop
+  EXPECT_NE(logger.Find("Docker event error"), nullptr);
+  EXPECT_NE(logger.Find("Subscribing to Docker events again"), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune::docker
