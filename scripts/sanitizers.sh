@@ -2,8 +2,8 @@
 # Builds and runs the test suite under AddressSanitizer with UndefinedBehaviorSanitizer (the
 # whole suite) and under ThreadSanitizer (the tests that use several threads: logger and
 # rotating writer, configuration reloads under concurrent reads, queries with a deadline, the
-# client, the WebSocket channel and the service loop). Both builds use clang 14
-# (scripts/install-deps.sh installs it).
+# client, the WebSocket channel, the service loop, the integration manager, the Docker event
+# loop and the status forwarder). Both builds use clang 14 (scripts/install-deps.sh installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

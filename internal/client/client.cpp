@@ -177,6 +177,14 @@ utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Co
   return call<models::UpdateIntervalResponse>(ctx, "update interval request", "GET", url, std::nullopt);
 }
 
+utils::Result<models::DockerResponse> Client::SendDockerData(const Context& ctx, const models::DockerPayload& payload) {
+  const std::string url = apiURL("/integrations/docker");
+  logger_->Debug("Sending Docker data to server", {{"url", url}, {"method", "POST"}});
+  auto body = models::EncodeJSON(payload);
+  if (!body.Ok()) return utils::Wrap("docker data request failed", body.Err());
+  return call<models::DockerResponse>(ctx, "docker data request", "POST", url, std::move(body).Value());
+}
+
 template <typename Answer>
 utils::Result<Answer> Client::call(const Context& ctx, const std::string& what, const std::string& method,
                                    const APIURL& url, const std::optional<std::string>& body) {

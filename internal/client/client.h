@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
+#include "pkg/models/docker.h"
 #include "pkg/models/report.h"
 #include "pkg/models/responses.h"
 
@@ -53,6 +54,7 @@ class Client {
   utils::Result<models::PingResponse> Ping(const Context& ctx);
   utils::Result<models::UpdateResponse> SendUpdate(const Context& ctx, const models::ReportPayload& payload);
   utils::Result<models::UpdateIntervalResponse> GetUpdateInterval(const Context& ctx);
+  utils::Result<models::DockerResponse> SendDockerData(const Context& ctx, const models::DockerPayload& payload);
 
  private:
   struct APIURL {

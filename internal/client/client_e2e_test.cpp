@@ -137,6 +137,35 @@ TEST_F(ClientE2E, CallsSendHeadersAndDecodeAnswers) {
   expectKeyNotLogged();
 }
 
+TEST_F(ClientE2E, DockerUploadCarriesNoCredentialsAndReadsTheCounts) {
+  models::DockerPayload payload;
+  payload.APIID = testing::kDevAPIID;
+  payload.APIKey = testing::kDevAPIKey;
+  payload.Containers.resize(2);
+  payload.Images.resize(1);
+  payload.Hostname = "web-1";
+  payload.AgentVersion = "1.3.6";
+  auto answer = newClient().SendDockerData(Context::WithTimeout(std::chrono::seconds(30)), payload);
+  ASSERT_TRUE(answer.Ok()) << answer.Err().Message();
+  EXPECT_EQ(answer.Value(), (models::DockerResponse{"Docker data received", 2, 1, 0, 0, 0}));
+  const auto seen = requests(*http_);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/api/v1/integrations/docker");
+  EXPECT_EQ(seen[0]["apiKeyValid"], true);
+  const std::string body = seen[0]["body"];
+  EXPECT_EQ(body, models::EncodeJSON(payload).Value());
+  EXPECT_EQ(body.find(testing::kDevAPIKey), std::string::npos);
+  EXPECT_EQ(body.find(testing::kDevAPIID), std::string::npos);
+  const auto* sent = logger_.Find("Sending Docker data to server");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(utils::CaptureLogger::FieldOf(*sent, "url"), http_->URL() + "/api/v1/integrations/docker");
+
+  ASSERT_TRUE(http_->SetFault(R"({"status": 500, "body": "store full\n", "count": 1})").Ok());
+  auto failed = newClient().SendDockerData(Context::Background(), payload);
+  ASSERT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Err().Message(), "docker data request failed with status 500: store full");
+}
+
 TEST_F(ClientE2E, AnswersAreNeverRetried) {
   struct Case {
     const char* name;

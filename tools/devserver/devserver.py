@@ -2,7 +2,8 @@
 """Development stand-in for the management server.
 
 Serves the agent's API on one address over HTTP or HTTPS, checks the X-API-ID and X-API-KEY
-headers against the values it was started with, stores every host report it receives, and can
+headers against the values it was started with, stores every host report and Docker inventory
+it receives (answering the latter with its five counts), and can
 be told to misbehave (answer with another status, wait, drop the connection) so that the
 agent's error paths can be exercised end to end. Standard library only.
 
@@ -114,6 +115,7 @@ class State:
         self.fault = Fault()
         self.requests = []
         self.reports = 0
+        self.docker_uploads = 0
         # WebSocket channel; `changed` is notified whenever the records below change.
         self.changed = threading.Condition(self.lock)
         self.ws_next_id = 1
@@ -542,6 +544,35 @@ def host_update(server, request):
             "currentVersion": report.get("agentVersion", ""),
             "message": "",
         },
+    }
+
+
+@route("POST", "/integrations/docker")
+def docker_inventory(server, request):
+    try:
+        payload = json.loads(request.body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        return 400, {"error": "invalid docker data: %s" % error}
+    if not isinstance(payload, dict):
+        return 400, {"error": "invalid docker data: not an object"}
+    state = server.state
+    with state.lock:
+        state.docker_uploads += 1
+        number = state.docker_uploads
+    if state.args.store_dir:
+        os.makedirs(state.args.store_dir, exist_ok=True)
+        with open(os.path.join(state.args.store_dir, "docker-%04d.json" % number), "wb") as out:
+            out.write(request.body)
+    counts = {key: len(payload.get(key) or []) for key in ("containers", "images", "volumes", "networks", "updates")}
+    server.log("docker data %d from %s: %d containers, %d images" % (
+        number, payload.get("hostname", "?"), counts["containers"], counts["images"]))
+    return 200, {
+        "message": "Docker data received",
+        "containers_received": counts["containers"],
+        "images_received": counts["images"],
+        "volumes_received": counts["volumes"],
+        "networks_received": counts["networks"],
+        "updates_found": counts["updates"],
     }
 
 

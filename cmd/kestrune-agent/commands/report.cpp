@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cmd/kestrune-agent/commands/integrations.h"
 #include "internal/hardware/hardware.h"
 #include "internal/network/network.h"
 #include "internal/packages/packages.h"
@@ -167,6 +168,9 @@ utils::Status sendReport(Globals& globals, const ReportSources& sources, const c
   // After-report actions plug in here, in this order, and never fail the run: the update
   // triggers (an update the server ordered, else a version check a little later), then the
   // integration step (collect and send the Docker data). The crontab record is never acted on.
+
+  // Integration step.
+  sendIntegrationData(globals, IntegrationSources{sources.Host, sources.Kernel, options, {}});
 
   logger.Debug("Report process completed");
   return {};

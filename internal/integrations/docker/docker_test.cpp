@@ -329,6 +329,7 @@ class DockerCollect : public ::testing::Test {
 };
 
 TEST_F(DockerCollect, FullInventoryWithNegotiatedVersion) {
+  daemon_->Set("/networks/n1", {200, R"({"Id":"n1","Containers":{"a":{"Name":"x"},"b":{}}})"});
   utils::CaptureLogger logger;
   const models::DockerData data = collect(logger, options());
   ASSERT_EQ(data.Containers.size(), 1u);
@@ -336,7 +337,8 @@ TEST_F(DockerCollect, FullInventoryWithNegotiatedVersion) {
   EXPECT_EQ(data.Images.size(), 2u);
   ASSERT_EQ(data.Volumes.size(), 1u);
   EXPECT_EQ(data.Volumes[0].SizeBytes, 7);
-  EXPECT_EQ(data.Networks.size(), 1u);
+  ASSERT_EQ(data.Networks.size(), 1u);
+  EXPECT_EQ(data.Networks[0].ContainerCount, 2) << "the list has no containers; the network's own answer has";
   ASSERT_TRUE(data.DaemonInfo.has_value());
   EXPECT_EQ(*data.DaemonInfo, (models::DockerDaemonInfo{"20.10.24", "1.41", "Debian", "x86_64", "6.1", 99, 4}));
   // The daemon's 1.41 is older than the client's own version, so every request uses it.

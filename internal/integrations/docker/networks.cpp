@@ -33,7 +33,18 @@ utils::Result<std::vector<models::DockerNetwork>> Integration::collectNetworks(c
   if (!listed.Ok()) return utils::Wrap("failed to list networks", listed.Err());
   std::vector<models::DockerNetwork> networks;
   networks.reserve(listed.Value().size());
-  for (const auto& network : listed.Value()) networks.push_back(convertNetwork(network));
+  for (const auto& network : listed.Value()) {
+    networks.push_back(convertNetwork(network));
+    // The daemon's list leaves the attached containers out; only a network's own answer
+    // has them, so the count would otherwise always be 0.
+    if (!network.Containers.empty() || network.Id.empty()) continue;
+    auto inspected = get<APINetwork>(ctx, "/networks/" + network.Id);
+    if (inspected.Ok()) {
+      networks.back().ContainerCount = static_cast<int>(inspected.Value().Containers.size());
+    } else {
+      logger_->Debug("Failed to inspect network (container count unavailable)", {{"error", inspected.Err()}});
+    }
+  }
   return networks;
 }
 

@@ -1,0 +1,118 @@
+#include "cmd/kestrune-agent/commands/integrations.h"
+
+#include "internal/integrations/manager.h"
+#include "internal/system/system.h"
+#include "internal/version/version.h"
+#include "pkg/models/json.h"
+
+namespace kestrune::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads the configuration at each check, so a reload counts.
+std::function<bool(const std::string&)> enabledInConfig(Globals& globals) {
+  return [&config = globals.Config](const std::string& name) { return config.IsIntegrationEnabled(name); };
+}
+
+}  // namespace
+
+void sendIntegrationData(Globals& globals, const IntegrationSources& sources) {
+  utils::Logger& logger = globals.Logger;
+  logger.Debug("Starting integration data collection");
+  integrations::Manager manager = integrations::NewManager(logger);
+  if (const utils::Status loaded = globals.Config.LoadConfig(); !loaded.Ok()) {
+    logger.Debug("Failed to load config for integration check", {{"error", loaded.Err()}});
+  }
+  manager.SetEnabledChecker(enabledInConfig(globals));
+  manager.Register(docker::New(logger, sources.Docker));
+
+  const client::Context collection = client::Context::WithTimeout(60s);
+  const auto results = manager.CollectAll(collection);
+  if (results.empty()) {
+    logger.Debug("No integration data to send");
+    return;
+  }
+  system::Detector detector = system::New(logger, sources.Host, sources.Kernel);
+  const auto hostname = detector.GetHostname();
+  const std::string machineID = detector.GetMachineID();
+  client::Client api = client::Client::New(globals.Config, logger, sources.Client);
+  const auto docker = results.find("docker");
+  if (docker != results.end() && docker->second.Error.empty()) {
+    sendDockerData(globals, api, docker->second, hostname.Ok() ? hostname.Value() : "", machineID);
+  }
+}
+
+void sendDockerData(Globals& globals, client::Client& api, const models::IntegrationData& entry,
+                    const std::string& hostname, const std::string& machineID) {
+  utils::Logger& logger = globals.Logger;
+  const auto* data = std::any_cast<models::DockerData>(&entry.Data);
+  if (data == nullptr) {
+    logger.Warn("Failed to extract Docker data from integration");
+    return;
+  }
+  models::DockerPayload payload;
+  static_cast<models::DockerData&>(payload) = *data;
+  payload.Hostname = hostname;
+  payload.MachineID = machineID;
+  payload.AgentVersion = std::string(version::Version);
+  logger.Info("Sending Docker data to server...", {{"containers", data->Containers.size()},
+                                                   {"images", data->Images.size()},
+                                                   {"volumes", data->Volumes.size()},
+                                                   {"networks", data->Networks.size()},
+                                                   {"updates", data->Updates.size()}});
+  const auto answer = api.SendDockerData(client::Context::WithTimeout(30s), payload);
+  if (!answer.Ok()) {
+    logger.Warn("Failed to send Docker data (will retry on next report)", {{"error", answer.Err()}});
+    return;
+  }
+  logger.Info("Docker data sent successfully", {{"containers", answer.Value().ContainersReceived},
+                                                {"images", answer.Value().ImagesReceived},
+                                                {"volumes", answer.Value().VolumesReceived},
+                                                {"networks", answer.Value().NetworksReceived},
+                                                {"updates", answer.Value().UpdatesFound}});
+}
+
+IntegrationMonitoring::~IntegrationMonitoring() {
+  starts_.clear();  // joins: a start that is still probing finishes first
+  for (const auto& integration : integrations_) (void)integration->StopMonitoring();
+}
+
+std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const client::Context& ctx,
+                                                                 integrations::EventQueue& queue,
+                                                                 const docker::Options& options) {
+  utils::Logger& logger = globals.Logger;
+  auto monitoring = std::make_unique<IntegrationMonitoring>();
+  integrations::Manager manager = integrations::NewManager(logger);
+  manager.SetEnabledChecker(enabledInConfig(globals));
+  manager.Register(docker::New(logger, options));
+  for (auto& integration : manager.GetRealtimeIntegrations()) {
+    logger.Info("Starting real-time monitoring", {{"integration", integration->Name()}});
+    monitoring->integrations_.push_back(integration);
+    monitoring->starts_.emplace_back([integration, ctx, &queue, &logger] {
+      if (const utils::Status started = integration->StartMonitoring(ctx, queue); !started.Ok()) {
+        logger.Warn("Failed to start integration monitoring", {{"error", started.Err()}});
+      }
+    });
+  }
+  return monitoring;
+}
+
+void forwardDockerEvents(std::stop_token stop, integrations::EventQueue& queue,
+                         const std::function<utils::Status(const std::string&)>& write, utils::Logger& logger) {
+  for (;;) {
+    auto event = queue.Take(stop);
+    if (!event) return;  // the connection ended; the queue keeps what came after
+    auto text = models::EncodeJSON(docker::statusMessage(*event));
+    if (!text.Ok()) {
+      logger.Warn("Failed to marshal Docker event", {{"error", text.Err()}});
+      continue;
+    }
+    if (const utils::Status sent = write(text.Value()); !sent.Ok()) {
+      logger.Debug("Failed to send Docker event via WebSocket", {{"error", sent.Err()}});
+      return;
+    }
+  }
+}
+
+}  // namespace kestrune::commands

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kestrune-agent/commands/root.h"
+#include "internal/client/client.h"
+#include "internal/integrations/docker/docker.h"
+#include "internal/integrations/integration.h"
+#include "internal/system/kernel.h"
+#include "internal/utils/host.h"
+#include "pkg/models/docker.h"
+
+namespace kestrune::commands {
+
+// Where the integration step's host facts, daemon and server settings come from.
+struct IntegrationSources {
+  utils::Host& Host;
+  system::Kernel& Kernel;
+  client::Options Client;
+  docker::Options Docker;
+};
+
+// The report run's integration step: collect the enabled integrations and upload the Docker
+// inventory. Never fails the run.
+void sendIntegrationData(Globals& globals, const IntegrationSources& sources);
+void sendDockerData(Globals& globals, client::Client& api, const models::IntegrationData& entry,
+                    const std::string& hostname, const std::string& machineID);
+
+// The service's real-time monitoring: the started integrations, kept for as long as the
+// handle lives (the service keeps it for the life of the process).
+class IntegrationMonitoring {
+ public:
+  IntegrationMonitoring() = default;
+  IntegrationMonitoring(const IntegrationMonitoring&) = delete;
+  IntegrationMonitoring& operator=(const IntegrationMonitoring&) = delete;
+  // Stops the event loops and joins the start tasks.
+  ~IntegrationMonitoring();
+
+ private:
+  friend std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals&, const client::Context&,
+                                                                          integrations::EventQueue&,
+                                                                          const docker::Options&);
+  std::vector<std::shared_ptr<integrations::RealtimeIntegration>> integrations_;
+  std::vector<std::jthread> starts_;
+};
+
+// Starts the monitoring of every enabled real-time integration; returns at once. The queue
+// must outlive the handle.
+std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const client::Context& ctx,
+                                                                 integrations::EventQueue& queue,
+                                                                 const docker::Options& options = {});
+
+// One connection's Docker status forwarder: sends every event of the queue as a "docker_status"
+// text message through write until stop is requested or a write fails. An event is taken only
+// while the connection lives, so the events that come after its end wait for the next one.
+void forwardDockerEvents(std::stop_token stop, integrations::EventQueue& queue,
+                         const std::function<utils::Status(const std::string&)>& write, utils::Logger& logger);
+
+}  // namespace kestrune::commands
