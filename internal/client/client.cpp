@@ -178,8 +178,8 @@ utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Co
 }
 
 utils::Result<models::DockerResponse> Client::SendDockerData(const Context& ctx, const models::DockerPayload& payload) {
-  const std::string url = apiURL("/integrations/docker");
-  logger_->Debug("Sending Docker data to server", {{"url", url}, {"method", "POST"}});
+  const APIURL url = apiURL("/integrations/docker");
+  logger_->Debug("Sending Docker data to server", {{"url", url.Full}, {"method", "POST"}});
   auto body = models::EncodeJSON(payload);
   if (!body.Ok()) return utils::Wrap("docker data request failed", body.Err());
   return call<models::DockerResponse>(ctx, "docker data request", "POST", url, std::move(body).Value());

@@ -128,7 +128,7 @@ utils::Result<std::string> DockerDaemon::CLI(const std::vector<std::string>& arg
   std::vector<std::string> all = {"-H", Host()};
   all.insert(all.end(), args.begin(), args.end());
   utils::SystemRunner runner;
-  return runner.Output(kCLI, all, std::chrono::seconds(60));
+  return runner.Output(kCLI, all, std::chrono::milliseconds(60000));
 }
 
 utils::Status DockerDaemon::ImportBusybox() const {
