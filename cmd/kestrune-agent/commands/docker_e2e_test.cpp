@@ -1,7 +1,11 @@
 // "kestrune-agent report" with the Docker integration against a private real daemon, the
 // uploaded inventory checked against the daemon's own command-line client.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +13,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "internal/client/devserver_process.h"
 #include "internal/integrations/docker/daemon_process.h"
@@ -17,6 +23,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using kestrune::client::testing::DevServer;
 using kestrune::docker::testing::DockerDaemon;
 using nlohmann::json;
@@ -24,7 +31,7 @@ using nlohmann::json;
 constexpr const char* kNetwork = "kestrune-e2e-net";
 constexpr const char* kSubnet = "10.231.77.0/24";
 
-class DockerReportE2E : public ::testing::Test {
+class DockerAgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the report command needs root";
@@ -36,13 +43,16 @@ class DockerReportE2E : public ::testing::Test {
     ASSERT_TRUE(server.Ok()) << server.Err().Message();
     server_ = std::move(server).Value();
     ASSERT_TRUE(daemon_->ImportBusybox().Ok());
-    ::setenv("DOCKER_HOST", daemon_->Host().c_str(), 1);
+    // apt answers at once (a real index refresh would take seconds per report).
+    dir_.Write("bin/apt", "#!/bin/sh\nexit 0\n");
+    dir_.Write("bin/dpkg-query", "#!/bin/sh\nprintf 'bash 5.2.15-2\\n'\n");
+    ::chmod(dir_.File("bin/apt").c_str(), 0755);
+    ::chmod(dir_.File("bin/dpkg-query").c_str(), 0755);
     std::ofstream(dir_.File("credentials.yml")) << "api_id: " << kestrune::client::testing::kDevAPIID
                                                  << "\napi_key: " << kestrune::client::testing::kDevAPIKey << "\n";
   }
 
   void TearDown() override {
-    ::unsetenv("DOCKER_HOST");
     // The network's bridge lives in the host's namespace: remove it before the daemon goes.
     if (daemon_) {
       (void)daemon_->CLI({"rm", "-f", "on-net"});
@@ -65,13 +75,36 @@ class DockerReportE2E : public ::testing::Test {
     return lines;
   }
 
-  int runReport(const std::string& integrations) {
+  void writeConfig(const std::string& integrations) {
     std::ofstream(dir_.File("config.yml")) << "kestrune_server: " << server_->URL() << "\ncredentials_file: "
                                            << dir_.File("credentials.yml") << "\nlog_file: " << dir_.File("agent.log")
                                            << "\nlog_level: debug\n" << integrations;
-    const std::string command = std::string(KESTRUNE_AGENT_BINARY) + " report --config " + dir_.File("config.yml") +
-                                " 2>" + dir_.File("stderr");
-    const int status = std::system(command.c_str());
+  }
+
+  // The agent with the fast package tools first on PATH, reaching the private daemon.
+  pid_t spawnAgent(const std::string& command) {
+    std::vector<std::string> args = {KESTRUNE_AGENT_BINARY, command, "--config", dir_.File("config.yml")};
+    std::vector<std::string> env = {"PATH=" + dir_.File("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC",
+                                    "DOCKER_HOST=" + daemon_->Host()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  int runReport(const std::string& integrations) {
+    writeConfig(integrations);
+    const pid_t pid = spawnAgent("report");
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -108,7 +141,7 @@ long long unixSecondsWithOffset(const std::string& text) {
   return seconds;
 }
 
-TEST_F(DockerReportE2E, InventoryAgreesWithTheDaemonsOwnClient) {
+TEST_F(DockerAgentE2E, InventoryAgreesWithTheDaemonsOwnClient) {
   cli({"network", "create", "--internal", "--subnet", kSubnet, "--label", "purpose=e2e", kNetwork});
   cli({"volume", "create", "--label", "owner=e2e", "--label", "tier=db", "kestrune-data"});
   cli({"run", "--rm", "--network", "none", "-v", "kestrune-data:/data", "local/busybox:1.35", "sh", "-c",
@@ -232,6 +265,102 @@ TEST_F(DockerReportE2E, InventoryAgreesWithTheDaemonsOwnClient) {
   ASSERT_EQ(runReport("integrations:\n    docker: false\n"), 0) << dir_.Read("stderr");
   EXPECT_EQ(dockerBodies().size(), 1u);
   EXPECT_NE(dir_.Read("agent.log").find("No integration data to send"), std::string::npos);
+}
+
+// What the daemon recorded for one container, as "action unix-seconds" pairs of the actions
+// that make a status message.
+std::vector<std::pair<std::string, long long>> statusActions(const std::string& history, const std::string& id) {
+  std::vector<std::pair<std::string, long long>> actions;
+  std::istringstream lines(history);
+  for (std::string action, actor, time; lines >> action >> actor >> time;) {
+    static const std::set<std::string> kStatus = {"start", "stop", "die", "pause", "unpause", "kill", "destroy"};
+    if (actor == id && kStatus.count(action)) actions.emplace_back(action, std::stoll(time));
+  }
+  return actions;
+}
+
+std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
+  writeConfig("integrations:\n    docker: true\n");
+  const pid_t agent = spawnAgent("serve");
+  ASSERT_GT(agent, 0);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{agent};
+  ASSERT_TRUE(server_->WaitWS(R"({"open": 1})", 30).Ok()) << dir_.Read("agent.log");
+  const auto logged = [&](const std::string& message) {
+    return dir_.Read("agent.log").find("msg=\"" + message + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !logged("Starting Docker event monitoring..."); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(logged("Starting Docker event monitoring...")) << dir_.Read("agent.log");
+  std::this_thread::sleep_for(1s);  // the subscription is made on the event loop's task
+
+  const std::string since = std::to_string(::time(nullptr) - 1);
+  const std::string id = cli({"create", "--network", "none", "--name", "svc", "local/busybox:1.35", "sleep", "300"});
+  cli({"tag", "local/busybox:1.35", "local/busybox:extra"});
+  cli({"rmi", "local/busybox:extra"});
+  for (const auto& step : std::vector<std::vector<std::string>>{{"start", "svc"}, {"pause", "svc"}, {"unpause", "svc"},
+                                                                 {"kill", "svc"}, {"start", "svc"}, {"stop", "-t", "1", "svc"},
+                                                                 {"rm", "svc"}}) {
+    cli(step);
+  }
+  const std::string until = std::to_string(::time(nullptr) + 1);
+  std::this_thread::sleep_for(1100ms);
+  const auto want = statusActions(cli({"events", "--since", since, "--until", until, "--format",
+                                       "{{.Action}} {{.Actor.ID}} {{.Time}}"}), id);
+  ASSERT_GE(want.size(), 8u);
+  ASSERT_TRUE(server_->WaitWS(nlohmann::json{{"messages", want.size()}}.dump(), 20).Ok()) << dir_.Read("agent.log");
+  std::this_thread::sleep_for(300ms);  // nothing more may come
+
+  auto state = server_->WSState();
+  ASSERT_TRUE(state.Ok());
+  const auto messages = nlohmann::ordered_json::parse(state.Value())["messages"];
+  ASSERT_EQ(messages.size(), want.size()) << messages.dump(1) << "\n" << "create and image events give nothing";
+  const std::map<std::string, std::string> statusOf = {{"start", "running"}, {"stop", "exited"}, {"die", "exited"},
+                                                       {"pause", "paused"}, {"unpause", "running"}, {"kill", "exited"},
+                                                       {"destroy", "removed"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i]["opcode"], 1);
+    const std::string text = messages[i]["text"];
+    const auto message = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(keysOf(message), (std::vector<std::string>{"container_id", "event", "name", "status", "timestamp", "type"}));
+    EXPECT_EQ(keysOf(message["event"]),
+              (std::vector<std::string>{"type", "container_id", "name", "image", "status", "timestamp"}));
+    const auto& [action, seconds] = want[i];
+    char stamp[32];
+    const std::time_t at = static_cast<std::time_t>(seconds);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+    const nlohmann::ordered_json event = {{"type", "container_" + action}, {"container_id", id}, {"name", "svc"},
+                                          {"image", "local/busybox:1.35"}, {"status", statusOf.at(action)},
+                                          {"timestamp", stamp}};
+    const nlohmann::ordered_json expected = {{"container_id", id}, {"event", event}, {"name", "svc"},
+                                             {"status", statusOf.at(action)}, {"timestamp", stamp},
+                                             {"type", "docker_status"}};
+    EXPECT_EQ(text, expected.dump());
+  }
+
+  // The daemon restarts: the stream fails, and a new subscription follows the pause.
+  ASSERT_TRUE(daemon_->Restart().Ok());
+  for (int i = 0; i < 1000 && !logged("Subscribing to Docker events again"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(logged("Subscribing to Docker events again")) << dir_.Read("agent.log");
+  std::this_thread::sleep_for(500ms);
+  const std::string later = cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
+  ASSERT_TRUE(server_->WaitWS(nlohmann::json{{"messages", want.size() + 1}}.dump(), 20).Ok()) << dir_.Read("agent.log");
+  state = server_->WSState();
+  const auto last = nlohmann::json::parse(nlohmann::json::parse(state.Value())["messages"].back()["text"].get<std::string>());
+  EXPECT_EQ(last["container_id"], later);
+  EXPECT_EQ(last["event"]["type"], "container_start");
+  EXPECT_TRUE(logged("Docker event error"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/kestrune-agent/commands/integrations.h"
 #include "cmd/kestrune-agent/commands/report.h"
 #include "internal/client/websocket.h"
 #include "internal/utils/lines.h"
@@ -146,7 +147,6 @@ std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_vie
 
 utils::Status connectOnce(Globals& globals, const ChannelOptions& options, ControlQueue& control,
                           RealtimeQueue& realtime, std::stop_token stop) {
-  (void)realtime;  // taken by the forwarder below
   // Copies: other tasks may reload the configuration and credentials meanwhile.
   const models::Config config = globals.Config.GetConfig();
   const models::Credentials credentials = globals.Config.GetCredentials().value_or(models::Credentials{});
@@ -175,11 +175,13 @@ utils::Status connectOnce(Globals& globals, const ChannelOptions& options, Contr
   std::stop_source ended;
   const Connection connection{ended.get_token(),
                               [ws = socket.get()](std::string text) { return ws->WriteText(std::move(text)); }};
-  // The Docker status forwarder of this connection starts here, on the thread below: it takes
-  // events from realtime with Take(connection.Ended) and sends each with connection.WriteText.
-  // It is ended and joined below, before the connection goes.
-  std::thread forwarder;
-  (void)connection;
+  // The Docker status forwarder of this connection; ended and joined below, before the
+  // connection goes.
+  std::thread forwarder([&] {
+    forwardDockerEvents(
+        connection.Ended, realtime, [&](const std::string& text) { return connection.WriteText(text); },
+        globals.Logger);
+  });
 
   utils::Status result;
   {
@@ -257,7 +259,9 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   RealtimeQueue realtime(kRealtimeQueueCapacity);
 
   std::thread channel([&] { wsLoop(globals, options.Channel, control, realtime, stop); });
-  // The real-time integration monitoring starts here, with the real-time event queue.
+  // The real-time integration monitoring, with the real-time event queue; it ends (before the
+  // queue goes) when runService returns.
+  const auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), realtime, options.Docker);
 
   serviceLoop(globals, options, control, timer, stop);
   channel.join();

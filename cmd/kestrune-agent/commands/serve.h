@@ -12,6 +12,7 @@
 #include "cmd/kestrune-agent/commands/root.h"
 #include "internal/client/client.h"
 #include "internal/client/proxy.h"
+#include "internal/integrations/docker/docker.h"
 #include "internal/utils/queue.h"
 #include "pkg/models/docker.h"
 
@@ -64,6 +65,7 @@ struct ServiceOptions {
   ChannelOptions Channel;
   client::Options API;
   std::function<utils::Status(Globals&)> Report;  // empty: sendReport
+  docker::Options Docker;  // the real-time monitoring's daemon settings
 };
 
 // The "serve" command's action. Returns only when the credentials cannot be loaded.
