@@ -499,8 +499,9 @@ TEST_F(ServiceE2E, StartsUpInOrder) {
   ASSERT_TRUE(log_.WaitFor("WebSocket connected"));
   std::vector<std::string> order;
   for (const auto& message : log_.Messages()) {
+    // The monitoring start's lines race with the channel's and are checked by its own tests.
     if (message.find("request") == std::string::npos && message.find("Getting") == std::string::npos &&
-        message.find("Sending ping") == std::string::npos) {
+        message.find("Sending ping") == std::string::npos && message.find("ntegration") == std::string::npos) {
       order.push_back(message);
     }
   }
