@@ -55,14 +55,15 @@ void collectFacts(benchmark::State* state, bool rebootCheck) {
   auto hostname = detector.GetHostname();
   auto architecture = detector.GetArchitecture();
   auto info = detector.GetSystemInfo();
-  auto ip = detector.GetIPAddress();
+  const system::InterfaceList interfaces = system::SystemKernel::Get().Interfaces();
+  auto ip = detector.GetIPAddress(interfaces);
   auto hardware = hardware::New(logger).GetHardwareInfo();
-  auto network = network::New(logger).GetNetworkInfo();
+  auto network = network::New(logger).GetNetworkInfo(interfaces);
   std::string latest;
   system::RebootStatus reboot;
   if (rebootCheck) {
-    reboot = detector.CheckRebootRequired();
     latest = detector.GetLatestInstalledKernel();
+    reboot = detector.CheckRebootRequired(latest);
   }
   auto machineID = detector.GetMachineID();
   if (state != nullptr) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -68,15 +69,30 @@ utils::Status sendRequest(int fd, Request& request, std::uint16_t type, std::uin
 
 enum class DumpState { More, Done, Interrupted };
 
+// One receive buffer for every dump of a call, left uninitialised: only what the kernel
+// writes is touched.
+class ReceiveBuffer {
+ public:
+  char* Data() { return data_.get(); }
+  std::size_t Size() const { return size_; }
+  void Grow(std::size_t size) {
+    if (size <= size_) return;
+    data_ = std::make_unique_for_overwrite<char[]>(size);
+    size_ = size;
+  }
+
+ private:
+  // The kernel fills a dump answer up to 32 KiB unless one message needs more.
+  std::size_t size_ = 32 * 1024;
+  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(size_);
+};
+
 // Reads one dump's answers and hands each message of the requested type to visit. The dump
 // must end before the deadline and within limits.MaxBytes.
 template <typename Visit>
 utils::Result<DumpState> receiveDump(int fd, std::uint32_t sequence, std::uint16_t type, const NetlinkLimits& limits,
-                                     Visit visit) {
+                                     ReceiveBuffer& buffer, Visit visit) {
   const auto deadline = Clock::now() + limits.Time;
-  // The kernel fills a dump answer up to 32 KiB (or a page, if larger); the buffer holds the
-  // largest, and a truncated answer is refused below.
-  std::vector<char> buffer(64 * 1024);
   std::size_t received = 0;
   bool interrupted = false;
   while (true) {
@@ -88,8 +104,17 @@ utils::Result<DumpState> receiveDump(int fd, std::uint32_t sequence, std::uint16
     if (polled < 0) return netlinkError("poll", errno);
     if (polled == 0) continue;  // the deadline check above ends the loop
 
+    // The size of the next answer first, so a large one is read whole, never cut.
+    const ssize_t pending = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (pending < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (pending < 0) return netlinkError("receive", errno);
+    if (received + static_cast<std::size_t>(pending) > limits.MaxBytes) {
+      return utils::Error("netlink dump: larger than " + std::to_string(limits.MaxBytes) + " bytes");
+    }
+    buffer.Grow(static_cast<std::size_t>(pending));
+
     sockaddr_nl from{};
-    iovec io{buffer.data(), buffer.size()};
+    iovec io{buffer.Data(), buffer.Size()};
     msghdr message{};
     message.msg_name = &from;
     message.msg_namelen = sizeof from;
@@ -108,7 +133,7 @@ utils::Result<DumpState> receiveDump(int fd, std::uint32_t sequence, std::uint16
     // NLMSG_OK and NLMSG_NEXT, without their signed arithmetic.
     const auto size = static_cast<std::size_t>(n);
     for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.Data() + at);
       if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - at) break;
       at += NLMSG_ALIGN(header->nlmsg_len);
       if (header->nlmsg_seq != sequence) continue;
@@ -129,13 +154,14 @@ utils::Result<DumpState> receiveDump(int fd, std::uint32_t sequence, std::uint16
 // a last inconsistent answer is still used, as getifaddrs would.
 template <typename Request, typename Visit, typename Reset>
 utils::Status dump(int fd, Request& request, std::uint16_t requestType, std::uint16_t answerType,
-                   std::uint32_t& sequence, const NetlinkLimits& limits, Visit visit, Reset reset) {
+                   std::uint32_t& sequence, const NetlinkLimits& limits, ReceiveBuffer& buffer, Visit visit,
+                   Reset reset) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     reset();
     ++sequence;
     if (auto sent = sendRequest(fd, request, requestType, sequence); !sent.Ok()) return sent;
-    auto state = receiveDump(fd, sequence, answerType, limits, visit);
+    auto state = receiveDump(fd, sequence, answerType, limits, buffer, visit);
     if (!state.Ok()) return state.Err();
     if (state.Value() == DumpState::Done || attempt == kAttempts) return {};
   }
@@ -202,6 +228,7 @@ utils::Result<std::vector<InterfaceInfo>> DumpInterfaces(const NetlinkLimits& li
   std::vector<Link> links;
   std::unordered_map<int, std::size_t> byIndex;
   std::uint32_t sequence = 0;
+  ReceiveBuffer buffer;
 
   LinkRequest linkRequest{};
   linkRequest.Info.ifi_family = AF_UNSPEC;
@@ -209,7 +236,7 @@ utils::Result<std::vector<InterfaceInfo>> DumpInterfaces(const NetlinkLimits& li
   linkRequest.MaskAttribute.rta_len = RTA_LENGTH(sizeof(std::uint32_t));
   linkRequest.Mask = RTEXT_FILTER_SKIP_STATS;
   const auto linksRead = dump(
-      socket.Get(), linkRequest, RTM_GETLINK, RTM_NEWLINK, sequence, limits,
+      socket.Get(), linkRequest, RTM_GETLINK, RTM_NEWLINK, sequence, limits, buffer,
       [&](const nlmsghdr& header) { readLink(header, links, byIndex); },
       [&] {
         links.clear();
@@ -220,7 +247,7 @@ utils::Result<std::vector<InterfaceInfo>> DumpInterfaces(const NetlinkLimits& li
   AddressRequest addressRequest{};
   addressRequest.Info.ifa_family = AF_UNSPEC;
   const auto addressesRead = dump(
-      socket.Get(), addressRequest, RTM_GETADDR, RTM_NEWADDR, sequence, limits,
+      socket.Get(), addressRequest, RTM_GETADDR, RTM_NEWADDR, sequence, limits, buffer,
       [&](const nlmsghdr& header) { readAddress(header, links, byIndex); },
       [&] {
         for (auto& link : links) {
