@@ -1,53 +1,16 @@
 #include "internal/client/client.h"
 
-#include "internal/client/curl_api.h"
-
-
 #include <algorithm>
 #include <mutex>
 
+#include "internal/client/curl_api.h"
+#include "internal/client/transport.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
 #include "pkg/models/json.h"
 
 namespace kestrune::client {
 namespace {
-
-struct Target {
-  std::string Scheme;
-  std::string Host;
-  std::string Port;
-};
-
-// The scheme, host and port of an http or https URL; anything else cannot be requested.
-utils::Result<Target> parseTarget(const CurlAPI& curl, const std::string& url) {
-  CURLU* handle = curl.url();
-  if (handle == nullptr) return utils::Error("out of memory");
-  Target target;
-  CURLUcode rc = curl.url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  const auto part = [&](CURLUPart which, std::string& out, unsigned flags) {
-    char* text = nullptr;
-    const CURLUcode got = curl.url_get(handle, which, &text, flags);
-    if (got == CURLUE_OK) out = text;
-    curl.free(text);
-    return got;
-  };
-  if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, target.Scheme, 0);
-  if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, target.Host, 0);
-  if (rc == CURLUE_OK) part(CURLUPART_PORT, target.Port, CURLU_DEFAULT_PORT);
-  curl.url_cleanup(handle);
-  if (rc != CURLUE_OK) return utils::Error(curl.url_strerror(rc));
-  if (target.Scheme != "http" && target.Scheme != "https") {
-    return utils::Error("unsupported protocol scheme \"" + target.Scheme + "\"");
-  }
-  if (target.Host.size() > 1 && target.Host.front() == '[') target.Host = target.Host.substr(1, target.Host.size() - 2);
-  return target;
-}
-
-// A header value must not be able to end the header (the credentials come from a file).
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
 
 struct Transfer {
   const Context* Ctx;
@@ -80,18 +43,6 @@ bool isSchemePrefix(std::string_view url, std::string_view scheme) {
 int checkContext(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->Ctx->Err() ? 1 : 0;
 }
-
-class HeaderList {
- public:
-  explicit HeaderList(const CurlAPI& curl) : curl_(curl) {}
-  ~HeaderList() { curl_.slist_free_all(list_); }
-  void Add(const std::string& line) { list_ = curl_.slist_append(list_, line.c_str()); }
-  curl_slist* Get() const { return list_; }
-
- private:
-  const CurlAPI& curl_;
-  curl_slist* list_ = nullptr;
-};
 
 }  // namespace
 

@@ -156,6 +156,12 @@ utils::Status DevServer::SetFault(const std::string& json) {
   return {};
 }
 
+utils::Status DevServer::SetAgentUpdate(const std::string& json) {
+  auto answer = Hook("POST", "/_dev/agent-update", json);
+  if (!answer.Ok()) return answer.Err();
+  return {};
+}
+
 utils::Status DevServer::Reset() {
   auto answer = Hook("POST", "/_dev/reset", "");
   if (!answer.Ok()) return answer.Err();

@@ -48,6 +48,8 @@ class DevServer {
   utils::Status SetFault(const std::string& json);
   // Also forgets the WebSocket records (open connections stay) and answers pings again.
   utils::Status Reset();
+  // What the agent version and download endpoints answer (JSON of POST /_dev/agent-update).
+  utils::Status SetAgentUpdate(const std::string& json);
   utils::Result<std::string> Requests();
 
   // WebSocket channel (GET /api/<version>/agents/ws on the same port). Each returns the number

@@ -140,6 +140,22 @@ Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, Std
   return static_cast<int>(pid);
 }
 
+Status ProcessRunner::Start(const std::string& name, const std::vector<std::string>&) {
+  return Error("fork/exec " + name + ": this runner cannot start programs in the background");
+}
+
+Status SystemRunner::Start(const std::string& name, const std::vector<std::string>& args) {
+  auto found = name.find('/') == std::string::npos ? FindProgram(name, std::getenv("PATH"))
+                                                   : std::optional<std::string>(name);
+  if (!found || !isExecutableFile(*found)) return notFoundInPath(name);
+  std::vector<std::string> argv{*found};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto spawned = SpawnProcess(argv, -1);
+  if (!spawned.Ok()) return spawned.Err();
+  // Not waited for: the caller is about to exit, and init reaps the child then.
+  return {};
+}
+
 bool SystemRunner::LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return isExecutableFile(name);
   return FindProgram(name, std::getenv("PATH")).has_value();
@@ -171,7 +187,7 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
   argv.reserve(args.size() + 1);
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto spawned = SpawnProcess(argv, writeEnd.Get());
+  auto spawned = SpawnProcess(argv, writeEnd.Get(), options.Stderr);
   writeEnd.Reset();
   if (!spawned.Ok()) return spawned.Err();
   const pid_t pid = spawned.Value();

@@ -25,13 +25,18 @@ struct ProcessResult {
 // long as any background child of the program holds it).
 enum class StdoutMode { Capture, Discard };
 
+// Where standard error goes: nowhere, or into standard output, in the order written.
+enum class StderrMode { Discard, ToStdout };
+
 struct ExecOptions {
   ExecOptions() = default;
   ExecOptions(std::chrono::milliseconds timeout) : Timeout(timeout) {}  // NOLINT(google-explicit-constructor)
   ExecOptions(std::chrono::milliseconds timeout, StdoutMode mode) : Timeout(timeout), Stdout(mode) {}
+  ExecOptions(std::chrono::milliseconds timeout, StderrMode mode) : Timeout(timeout), Stderr(mode) {}
 
   std::chrono::milliseconds Timeout = std::chrono::milliseconds::zero();  // zero: no limit
   StdoutMode Stdout = StdoutMode::Capture;
+  StderrMode Stderr = StderrMode::Discard;
 };
 
 // A program's standard output is read up to this much; a tool printing more is stopped and
@@ -57,6 +62,9 @@ class ProcessRunner {
                              const ExecOptions& options = {});
   // Output with the output discarded (never read).
   Status Run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& options = {});
+
+  // Starts the program with its standard streams on /dev/null and does not wait for it.
+  virtual Status Start(const std::string& name, const std::vector<std::string>& args);
 };
 
 // Where a program named without a slash is found: the first absolute PATH element holding an
@@ -71,12 +79,12 @@ class SystemRunner : public ProcessRunner {
   bool LookPath(const std::string& name) override;
   Result<ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
                              const ExecOptions& options = {}) override;
+  Status Start(const std::string& name, const std::vector<std::string>& args) override;
 };
 
 // Starts argv[0] (a path) with standard input from /dev/null, standard output to stdoutFd (or
 // /dev/null when it is -1) and standard error to /dev/null, or to standard output with
 // StderrMode::ToStdout. The child leads a new process group and gets default signal handling.
-enum class StderrMode { Discard, ToStdout };
 Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, StderrMode stderrMode = StderrMode::Discard);
 
 // Every host file is read under root_ ("" in production), so tests can feed a fixture tree.

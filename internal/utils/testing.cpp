@@ -36,6 +36,17 @@ Result<ProcessResult> FakeRunner::Exec(const std::string& name, const std::vecto
   return std::get<ProcessResult>(found->second);
 }
 
+Status FakeRunner::Start(const std::string& name, const std::vector<std::string>& args) {
+  Argv argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  calls_.push_back(argv);
+  const auto found = answers_.find(argv);
+  if (found != answers_.end()) {
+    if (const auto* error = std::get_if<Error>(&found->second)) return *error;
+  }
+  return {};
+}
+
 CaptureLogger::CaptureLogger() {
   logger_.SetLevel(Level::Debug);
   logger_.SetOutput(std::make_shared<DiscardWriter>());

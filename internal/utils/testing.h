@@ -29,6 +29,9 @@ class FakeRunner : public ProcessRunner {
   Result<ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
                              const ExecOptions& options = {}) override;
 
+  // Recorded like Exec; answers with the start error given for the argv, else success.
+  Status Start(const std::string& name, const std::vector<std::string>& args) override;
+
   const std::vector<Argv>& Calls() const { return calls_; }
 
  private:

@@ -4,7 +4,9 @@
 
 namespace kestrune::version {
 
-inline constexpr std::string_view Version = "1.3.6";
+// "1.3.6", defined in version.cpp so that a test build can link the same agent with another
+// version text.
+extern const std::string_view Version;
 
 // The architecture word sent with update requests, fixed by the build's target processor.
 #if defined(__arm__)

@@ -30,9 +30,9 @@ Test hooks (no credentials needed; bind to loopback only):
                        answer by `delay` seconds or closes the socket unanswered (`drop`).
   GET  /_dev/requests  JSON list of the requests received so far (method, path, headers
                        without the key, apiKeyValid, proxied, body); handshakes included.
-  POST /_dev/reset     forget the recorded requests, the fault and the WebSocket records
-                       (connections still open stay listed, with their counters) and answer
-                       pings again.
+  POST /_dev/reset     forget the recorded requests, the fault, the offered agent build and the
+                       WebSocket records (connections still open stay listed, with their
+                       counters) and answer pings again.
   POST /_dev/ws/push   to every open WebSocket connection, one of
                          {"text": "<message>"}            a text message
                          {"binary": "<base64>"}           a binary message
@@ -58,6 +58,7 @@ Test hooks (no credentials needed; bind to loopback only):
                        opened, n messages and n pings arrived (each only when given); answers
                        {"met", "open", "connections", "messages", "pings"} with status 200 when
                        met, 408 when the time ran out.
+  POST /_dev/agent-update  what the agent version and download endpoints answer (see there).
 """
 
 import argparse
@@ -75,7 +76,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 ROUTES = {}
 
@@ -131,6 +132,7 @@ class State:
             self.ws_records = [conn.record for conn in self.ws_open.values()]
             self.ws_messages = []
             self.ws_answer_pings = True
+            self.agent_update = {}
             self.changed.notify_all()
 
     def take_fault(self, path):
@@ -581,6 +583,76 @@ def update_interval(server, request):
     return 200, {"updateInterval": server.state.args.update_interval}
 
 
+# Agent self-update: the version answer and the download of the offered build, set through
+# POST /_dev/agent-update with JSON {"hasUpdate", "latestVersion", "file", "checksum"}
+# ("checksum": "digest" sends "Digest: sha-256=<base64>", "hex" sends X-Checksum-Sha256,
+# "wrong" a Digest that does not match, anything else none); an empty object clears it.
+DEV_HOOKS = {}
+
+
+class FileAnswer:
+    """A handler's answer that is a file sent as it is read, with extra header fields."""
+
+    def __init__(self, path, headers):
+        self.path = path
+        self.headers = headers
+
+
+def agent_update_settings(state):
+    with state.lock:
+        return dict(getattr(state, "agent_update", {}))
+
+
+@route("GET", "/hosts/agent/version")
+def agent_version(server, request):
+    settings = agent_update_settings(server.state)
+    query = parse_qs(urlsplit(request.path).query)
+    current = query.get("currentVersion", [""])[0]
+    return 200, {
+        "currentVersion": current,
+        "latestVersion": settings.get("latestVersion", current),
+        "hasUpdate": bool(settings.get("hasUpdate", False)),
+        "lastChecked": now_text(),
+        "supportedArchitectures": ["amd64", "arm"],
+    }
+
+
+@route("GET", "/hosts/agent/download")
+def agent_download(server, request):
+    settings = agent_update_settings(server.state)
+    path = settings.get("file")
+    if not path or not os.path.isfile(path):
+        return 404, {"error": "no agent build offered"}
+    headers = {}
+    checksum = settings.get("checksum", "none")
+    if checksum in ("digest", "hex", "wrong"):
+        digest = hashlib.sha256()
+        with open(path, "rb") as source:
+            for chunk in iter(lambda: source.read(1 << 20), b""):
+                digest.update(chunk)
+        raw = digest.digest()
+        if checksum == "wrong":
+            raw = bytes([raw[0] ^ 0xff]) + raw[1:]
+        if checksum == "hex":
+            headers["X-Checksum-Sha256"] = raw.hex()
+        else:
+            headers["Digest"] = "sha-256=" + base64.b64encode(raw).decode("ascii")
+    return 200, FileAnswer(path, headers)
+
+
+def set_agent_update(server, request):
+    try:
+        settings = json.loads(request.body or b"{}")
+    except ValueError:
+        return 400, {"error": "invalid agent update settings"}
+    with server.state.lock:
+        server.state.agent_update = settings if isinstance(settings, dict) else {}
+    return 200, {}
+
+
+DEV_HOOKS[("POST", "/_dev/agent-update")] = set_agent_update
+
+
 class Request:
     def __init__(self, method, path, headers, body, proxied):
         self.method = method
@@ -679,6 +751,9 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json(404, {"error": "Not found"})
             return
         status, answer = handler(self.server, request)
+        if isinstance(answer, FileAnswer):
+            self.answer_file(status, answer)
+            return
         self.answer_json(status, answer)
 
     def dev_hook(self, request):
@@ -701,6 +776,8 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json(200, {})
         elif request.path.startswith("/_dev/ws/"):
             self.ws_hook(request)
+        elif (request.method, request.path) in DEV_HOOKS:
+            self.answer_json(*DEV_HOOKS[(request.method, request.path)](self.server, request))
         else:
             self.answer_json(404, {"error": "Not found"})
 
@@ -848,6 +925,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer_json(self, status, value):
         self.answer(status, json.dumps(value).encode("utf-8"), "application/json; charset=utf-8")
+
+    def answer_file(self, status, answer):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(os.path.getsize(answer.path)))
+        for name, value in answer.headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        with open(answer.path, "rb") as source:
+            for chunk in iter(lambda: source.read(1 << 20), b""):
+                self.wfile.write(chunk)
 
     def answer(self, status, body, content_type):
         self.send_response(status)

@@ -63,7 +63,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 utils::Status sendReport(Globals& globals) {
-  return sendReport(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get()}, client::Options{});
+  static const UpdateOptions updates;
+  return sendReport(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get(), &updates},
+                    client::Options{});
 }
 
 utils::Status sendReport(Globals& globals, const ReportSources& sources, const client::Options& options) {
@@ -168,6 +170,10 @@ utils::Status sendReport(Globals& globals, const ReportSources& sources, const c
   // After-report actions plug in here, in this order, and never fail the run: the update
   // triggers (an update the server ordered, else a version check a little later), then the
   // integration step (collect and send the Docker data). The crontab record is never acted on.
+  if (sources.Updates != nullptr) {
+    Updater updater(logger, *sources.Updates);
+    if (runAfterReportUpdate(updater, answer.Value(), processBackgroundChecks())) return {};
+  }
 
   // Integration step.
   sendIntegrationData(globals, IntegrationSources{sources.Host, sources.Kernel, options, {}});

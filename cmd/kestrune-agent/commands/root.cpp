@@ -146,11 +146,13 @@ std::unique_ptr<Command> newRootCommand(Agent& agent) {
 }
 
 utils::Status Execute(int argc, char** argv) {
-
   Agent agent;
   auto root = newRootCommand(agent);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return root->Execute(args, std::cout, std::cerr);
+  const utils::Status status = root->Execute(args, std::cout, std::cerr);
+  // A post-report check still waiting ends here; an update it has begun is waited for.
+  processBackgroundChecks().Finish();
+  return status;
 }
 
 }  // namespace kestrune::commands

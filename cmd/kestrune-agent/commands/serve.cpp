@@ -31,7 +31,8 @@ Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
 
 utils::Status report(Globals& globals, const ServiceOptions& options) {
   if (options.Report) return options.Report(globals);
-  return sendReport(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get()}, options.API);
+  const UpdateOptions* updates = options.Update ? &*options.Update : nullptr;
+  return sendReport(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get(), updates}, options.API);
 }
 
 // Sleeps for d unless stop comes first.
@@ -50,12 +51,17 @@ void handleMessage(Globals& globals, const ServiceOptions& options, const wsMsg&
     if (msg.interval <= 0) return;
     timer = ReportTimer(Clock::now(), reportPeriod(msg.interval, options.Minute));
     globals.Logger.Info("interval updated, no report sent", {{"new_interval", msg.interval}});
+  } else if (!options.Update) {
+    return;
   } else if (msg.kind == "update_agent") {
-    // The self-update on the server's order goes here; until it is built the kind does nothing.
+    Updater updater(globals.Logger, *options.Update);
+    handleUpdateAgent(updater);
   } else if (msg.kind == "update_notification") {
-    // The reaction to an announced update goes here; until it is built the kind does nothing.
+    Updater updater(globals.Logger, *options.Update);
+    handleUpdateNotification(updater, msg.version, msg.force);
   } else if (msg.kind == "integration_toggle") {
-    // Switching an integration on or off goes here; until it is built the kind does nothing.
+    Updater updater(globals.Logger, *options.Update);
+    handleIntegrationToggle(updater, globals.Config, msg.integrationName, msg.integrationEnabled);
   }
 }
 
@@ -224,7 +230,9 @@ void serviceLoop(Globals& globals, const ServiceOptions& options, ControlQueue& 
 
 utils::Status runService(Globals& globals) {
   std::stop_source never;
-  return runService(globals, ServiceOptions{}, never.get_token());
+  ServiceOptions options;
+  options.Update.emplace();
+  return runService(globals, options, never.get_token());
 }
 
 utils::Status runService(Globals& globals, const ServiceOptions& options, std::stop_token stop) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cmd/kestrune-agent/commands/root.h"
+#include "cmd/kestrune-agent/commands/version_update.h"
 #include "internal/client/client.h"
 #include "internal/client/proxy.h"
 #include "internal/integrations/docker/docker.h"
@@ -66,6 +67,10 @@ struct ServiceOptions {
   client::Options API;
   std::function<utils::Status(Globals&)> Report;  // empty: sendReport
   docker::Options Docker;  // the real-time monitoring's daemon settings
+  // The self-update's settings for the update triggers after a report and the control
+  // messages "update_agent", "update_notification" and "integration_toggle"; without them
+  // (tests) those messages are only logged and reports never update.
+  std::optional<UpdateOptions> Update;
 };
 
 // The "serve" command's action. Returns only when the credentials cannot be loaded.

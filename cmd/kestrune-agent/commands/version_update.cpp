@@ -1,8 +1,1037 @@
 #include "cmd/kestrune-agent/commands/version_update.h"
 
-namespace kestrune::commands {
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-utils::Status checkVersion(Globals&) { return utils::Error("check-version is not available in this build"); }
-utils::Status updateAgent(Globals&) { return utils::Error("update-agent is not available in this build"); }
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "internal/client/client.h"
+#include "internal/client/sha256.h"
+#include "internal/utils/files.h"
+#include "internal/utils/lines.h"
+#include "internal/version/version.h"
+#include "pkg/models/json.h"
+
+namespace kestrune::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using utils::Error;
+using utils::Wrap;
+
+// A version answer is a few hundred bytes.
+constexpr std::uint64_t kMaxVersionAnswer = 1024 * 1024;
+constexpr auto kUpdateGuard = 5min;
+
+constexpr std::string_view kHelperScript =
+    "#!/bin/sh\n"
+    "# Wait a moment for the current process to exit\n"
+    "sleep 2\n"
+    "# Restart the service\n"
+    "rc-service kestrune-agent restart 2>&1 || rc-service kestrune-agent start 2>&1\n"
+    "# Clean up this script\n"
+    "rm -f \"$0\"\n";
+
+#if defined(__arm__)
+constexpr int kELFClass = ELFCLASS32;
+constexpr int kELFMachine = EM_ARM;
+#elif defined(__aarch64__)
+constexpr int kELFClass = ELFCLASS64;
+constexpr int kELFMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr int kELFClass = ELFCLASS64;
+constexpr int kELFMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr int kELFClass = ELFCLASS32;
+constexpr int kELFMachine = EM_386;
+#endif
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd) {
+    Reset();
+    fd_ = fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Error pathError(std::string_view op, const std::string& path, int errnum) {
+  return Error(std::string(op) + " " + path + ": " + utils::ErrnoText(errnum),
+               errnum == ENOENT ? utils::ErrorKind::NotFound : utils::ErrorKind::Other);
+}
+
+utils::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", path, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Removes path; a file that is already gone is no failure.
+utils::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  return {};
+}
+
+std::optional<std::string> resolvePath(const std::string& path, int& errnum) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    errnum = errno;
+    return std::nullopt;
+  }
+  return std::string(resolved);
+}
+
+std::string resolvedOr(const std::string& path) {
+  int errnum = 0;
+  return resolvePath(path, errnum).value_or(path);
+}
+
+utils::Result<std::string> runningExecutable() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
+  if (static_cast<std::size_t>(n) == sizeof buffer) return Error("readlink /proc/self/exe: path too long");
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Fraction digits of v (below 10^prec) after a point, trailing zeros dropped.
+void appendFraction(std::string& out, std::uint64_t v, int prec) {
+  std::string digits(static_cast<std::size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (!digits.empty()) out += "." + digits;
+}
+
+// Decodes standard base64 (padding optional); nullopt on any other character.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    if (c >= '0' && c <= '9') value = c - '0' + 52;
+    if (c == '+') value = 62;
+    if (c == '/') value = 63;
+    if (value < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// A server URL such as "http:/" has no host of its own: joined with the path it would make
+// "api" the host and send the credentials there. An empty one fails in the request itself.
+utils::Status checkServerHost(const std::string& server, const std::string& url) {
+  if (!server.empty() && client::ServerHost(server).empty()) return Error("GET \"" + url + "\": no host in request URL");
+  return {};
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Serialises the updates of one executable: the mutex between this process's tasks, the
+// advisory lock on a file beside the executable between processes. Both end with the holder.
+class UpdateLock {
+ public:
+  static utils::Result<std::unique_ptr<UpdateLock>> Take(const std::string& executable) {
+    auto lock = std::unique_ptr<UpdateLock>(new UpdateLock());
+    const std::string path = executable + ".lock";
+    lock->fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock->fd_.Get() < 0) return Wrap("failed to lock the update", pathError("open", path, errno));
+    while (::flock(lock->fd_.Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Wrap("failed to lock the update", pathError("flock", path, errno));
+    }
+    return lock;
+  }
+
+ private:
+  UpdateLock() : held_(processMutex()) {}
+  static std::mutex& processMutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  std::unique_lock<std::mutex> held_;
+  FileDescriptor fd_;
+};
+
+// The .new file of one update: created afresh, written as the download arrives, removed
+// unless it was renamed into place.
+class NewExecutable {
+ public:
+  explicit NewExecutable(std::string path) : path_(std::move(path)) {}
+  NewExecutable(const NewExecutable&) = delete;
+  NewExecutable& operator=(const NewExecutable&) = delete;
+  ~NewExecutable() { (void)Discard(); }
+
+  const std::string& Path() const { return path_; }
+
+  utils::Status Create() {
+    // A stale file (or a link planted in its place) goes first; the new one is never
+    // opened through a link and starts owner-only.
+    if (auto removed = removeFile(path_); !removed.Ok()) return removed;
+    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (fd_.Get() < 0) return pathError("open", path_, errno);
+    exists_ = true;
+    if (::fchmod(fd_.Get(), 0700) != 0) return pathError("chmod", path_, errno);
+    return {};
+  }
+  utils::Status Write(std::string_view bytes) { return writeAll(fd_.Get(), bytes, path_); }
+  // Flushed to the disk before it can replace the executable.
+  utils::Status Close() {
+    if (::fsync(fd_.Get()) != 0) return pathError("sync", path_, errno);
+    if (::close(fd_.Release()) != 0) return pathError("close", path_, errno);
+    return {};
+  }
+  // The file stays when this object goes.
+  void Keep() { exists_ = false; }
+  utils::Status Discard() {
+    fd_.Reset();
+    if (!exists_) return {};
+    exists_ = false;
+    return removeFile(path_);
+  }
+
+ private:
+  std::string path_;
+  FileDescriptor fd_;
+  bool exists_ = false;
+};
+
+}  // namespace
+
+struct Updater::ServerSettings {
+  models::Config Config;
+  models::Credentials Credentials;
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+Updater::Updater(utils::Logger& logger, UpdateOptions options) : logger_(&logger), options_(std::move(options)) {}
+
+utils::Host& Updater::host() const { return options_.Host != nullptr ? *options_.Host : utils::Host::System(); }
+
+void Updater::sleep(std::chrono::milliseconds duration) const {
+  if (options_.Sleep) {
+    options_.Sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void Updater::exitProcess(int status) const {
+  if (options_.Exit) {
+    options_.Exit(status);
+    return;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // The service's other tasks are still running: no destructors may run under them.
+  ::_exit(status);
+}
+
+std::string stripV(std::string_view text) {
+  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::string formatDuration(std::chrono::nanoseconds duration) {
+  const std::int64_t count = duration.count();
+  if (count == 0) return "0s";
+  const bool negative = count < 0;
+  std::uint64_t u = negative ? static_cast<std::uint64_t>(-(count + 1)) + 1 : static_cast<std::uint64_t>(count);
+  std::string out = negative ? "-" : "";
+  if (u < 1000000000ull) {
+    if (u < 1000) return out + std::to_string(u) + "ns";
+    const bool micro = u < 1000000;
+    const std::uint64_t unit = micro ? 1000 : 1000000;
+    out += std::to_string(u / unit);
+    appendFraction(out, u % unit, micro ? 3 : 6);
+    return out + (micro ? "µs" : "ms");
+  }
+  const std::uint64_t fraction = u % 1000000000ull;
+  u /= 1000000000ull;
+  std::string seconds = std::to_string(u % 60);
+  appendFraction(seconds, fraction, 9);
+  u /= 60;
+  if (u == 0) return out + seconds + "s";
+  const std::string minutes = std::to_string(u % 60);
+  u /= 60;
+  if (u > 0) out += std::to_string(u) + "h";
+  return out + minutes + "m" + seconds + "s";
+}
+
+std::string backupTimestamp(const std::tm& local) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+utils::Status checkExecutableFormat(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Get() < 0) return pathError("open", path, errno);
+  unsigned char header[20] = {};
+  std::size_t got = 0;
+  while (got < sizeof header) {
+    const ssize_t n = ::read(fd.Get(), header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof header || header[EI_MAG0] != ELFMAG0 || header[EI_MAG1] != ELFMAG1 || header[EI_MAG2] != ELFMAG2 ||
+      header[EI_MAG3] != ELFMAG3) {
+    return Error("not an ELF file");
+  }
+  if (header[EI_DATA] != ELFDATA2LSB) return Error("not a little-endian ELF file");
+  const int type = header[16] | (header[17] << 8);
+  if (type != ET_EXEC && type != ET_DYN) return Error("ELF file of type " + std::to_string(type) + " is not an executable");
+  const int machine = header[18] | (header[19] << 8);
+  if (machine != kELFMachine) {
+    return Error("built for ELF machine " + std::to_string(machine) + ", this build runs on machine " +
+                 std::to_string(kELFMachine));
+  }
+  // e_type and e_machine sit at the same place in both classes; the word size must match too.
+  if (header[EI_CLASS] != kELFClass) {
+    return Error(std::string("ELF class ") + std::to_string(header[EI_CLASS]) + " does not match this build's " +
+                 std::to_string(kELFClass));
+  }
+  return {};
+}
+
+utils::Result<std::optional<std::string>> announcedSHA256(const client::FetchAnswer& answer) {
+  if (const auto digest = answer.Header("digest")) {
+    // A list of algorithm=value pairs; only sha-256 is ours.
+    std::string_view rest = *digest;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view item = utils::TrimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto equals = item.find('=');
+      if (equals == std::string_view::npos || utils::ToLower(item.substr(0, equals)) != "sha-256") continue;
+      const auto bytes = decodeBase64(item.substr(equals + 1));
+      if (!bytes || bytes->size() != 32) return Error("invalid Digest header: " + std::string(item));
+      client::SHA256::Digest raw{};
+      std::copy(bytes->begin(), bytes->end(), raw.begin());
+      return std::optional<std::string>(client::HexDigest(raw));
+    }
+  }
+  if (const auto checksum = answer.Header("x-checksum-sha256")) {
+    const std::string hex = utils::ToLower(*checksum);
+    const bool valid = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!valid) return Error("invalid X-Checksum-Sha256 header: " + *checksum);
+    return std::optional<std::string>(hex);
+  }
+  return std::optional<std::string>();
+}
+
+utils::Status copyFile(const std::string& source, const std::string& destination) {
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return pathError("open", source, errno);
+  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (out.Get() < 0) return pathError("open", destination, errno);
+  if (::fchmod(out.Get(), 0755) != 0) return pathError("chmod", destination, errno);
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", source, errno);
+    if (n == 0) break;
+    if (auto written = writeAll(out.Get(), std::string_view(buffer, static_cast<std::size_t>(n)), destination);
+        !written.Ok()) {
+      return written;
+    }
+  }
+  // The backup must survive a power loss right after the executable is replaced.
+  if (::fsync(out.Get()) != 0) return pathError("sync", destination, errno);
+  if (::close(out.Release()) != 0) return pathError("close", destination, errno);
+  return {};
+}
+
+utils::Result<Updater::ServerSettings> Updater::loadServerSettings() const {
+  config::Manager manager;
+  manager.SetConfigFile(options_.ConfigFile);
+  if (auto loaded = manager.LoadConfig(); !loaded.Ok()) return Wrap("failed to load config", loaded.Err());
+  if (auto loaded = manager.LoadCredentials(); !loaded.Ok()) return Wrap("failed to load credentials", loaded.Err());
+  ServerSettings settings{manager.GetConfig(), manager.GetCredentials().value_or(models::Credentials{}), {}};
+  settings.Headers = {{"X-API-ID", settings.Credentials.APIID}, {"X-API-KEY", settings.Credentials.APIKey}};
+  return settings;
+}
+
+utils::Result<models::ServerVersionInfo> Updater::getServerVersionInfo(const client::Context& ctx) {
+  auto settings = loadServerSettings();
+  if (!settings.Ok()) return settings.Err();
+  const std::string current = stripV(version::Version);
+  const std::string url = settings.Value().Config.KestruneServer + "/api/v1/hosts/agent/version?arch=" +
+                          std::string(version::Architecture) + "&type=" + kAgentKind + "&currentVersion=" + current;
+  if (auto checked = checkServerHost(settings.Value().Config.KestruneServer, url); !checked.Ok()) return checked.Err();
+  client::FetchOptions options;
+  options.Timeout = options_.VersionTimeout;
+  options.HeaderTimeout = options_.VersionHeaderTimeout;
+  options.SkipVerify = settings.Value().Config.SkipSSLVerify;
+  options.Headers = settings.Value().Headers;
+  options.UserAgent = "kestrune-agent/" + std::string(version::Version);
+  options.MaxBody = kMaxVersionAnswer;
+  std::string body;
+  auto answer = client::Fetch(ctx, url, options, [&body](std::string_view piece) -> utils::Status {
+    body.append(piece);
+    return {};
+  });
+  if (!answer.Ok()) return answer.Err();
+  if (answer.Value().Status != 200) {
+    return Error("server returned status " + std::to_string(answer.Value().Status));
+  }
+  auto decoded = models::DecodeJSON<models::ServerVersionInfo>(body);
+  if (!decoded.Ok()) return Wrap("failed to decode version info", decoded.Err());
+  return std::move(decoded).Value();
+}
+
+utils::Result<models::ServerVersionResponse> Updater::getLatestBinaryFromServer(const std::string& newPath,
+                                                                               bool& writeFailed) {
+  writeFailed = false;
+  auto settings = loadServerSettings();
+  if (!settings.Ok()) return settings.Err();
+  const models::Config& config = settings.Value().Config;
+  const std::string url = config.KestruneServer + "/api/v1/hosts/agent/download?arch=" + std::string(version::Architecture);
+  if (auto checked = checkServerHost(config.KestruneServer, url); !checked.Ok()) return checked.Err();
+
+  client::FetchOptions options;
+  options.Timeout = options_.DownloadTimeout;
+  options.Headers = settings.Value().Headers;
+  options.UserAgent = "kestrune-agent/" + std::string(version::Version);
+  if (config.SkipSSLVerify) {
+    logger_->Warn("⚠️  SSL certificate verification is disabled for binary download");
+    options.SkipVerify = true;
+  } else {
+    options.Proxy = client::proxyEnvFromEnvironment();
+  }
+
+  auto digest = client::SHA256::New();
+  if (!digest.Ok()) return digest.Err();
+  NewExecutable file(newPath);
+  if (auto created = file.Create(); !created.Ok()) {
+    writeFailed = true;
+    return created.Err();
+  }
+  std::uint64_t size = 0;
+  bool tooLarge = false;
+  auto answer = client::Fetch(client::Context::Background(), url, options, [&](std::string_view piece) -> utils::Status {
+    size += piece.size();
+    if (size > options_.MaxDownload) {
+      tooLarge = true;
+      return Error("the download is larger than " + std::to_string(options_.MaxDownload) + " bytes");
+    }
+    if (auto hashed = digest.Value().Update(piece); !hashed.Ok()) return hashed;
+    if (auto written = file.Write(piece); !written.Ok()) {
+      writeFailed = true;
+      return written;
+    }
+    return {};
+  });
+  if (!answer.Ok()) {
+    if (tooLarge) return Wrap("failed to read binary data", answer.Err());
+    return answer.Err();
+  }
+  if (answer.Value().Status != 200) return Error("server returned status " + std::to_string(answer.Value().Status));
+  auto final = digest.Value().Final();
+  if (!final.Ok()) return final.Err();
+  models::ServerVersionResponse response{std::string(version::Version), std::string(version::Architecture),
+                                         static_cast<std::int64_t>(size), client::HexDigest(final.Value()), url};
+  const auto announced = announcedSHA256(answer.Value());
+  if (!announced.Ok()) return announced.Err();
+  if (announced.Value() && *announced.Value() != response.Hash) {
+    return Error("downloaded executable has SHA-256 " + response.Hash + " but the server announced " +
+                 *announced.Value());
+  }
+  if (auto closed = file.Close(); !closed.Ok()) {
+    writeFailed = true;
+    return closed.Err();
+  }
+  // The caller checks it, runs it and renames it into place.
+  file.Keep();
+  return response;
+}
+
+utils::Status Updater::checkVersion(std::ostream& out) {
+  logger_->Info("Checking for agent updates...");
+  auto info = getServerVersionInfo(client::Context::Background());
+  if (!info.Ok()) return Wrap("failed to check for updates", info.Err());
+  const std::string current = stripV(version::Version);
+  if (info.Value().HasUpdate) {
+    logger_->Info("Agent update available!");
+    out << "  Current version: " << current << "\n"
+        << "  Latest version: " << stripV(info.Value().LatestVersion) << "\n"
+        << "\nTo update, run: kestrune-agent update-agent\n";
+  } else {
+    logger_->Info("Agent is up to date", {{"version", current}});
+    out << "Agent is up to date (version " << current << ")\n";
+  }
+  return {};
+}
+
+utils::Status Updater::checkRecentUpdate() {
+  struct stat st {};
+  if (::stat(host().Path(kUpdateMarker).c_str(), &st) != 0) return {};
+  const auto marked = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto elapsed = std::chrono::system_clock::now() - marked;
+  if (elapsed < kUpdateGuard) {
+    return Error("update was performed " + formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
+                 " ago, waiting to prevent update loop");
+  }
+  return {};
+}
+
+void Updater::markRecentUpdate() {
+  if (auto made = utils::MkdirAll(host().Path("/etc/kestrune"), 0755); !made.Ok()) {
+    logger_->Debug("Could not create /etc/kestrune directory (non-critical)", {{"error", made.Err()}});
+    return;
+  }
+  const std::string marker = host().Path(kUpdateMarker);
+  const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logger_->Debug("Could not create update marker file (non-critical)", {{"error", pathError("open", marker, errno)}});
+    return;
+  }
+  if (::close(fd) != 0) {
+    logger_->Debug("Could not close update marker file (non-critical)", {{"error", pathError("close", marker, errno)}});
+  }
+  if (::chmod(marker.c_str(), 0644) != 0) {
+    logger_->Debug("Could not set permissions on update marker file (non-critical)",
+                   {{"error", pathError("chmod", marker, errno)}});
+  }
+  logger_->Debug("Marked recent update to prevent update loops");
+}
+
+void Updater::cleanupOldBackups(const std::string& executable) {
+  const std::string dir = dirOf(executable);
+  const std::string prefix = baseOf(executable) + ".backup.";
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) {
+    logger_->Debug("Could not read directory to clean up backups", {{"error", pathError("open", dir, errno)}});
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name.rfind(prefix, 0) == 0) found.push_back(dir + "/" + std::string(name));
+  }
+  ::closedir(stream);
+  constexpr std::size_t kKeep = 3;
+  if (found.size() <= kKeep) return;
+
+  struct fileInfo {
+    std::string path;
+    struct timespec time;
+  };
+  std::vector<fileInfo> backups;
+  for (auto& path : found) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) backups.push_back({std::move(path), st.st_mtim});
+  }
+  std::sort(backups.begin(), backups.end(), [](const fileInfo& a, const fileInfo& b) {
+    return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec < b.time.tv_sec : a.time.tv_nsec < b.time.tv_nsec;
+  });
+  const std::size_t removed = backups.size() > kKeep ? backups.size() - kKeep : 0;
+  for (std::size_t i = 0; i < removed; ++i) {
+    if (::unlink(backups[i].path.c_str()) == 0) {
+      logger_->Debug("Removed old backup file", {{"path", backups[i].path}});
+    } else {
+      logger_->Debug("Failed to remove old backup",
+                     {{"error", pathError("remove", backups[i].path, errno)}, {"path", backups[i].path}});
+    }
+  }
+  logger_->Info("Cleaned up old backup files", {{"removed", removed}, {"kept", kKeep}});
+}
+
+utils::Status Updater::updateAgent() {
+  logger_->Info("Updating agent...");
+  const auto findExecutable = [this]() { return options_.Executable ? options_.Executable() : runningExecutable(); };
+  // The lock goes beside the executable's real file, so it is taken before anything else.
+  auto running = findExecutable();
+  if (!running.Ok()) return Wrap("failed to get executable path", running.Err());
+  auto lock = UpdateLock::Take(resolvedOr(running.Value()));
+  if (!lock.Ok()) return lock.Err();
+
+  if (auto recent = checkRecentUpdate(); !recent.Ok()) {
+    logger_->Warn("Recent update detected, skipping to prevent update loop", {{"error", recent.Err()}});
+    return Wrap("update skipped", recent.Err());
+  }
+
+  const std::string original = running.Value();
+  int errnum = 0;
+  std::string executable = original;
+  if (auto resolved = resolvePath(original, errnum)) {
+    if (*resolved != original) {
+      logger_->Debug("Resolved executable symlink", {{"original", original}, {"resolved", *resolved}});
+    }
+    executable = *resolved;
+  } else {
+    logger_->Warn("Could not resolve symlinks, using original path",
+                  {{"error", pathError("resolve", original, errnum)}, {"path", original}});
+  }
+
+  logger_->Debug("Checking server for latest version...");
+  std::optional<models::ServerVersionInfo> info;
+  auto answer = getServerVersionInfo(client::Context::Background());
+  const std::string current = stripV(version::Version);
+  if (!answer.Ok()) {
+    logger_->Warn("Failed to get version info, proceeding with update anyway", {{"error", answer.Err()}});
+  } else {
+    info = std::move(answer).Value();
+    const std::string latest = stripV(info->LatestVersion);
+    logger_->Debug("Version check", {{"current", current}, {"latest", latest}});
+    if (latest == current && !info->HasUpdate) {
+      logger_->Info("Agent is already at the latest version, skipping update", {{"version", current}});
+      return {};
+    }
+  }
+  return replaceExecutable(executable, info);
+}
+
+utils::Status Updater::replaceExecutable(const std::string& executable,
+                                         const std::optional<models::ServerVersionInfo>& info) {
+  const std::string current = stripV(version::Version);
+  const std::string newPath = executable + ".new";
+  bool writeFailed = false;
+  auto download = getLatestBinaryFromServer(newPath, writeFailed);
+  if (!download.Ok()) {
+    if (writeFailed) return Wrap("failed to write new agent", download.Err());
+    return Wrap("failed to get latest binary information", download.Err());
+  }
+  // The download is kept for us; whatever ends the update before the rename removes it.
+  struct RemoveUnlessDone {
+    const std::string& path;
+    bool done = false;
+    ~RemoveUnlessDone() {
+      if (!done) (void)removeFile(path);
+    }
+  } pending{newPath};
+  if (download.Value().Size == 0) return Error("no binary data received from server");
+
+  const std::string next = info && !info->LatestVersion.empty() ? stripV(info->LatestVersion) : current;
+  logger_->Info("Proceeding with update", {{"current", current}, {"new", next}});
+  logger_->Info("Using downloaded agent binary...");
+
+  cleanupOldBackups(executable);
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  const std::string backup = executable + ".backup." + backupTimestamp(local);
+  if (auto copied = copyFile(executable, backup); !copied.Ok()) return Wrap("failed to create backup", copied.Err());
+  logger_->Info("Backup saved", {{"path", backup}});
+
+  // Nothing that is not an executable for this processor is ever run.
+  if (auto format = checkExecutableFormat(newPath); !format.Ok()) {
+    pending.done = true;
+    if (auto removed = removeFile(newPath); !removed.Ok()) {
+      logger_->Warn("Failed to remove temporary file after validation failure", {{"error", removed.Err()}});
+    }
+    return Wrap("new agent executable is invalid", format.Err());
+  }
+  logger_->Debug("Validating new executable...");
+  utils::ProcessRunner& runner = host().Runner();
+  utils::Status validated = runner.Run(newPath, {"check-version"}, options_.ValidationTimeout);
+  if (!validated.Ok()) {
+    pending.done = true;
+    if (auto removed = removeFile(newPath); !removed.Ok()) {
+      logger_->Warn("Failed to remove temporary file after validation failure", {{"error", removed.Err()}});
+    }
+    return Wrap("new agent executable is invalid", validated.Err());
+  }
+  logger_->Debug("New executable validation passed");
+
+  logger_->Debug("Verifying downloaded binary version...");
+  auto reported = runner.Output(newPath, {"version"}, options_.ValidationTimeout);
+  if (!reported.Ok()) {
+    logger_->Debug("Could not verify binary version (non-critical)", {{"error", reported.Err()}});
+  } else {
+    std::string_view text = utils::TrimSpace(reported.Value());
+    if (text.rfind("Kestrune Agent v", 0) == 0) text.remove_prefix(std::string_view("Kestrune Agent v").size());
+    const std::string actual(utils::TrimSpace(stripV(text)));
+    if (!actual.empty() && actual != next) {
+      logger_->Warn("Downloaded binary version mismatch - this may indicate server issue, but proceeding",
+                    {{"expected", next}, {"actual", actual}});
+    } else if (!actual.empty()) {
+      logger_->Debug("Downloaded binary version verified", {{"version", actual}});
+    }
+  }
+
+  logger_->Debug("Replacing executable atomically...");
+  if (::rename(newPath.c_str(), executable.c_str()) != 0) {
+    const int renameErrno = errno;
+    const Error cause("rename " + newPath + " " + executable + ": " + utils::ErrnoText(renameErrno));
+    pending.done = true;
+    if (auto removed = removeFile(newPath); !removed.Ok()) {
+      logger_->Warn("Failed to remove temporary file after rename failure", {{"error", removed.Err()}});
+    }
+    if (renameErrno == EACCES || renameErrno == EPERM) {
+      return Error("failed to replace executable (permission denied): " + cause.Message() +
+                   ". Ensure the binary is writable");
+    }
+    return Wrap("failed to replace executable", cause);
+  }
+  pending.done = true;
+  if (::chmod(executable.c_str(), 0755) != 0) {
+    logger_->Warn("Failed to set executable permissions on new binary", {{"error", pathError("chmod", executable, errno)}});
+  }
+  logger_->Info("Agent updated successfully", {{"version", next}});
+  markRecentUpdate();
+
+  logger_->Info("Restarting kestrune-agent service to load new binary...");
+  if (auto restarted = restartService(executable, next); !restarted.Ok()) {
+    logger_->Error("Failed to restart service - new binary is in place but old process is still running",
+                   {{"error", restarted.Err()}});
+    logger_->Warn("Manual service restart required to complete update");
+    return Wrap("update completed but service restart failed", restarted.Err());
+  }
+  logger_->Info("Service restart initiated - exiting to allow new process to start");
+  logger_->Info("New process will report on startup with version " + next);
+  exitProcess(0);
+  return {};
+}
+
+namespace {
+
+// The systemctl and pkill commands of one restart share one time limit.
+class CommandBudget {
+ public:
+  explicit CommandBudget(std::chrono::milliseconds limit) : deadline_(std::chrono::steady_clock::now() + limit) {}
+
+  // The command's output in output (standard error joined) and its failure as the error.
+  utils::Result<std::string> Run(utils::ProcessRunner& runner, const std::string& name,
+                                 const std::vector<std::string>& args, std::string& output) const {
+    output.clear();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("exec: " + name + ": the restart's time limit ran out");
+    auto ran = runner.Exec(name, args, utils::ExecOptions(left, utils::StderrMode::ToStdout));
+    if (!ran.Ok()) return ran.Err();
+    output = ran.Value().Stdout;
+    if (ran.Value().Signal != 0) return Error(std::string("signal: ") + ::strsignal(ran.Value().Signal));
+    if (ran.Value().ExitStatus != 0) return Error("exit status " + std::to_string(ran.Value().ExitStatus));
+    return output;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+utils::Status Updater::restartService(const std::string& executable, const std::string& newVersion) {
+  utils::ProcessRunner& runner = host().Runner();
+  if (runner.LookPath("systemctl")) {
+    const CommandBudget budget(options_.RestartCommandTimeout);
+    logger_->Debug("Detected systemd, using systemctl stop+start");
+    logger_->Debug("Stopping kestrune-agent service...");
+    std::string output;
+    if (auto stopped = budget.Run(runner, "systemctl", {"stop", kServiceName}, output); !stopped.Ok()) {
+      logger_->Warn("Failed to stop service, trying start anyway", {{"error", stopped.Err()}, {"output", output}});
+    } else {
+      sleep(1s);
+    }
+    logger_->Debug("Starting kestrune-agent service...");
+    std::string startOutput;
+    if (auto started = budget.Run(runner, "systemctl", {"start", kServiceName}, startOutput); !started.Ok()) {
+      return Error("failed to start service: " + started.Err().Message() + ", output: " + startOutput);
+    }
+    logger_->Debug("Verifying service is running...");
+    sleep(3s);
+    auto active = budget.Run(runner, "systemctl", {"is-active", kServiceName}, output);
+    if (!active.Ok() || utils::TrimSpace(output) != "active") {
+      return Error("service restart verification failed: status=" + output +
+                   ", error=" + (active.Ok() ? std::string("<nil>") : active.Err().Message()));
+    }
+    logger_->Debug("Verifying running process is using new binary...");
+    sleep(2s);
+    if (auto verified = verifyRunningBinaryVersion(executable, newVersion); !verified.Ok()) {
+      logger_->Warn("Could not verify running binary version - service restarted but version check failed",
+                    {{"error", verified.Err()}});
+    }
+    logger_->Debug("Service restart command completed", {{"output", startOutput}});
+    logger_->Info("Service restarted successfully - new binary is now active");
+    return {};
+  }
+  if (runner.LookPath("rc-service")) {
+    return openRCRestart("Exiting to allow OpenRC to restart service with new binary...");
+  }
+  const CommandBudget budget(options_.RestartCommandTimeout);
+  logger_->Warn("No known init system detected, attempting to restart via process signal");
+  std::string output;
+  if (auto signalled = budget.Run(runner, "pkill", {"-HUP", kServiceName}, output); !signalled.Ok()) {
+    return Wrap("failed to restart service: no init system detected and pkill failed", signalled.Err());
+  }
+  logger_->Info("Sent HUP signal to agent process");
+  return {};
+}
+
+utils::Status Updater::openRCRestart(std::string_view exitLine) {
+  logger_->Debug("Detected OpenRC, scheduling service restart via helper script");
+  const std::string helper = host().Path(kRestartHelper);
+  utils::Status written = [&]() -> utils::Status {
+    if (auto removed = removeFile(helper); !removed.Ok()) return removed;
+    FileDescriptor fd(::open(helper.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (fd.Get() < 0) return pathError("open", helper, errno);
+    if (::fchmod(fd.Get(), 0755) != 0) return pathError("chmod", helper, errno);
+    if (auto done = writeAll(fd.Get(), kHelperScript, helper); !done.Ok()) return done;
+    if (::close(fd.Release()) != 0) return pathError("close", helper, errno);
+    return {};
+  }();
+  if (!written.Ok()) {
+    logger_->Warn("Failed to create restart helper script, will exit and rely on OpenRC auto-restart",
+                  {{"error", written.Err()}});
+  } else if (auto started = host().Runner().Start("sh", {"-c", "nohup " + helper + " > /dev/null 2>&1 &"});
+             !started.Ok()) {
+    logger_->Warn("Failed to start restart helper script, will exit and rely on OpenRC auto-restart",
+                  {{"error", started.Err()}});
+    if (auto removed = removeFile(helper); !removed.Ok()) {
+      logger_->Debug("Failed to remove helper script", {{"error", removed.Err()}});
+    }
+  } else {
+    logger_->Info("Scheduled service restart via helper script, exiting now...");
+    sleep(500ms);
+    exitProcess(0);
+    return {};
+  }
+  logger_->Info(exitLine);
+  exitProcess(0);
+  return {};
+}
+
+utils::Status Updater::verifyRunningBinaryVersion(const std::string& executable, const std::string&) {
+  utils::ProcessRunner& runner = host().Runner();
+  // Bounded like the restart's commands, so that a hanging tool cannot stop the update.
+  auto listed = runner.Output("pgrep", {"-f", kServiceName}, options_.ValidationTimeout);
+  if (!listed.Ok()) return Wrap("could not find running process", listed.Err());
+  const auto words = utils::SplitFields(utils::TrimSpace(listed.Value()));
+  if (words.empty()) return Error("no kestrune-agent process found");
+  const std::string pid(words.front());
+  // It goes into a path and a command text below.
+  if (!allDigits(pid) || pid.size() > 10) return Error("pgrep printed an invalid process ID: \"" + pid + "\"");
+
+  char target[PATH_MAX];
+  const std::string link = host().Path("/proc/" + pid + "/exe");
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0) {
+    auto cmdline = runner.Output("sh", {"-c", "cat /proc/" + pid + "/cmdline | tr '\\0' ' '"}, options_.ValidationTimeout);
+    logger_->Debug("Could not read process exe link, using cmdline",
+                   {{"cmdline", cmdline.Ok() ? cmdline.Value() : std::string()}});
+    return {};
+  }
+  const std::string actual = resolvedOr(std::string(target, static_cast<std::size_t>(n)));
+  const std::string expected = resolvedOr(executable);
+  if (actual != expected) {
+    logger_->Warn("Running process binary path does not match expected path", {{"expected", expected}, {"actual", actual}});
+    return Error("binary path mismatch: expected " + expected + ", got " + actual);
+  }
+  logger_->Debug("Verified running process is using correct binary");
+  return {};
+}
+
+utils::Status Updater::toggleIntegration(config::Manager& config, const std::string& name, bool enabled) {
+  logger_->Info("Toggling integration", {{"integration", name}, {"enabled", enabled}});
+  config.SetIntegrationEnabled(name, enabled);
+  if (auto saved = config.SaveConfig(); !saved.Ok()) return Wrap("failed to update config", saved.Err());
+  logger_->Info("Config updated, restarting kestrune-agent service...");
+  utils::ProcessRunner& runner = host().Runner();
+  const CommandBudget budget(options_.RestartCommandTimeout);
+  std::string output;
+  if (runner.LookPath("systemctl")) {
+    logger_->Debug("Detected systemd, using systemctl restart");
+    if (auto restarted = budget.Run(runner, "systemctl", {"restart", kServiceName}, output); !restarted.Ok()) {
+      logger_->Warn("Failed to restart service (this is not critical)", {{"error", restarted.Err()}});
+      return Error("failed to restart service: " + restarted.Err().Message() + ", output: " + output);
+    }
+    logger_->Debug("Service restart command completed", {{"output", output}});
+    logger_->Info("Service restarted successfully");
+    return {};
+  }
+  if (runner.LookPath("rc-service")) {
+    return openRCRestart("Exiting to allow OpenRC to restart service with updated config...");
+  }
+  logger_->Warn("No known init system detected, attempting to restart via process signal");
+  if (auto signalled = budget.Run(runner, "pkill", {"-HUP", kServiceName}, output); !signalled.Ok()) {
+    logger_->Warn("Failed to restart service (this is not critical)", {{"error", signalled.Err()}});
+    return Wrap("failed to restart service: no init system detected and pkill failed", signalled.Err());
+  }
+  logger_->Info("Sent HUP signal to agent process");
+  return {};
+}
+
+void BackgroundChecks::Start(Updater updater, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (finishing_) return;
+  // Checks that have ended are joined here, so the list stays as long as the checks running.
+  for (auto it = checks_.begin(); it != checks_.end();) {
+    if (it->Done->load()) {
+      it->Thread.join();
+      it = checks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Check check;
+  check.Done = std::make_shared<std::atomic<bool>>(false);
+  check.Thread = std::thread([this, updater = std::move(updater), delay, ctx = check.Ctx, done = check.Done]() mutable {
+    run(std::move(updater), delay, ctx);
+    done->store(true);
+  });
+  checks_.push_back(std::move(check));
+}
+
+void BackgroundChecks::run(Updater updater, std::chrono::milliseconds delay, client::Context ctx) {
+  if (ctx.Sleep(delay)) return;
+  utils::Logger& logger = updater.Logger();
+  logger.Info("Checking for agent updates...");
+  auto info = updater.getServerVersionInfo(ctx);
+  if (!info.Ok()) {
+    logger.Warn("Failed to check for updates after report (non-critical)", {{"error", info.Err()}});
+    return;
+  }
+  if (!info.Value().HasUpdate) {
+    logger.Info("Agent is up to date", {{"version", info.Value().CurrentVersion}});
+    return;
+  }
+  {
+    // Past this point the update has begun and Finish waits for it.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finishing_) return;
+  }
+  logger.Info("Update available, automatically updating...",
+              {{"current", info.Value().CurrentVersion}, {"latest", info.Value().LatestVersion}});
+  if (auto updated = updater.updateAgent(); !updated.Ok()) {
+    logger.Warn("Kestrune agent update failed, but data was sent successfully", {{"error", updated.Err()}});
+  } else {
+    logger.Info("Kestrune agent update completed successfully");
+  }
+}
+
+void BackgroundChecks::Join() {
+  std::vector<Check> checks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    checks.swap(checks_);
+  }
+  for (auto& check : checks) check.Thread.join();
+}
+
+void BackgroundChecks::Finish() {
+  std::vector<Check> checks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finishing_ = true;
+    checks.swap(checks_);
+  }
+  for (auto& check : checks) check.Ctx.Cancel();
+  for (auto& check : checks) check.Thread.join();
+}
+
+BackgroundChecks& processBackgroundChecks() {
+  static BackgroundChecks checks;
+  return checks;
+}
+
+bool runAfterReportUpdate(Updater& updater, const models::UpdateResponse& answer, BackgroundChecks& checks,
+                          std::chrono::milliseconds checkDelay) {
+  utils::Logger& logger = updater.Logger();
+  if (answer.AutoUpdate && answer.AutoUpdate->ShouldUpdate) {
+    const models::AutoUpdateInfo& ordered = *answer.AutoUpdate;
+    logger.Info("Kestrune agent update detected",
+                {{"current", ordered.CurrentVersion}, {"latest", ordered.LatestVersion}, {"message", ordered.Message}});
+    logger.Info("Automatically updating Kestrune agent to latest version...");
+    if (auto updated = updater.updateAgent(); !updated.Ok()) {
+      logger.Warn("Kestrune agent update failed, but data was sent successfully", {{"error", updated.Err()}});
+      return false;
+    }
+    logger.Info("Kestrune agent update completed successfully");
+    return true;
+  }
+  checks.Start(updater, checkDelay);
+  return false;
+}
+
+void handleUpdateAgent(Updater& updater) {
+  if (auto updated = updater.updateAgent(); !updated.Ok()) {
+    updater.Logger().Warn("update_agent failed", {{"error", updated.Err()}});
+  }
+}
+
+void handleUpdateNotification(Updater& updater, const std::string& version, bool force) {
+  utils::Logger& logger = updater.Logger();
+  logger.Info("Update notification received from server", {{"version", version}});
+  if (!force) {
+    logger.Info("Update available, run 'kestrune-agent update-agent' to update");
+    return;
+  }
+  logger.Info("Force update requested, updating agent now");
+  if (auto updated = updater.updateAgent(); !updated.Ok()) {
+    logger.Warn("forced update failed", {{"error", updated.Err()}});
+  }
+}
+
+void handleIntegrationToggle(Updater& updater, config::Manager& config, const std::string& name, bool enabled) {
+  if (auto toggled = updater.toggleIntegration(config, name, enabled); !toggled.Ok()) {
+    updater.Logger().Warn("integration_toggle failed", {{"error", toggled.Err()}});
+    return;
+  }
+  updater.Logger().Info("Integration toggled successfully, service will restart",
+                        {{"integration", name}, {"enabled", enabled}});
+}
+
+utils::Status checkVersion(Globals& globals) { return checkVersion(globals, std::cout); }
+
+utils::Status checkVersion(Globals& globals, std::ostream& out) { return Updater(globals.Logger).checkVersion(out); }
+
+utils::Status updateAgent(Globals& globals) { return Updater(globals.Logger).updateAgent(); }
 
 }  // namespace kestrune::commands

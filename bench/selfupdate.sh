@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Whole-process figures of one self-update with a large download, as root: the agent's peak
+# resident memory (/usr/bin/time -v) and the time from the end of the download to the rename
+# that installs it (strace timestamps of the download's fsync and of the rename).
+#
+#   bench/selfupdate.sh [MiB]      (default 64; needs a built default preset)
+#
+# The agent under test is a copy in a temporary directory; /etc is a private overlay in a mount
+# namespace of its own, so the update marker and configuration never touch the host's /etc.
+# systemctl is a stand-in that succeeds, so the restart costs only its fixed 6 s of waits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-64}
+build=build/default/cmd/kestrune-agent
+[ -x "$build/kestrune-agent" ] && [ -x "$build/kestrune-agent-next" ] || {
+  echo "build the default preset first" >&2
+  exit 1
+}
+
+work=$(mktemp -d /tmp/kestrune-selfupdate-bench.XXXXXX)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+api_id=kestrune_bench
+api_key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+KESTRUNE_DEV_API_KEY="$api_key" python3 tools/devserver/devserver.py --port 0 --port-file "$work/port" \
+  --api-id "$api_id" --quiet &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+server="http://127.0.0.1:$(cat "$work/port")"
+
+# The next build padded to the size asked for; an ELF file runs with data after its end.
+cp "$build/kestrune-agent-next" "$work/offered"
+truncate -s "${size_mib}M" "$work/offered"
+mkdir -p "$work/bin" "$work/fakes" "$work/upper" "$work/work"
+cp "$build/kestrune-agent" "$work/bin/kestrune-agent"
+printf '#!/bin/sh\n[ "$1" = is-active ] && echo active\nexit 0\n' > "$work/fakes/systemctl"
+printf '#!/bin/sh\nexit 1\n' > "$work/fakes/pgrep"
+chmod 755 "$work/fakes/systemctl" "$work/fakes/pgrep"
+curl -s -o /dev/null -X POST -d "{\"hasUpdate\": true, \"latestVersion\": \"1.3.7-next\", \"file\": \"$work/offered\"}" \
+  "$server/_dev/agent-update"
+
+unshare --mount sh -c '
+  set -e
+  work=$1 server=$2 api_id=$3 api_key=$4
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/work" /etc
+  rm -f /etc/kestrune/.last_update_timestamp
+  mkdir -p /etc/kestrune
+  printf "kestrune_server: %s\n" "$server" > /etc/kestrune/config.yml
+  (umask 077; printf "api_id: %s\napi_key: %s\n" "$api_id" "$api_key" > /etc/kestrune/credentials.yml)
+  PATH="$work/fakes:$PATH" strace -f -ttt -e trace=fsync,rename,renameat,renameat2 -o "$work/trace" \
+    /usr/bin/time -v -o "$work/time" "$work/bin/kestrune-agent" update-agent
+' sh "$work" "$server" "$api_id" "$api_key"
+
+# The first fsync is the download's (the backup's comes later); the rename installs it.
+python3 - "$work/trace" "$work/time" "$size_mib" <<'FIGURES'
+import re, sys
+trace = open(sys.argv[1]).read().splitlines()
+fsyncs = [float(l.split()[1]) for l in trace if " fsync(" in l]
+renames = [float(l.split()[1]) for l in trace if re.search(r" rename(at2?)?\(.*\.new", l)]
+rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(sys.argv[2]).read()).group(1)
+print("download:                    %s MiB" % sys.argv[3])
+print("peak RSS of the agent:       %.1f MiB" % (int(rss) / 1024))
+print("end of download to rename:   %.0f ms" % ((renames[0] - fsyncs[0]) * 1000))
+FIGURES

@@ -1,0 +1,592 @@
+// The self-update, the restarts and the integration toggle with real executables against the
+// development server, as root, with /etc on a private overlay so that the marker, the helper
+// and the default configuration file are the real paths without touching the host's /etc.
+// Only the init systems are faked: systemctl, rc-service, pkill and pgrep are recording
+// scripts first on PATH.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cmd/kestrune-agent/commands/version_update.h"
+#include "internal/client/devserver_suite.h"
+#include "internal/config/config.h"
+#include "internal/utils/testing.h"
+#include "internal/version/version.h"
+
+namespace kestrune::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::kDevAPIID;
+using client::testing::kDevAPIKey;
+using utils::CaptureLogger;
+using utils::TempDir;
+
+// Mounts an overlay over /etc in a mount namespace of this process alone, before any thread
+// starts (ctest runs every test in a process of its own).
+class PrivateEtc : public ::testing::Environment {
+ public:
+  static inline std::string Unavailable = "not set up";
+
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      Unavailable = "needs root";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      Unavailable = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      Unavailable = std::string("private mounts: ") + std::strerror(errno);
+      return;
+    }
+    layers_ = std::make_unique<TempDir>();
+    layers_->Mkdir("upper");
+    layers_->Mkdir("work");
+    const std::string options = "lowerdir=/etc,upperdir=" + layers_->File("upper") + ",workdir=" + layers_->File("work");
+    if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+      Unavailable = std::string("overlay on /etc: ") + std::strerror(errno);
+      return;
+    }
+    Unavailable.clear();
+  }
+  void TearDown() override {
+    if (Unavailable.empty()) ::umount2("/etc", MNT_DETACH);
+    layers_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempDir> layers_;
+};
+
+const auto* const kPrivateEtc = ::testing::AddGlobalTestEnvironment(new PrivateEtc);
+
+std::string readFile(const std::string& path) { return utils::ReadText(path); }
+
+// Executables are compared whole, without printing megabytes on a failure.
+::testing::AssertionResult sameFile(const std::string& path, const std::string& expected) {
+  const std::string content = readFile(path);
+  if (content == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << " differs (" << content.size() << " bytes, expected "
+                                       << expected.size() << ")";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> backupsOf(const std::string& executable) {
+  std::vector<std::string> found;
+  const fs::path path(executable);
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(path.filename().string() + ".backup.", 0) == 0) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class SelfUpdateE2E : public client::testing::DevServerSuite {
+ protected:
+  void SetUp() override {
+    if (!PrivateEtc::Unavailable.empty()) GTEST_SKIP() << PrivateEtc::Unavailable;
+    DevServerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // ctest runs each test in a fresh overlay; a run of the whole binary shares one.
+    fs::remove_all(kUpdateMarker);
+    fs::remove_all(kRestartHelper);
+    config::Manager manager;
+    manager.UpdateConfig([](models::Config& c) { c.KestruneServer = server_->URL(); });
+    ASSERT_TRUE(manager.SaveConfig().Ok());
+    ASSERT_TRUE(manager.SaveCredentials(kDevAPIID, kDevAPIKey).Ok());
+
+    dir_.Mkdir("bin");
+    executable_ = dir_.File("bin/kestrune-agent");
+    fs::copy_file(KESTRUNE_AGENT_BINARY, executable_);
+    link_ = dir_.File("kestrune-agent");
+    dir_.Symlink(executable_, "kestrune-agent");
+    original_ = readFile(executable_);
+
+    // The tools the fakes and the helper need, and nothing else, so no real init system shows.
+    dir_.Mkdir("tools");
+    for (const char* tool : {"sh", "cat", "tr", "sleep", "rm", "nohup"}) {
+      for (const char* prefix : {"/bin/", "/usr/bin/"}) {
+        if (exists(std::string(prefix) + tool)) {
+          dir_.Symlink(std::string(prefix) + tool, std::string("tools/") + tool);
+          break;
+        }
+      }
+    }
+    dir_.Mkdir("fakes");
+    savedPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (!savedPath_.empty()) ::setenv("PATH", savedPath_.c_str(), 1);
+  }
+
+  std::string path() const { return dir_.File("fakes") + ":" + dir_.File("tools"); }
+
+  // A recording fake: every call appends "name args" to the log, then body runs.
+  void fake(const std::string& name, const std::string& body) {
+    dir_.Write("fakes/" + name, "#!/bin/sh\necho \"" + name + " $*\" >> " + dir_.File("calls") + "\n" + body + "\n");
+    ::chmod(dir_.File("fakes/" + name).c_str(), 0755);
+  }
+  // systemd that starts and reports the unit active.
+  void systemd() {
+    fake("systemctl", "case \"$1\" in is-active) echo active;; esac\nexit 0");
+    fake("pgrep", "exit 1");
+  }
+  std::string calls() const { return dir_.Read("calls"); }
+
+  void offer(const std::string& file, bool hasUpdate = true, const std::string& checksum = "digest",
+             const std::string& latest = "v1.3.7-next") {
+    const std::string body = "{\"hasUpdate\": " + std::string(hasUpdate ? "true" : "false") + ", \"latestVersion\": \"" +
+                             latest + "\", \"file\": \"" + file + "\", \"checksum\": \"" + checksum + "\"}";
+    const auto set = server_->SetAgentUpdate(body);
+    ASSERT_TRUE(set.Ok()) << set.Err().Message();
+  }
+
+  UpdateOptions options() {
+    UpdateOptions o;
+    o.Executable = [this]() -> utils::Result<std::string> { return link_; };
+    o.Sleep = [](std::chrono::milliseconds) {};
+    o.Exit = [this](int status) { exits_.push_back(status); };
+    return o;
+  }
+
+  struct Run {
+    int exitStatus;
+    std::string out;
+    std::string err;
+  };
+  Run agent(const std::string& program, const std::string& args) {
+    const std::string command = "PATH=" + path() + " " + program + " " + args + " >" + dir_.File("stdout") + " 2>" +
+                                dir_.File("stderr");
+    const int status = std::system(command.c_str());
+    return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("stdout"), dir_.Read("stderr")};
+  }
+
+  std::vector<std::string> requestedPaths() {
+    std::vector<std::string> paths;
+    auto requests = server_->Requests();
+    if (!requests.Ok()) return paths;
+    std::string_view text = requests.Value();
+    for (auto at = text.find("\"path\": \""); at != std::string_view::npos; at = text.find("\"path\": \"", at + 1)) {
+      const auto start = at + 9;
+      paths.emplace_back(text.substr(start, text.find('"', start) - start));
+    }
+    return paths;
+  }
+
+  TempDir dir_;
+  std::string executable_;
+  std::string link_;
+  std::string original_;
+  std::string savedPath_;
+  std::vector<int> exits_;
+  CaptureLogger logger_;
+};
+
+TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestarts) {
+  systemd();
+  offer(KESTRUNE_NEXT_AGENT_BINARY);
+  // Four older backups (the oldest goes) and a stale download from an interrupted run.
+  const std::vector<std::string> old = {"kestrune-agent.backup.20240101_000000", "kestrune-agent.backup.20240102_000000",
+                                        "kestrune-agent.backup.20240103_000000", "kestrune-agent.backup.20240104_000000"};
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    dir_.Write("bin/" + old[i], "old");
+    const timespec times[2] = {{1704067200 + static_cast<time_t>(i) * 86400, 0},
+                               {1704067200 + static_cast<time_t>(i) * 86400, 0}};
+    ::utimensat(AT_FDCWD, dir_.File("bin/" + old[i]).c_str(), times, 0);
+  }
+  dir_.Write("bin/kestrune-agent.new", "stale");
+
+  const Run run = agent(link_, "update-agent");
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << calls();
+
+  EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
+  EXPECT_EQ(fs::read_symlink(link_).string(), executable_);
+  EXPECT_FALSE(exists(executable_ + ".new"));
+  const auto backups = backupsOf(executable_);
+  ASSERT_EQ(backups.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(backups.begin(), backups.begin() + 3),
+            std::vector<std::string>(old.begin() + 1, old.end()));
+  EXPECT_TRUE(sameFile(dir_.File("bin/" + backups[3]), original_));
+  struct stat marker {};
+  ASSERT_EQ(::stat(kUpdateMarker, &marker), 0);
+  EXPECT_EQ(marker.st_mode & 07777, 0644u);
+  EXPECT_EQ(calls(),
+            "systemctl stop kestrune-agent\nsystemctl start kestrune-agent\nsystemctl is-active kestrune-agent\n"
+            "pgrep -f kestrune-agent\n");
+  const Run replaced = agent(executable_, "--help");
+  EXPECT_EQ(replaced.exitStatus, 0);
+  EXPECT_NE(replaced.out.find("Kestrune Agent v1.3.7-next"), std::string::npos) << replaced.out;
+
+  // Within five minutes the next run is refused before it asks the server anything.
+  ASSERT_TRUE(server_->Reset().Ok());
+  const Run again = agent(link_, "update-agent");
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_NE(again.err.find("update skipped: update was performed "), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(" ago, waiting to prevent update loop"), std::string::npos) << again.err;
+  EXPECT_TRUE(requestedPaths().empty());
+}
+
+TEST_F(SelfUpdateE2E, CheckVersionPrintsTheServersAnswer) {
+  offer(KESTRUNE_NEXT_AGENT_BINARY, true);
+  const Run available = agent(KESTRUNE_AGENT_BINARY, "check-version");
+  EXPECT_EQ(available.exitStatus, 0) << available.err;
+  EXPECT_EQ(available.out, "  Current version: " + std::string(version::Version) +
+                               "\n  Latest version: 1.3.7-next\n\nTo update, run: kestrune-agent update-agent\n");
+
+  offer(KESTRUNE_NEXT_AGENT_BINARY, false);
+  const Run current = agent(KESTRUNE_AGENT_BINARY, "check-version");
+  EXPECT_EQ(current.exitStatus, 0) << current.err;
+  EXPECT_EQ(current.out, "Agent is up to date (version " + std::string(version::Version) + ")\n");
+  const auto paths = requestedPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), "/api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
+                              "&type=kestrune&currentVersion=" + std::string(version::Version));
+}
+
+// Every failure before the rename leaves the executable as it was, with no ".new" and (when
+// the download itself failed) no new backup.
+TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
+  systemd();
+  std::string armhf = std::string(KESTRUNE_SOURCE_DIR) + "/build/armhf/cmd/kestrune-agent/kestrune-agent";
+  if (!exists(armhf)) {
+    // An ELF header for 32-bit Arm: enough for the check, which must refuse it unread.
+    std::string header(52, '\0');
+    header.replace(0, 7, "\x7f" "ELF\x01\x01\x01");
+    header[16] = 2;   // ET_EXEC
+    header[18] = 40;  // EM_ARM
+    dir_.Write("arm-agent", header);
+    armhf = dir_.File("arm-agent");
+  }
+  dir_.Write("empty", "");
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string checksum;
+    std::string fault;  // JSON for /_dev/fault, or empty
+    std::string error;  // the start of the returned error
+    bool backupMade;
+    std::uint64_t maxDownload = 256ull * 1024 * 1024;
+    std::chrono::milliseconds validationTimeout = std::chrono::seconds(60);
+  };
+#if defined(__arm__)
+  const std::string foreign = "built for ELF machine 62";
+#else
+  const std::string foreign = "built for ELF machine 40";
+#endif
+  const std::vector<Case> cases = {
+      {"download answered 500", KESTRUNE_NEXT_AGENT_BINARY, "none", R"({"status": 500, "path": "/agent/download"})",
+       "failed to get latest binary information: server returned status 500", false},
+      {"empty body", dir_.File("empty"), "none", "", "no binary data received from server", false},
+      {"checksum does not match", KESTRUNE_NEXT_AGENT_BINARY, "wrong", "",
+       "failed to get latest binary information: downloaded executable has SHA-256 ", false},
+      {"another processor's build", armhf, "none", "", "new agent executable is invalid: " + foreign, true},
+      {"validation exits non-zero", "/bin/false", "hex", "", "new agent executable is invalid: exit status 1", true},
+      // Endless output, never an exit: killed at the limit, its output never collected.
+      {"validation never ends", "/usr/bin/yes", "none", "", "new agent executable is invalid: exec: ", true,
+       256ull * 1024 * 1024, std::chrono::milliseconds(500)},
+      {"download over the limit", KESTRUNE_NEXT_AGENT_BINARY, "none", "",
+       "failed to get latest binary information: failed to read binary data: the download is larger than 65536 bytes",
+       false, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->Reset().Ok());
+    offer(c.offered, true, c.checksum);
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(server_->SetFault(c.fault).Ok());
+    }
+    for (const auto& backup : backupsOf(executable_)) fs::remove(dir_.File("bin/" + backup));
+    CaptureLogger logger;
+    UpdateOptions o = options();
+    o.MaxDownload = c.maxDownload;
+    o.ValidationTimeout = c.validationTimeout;
+    Updater updater(logger, o);
+    const auto updated = updater.updateAgent();
+    ASSERT_FALSE(updated.Ok());
+    EXPECT_EQ(updated.Err().Message().rfind(c.error, 0), 0u) << updated.Err().Message();
+    EXPECT_TRUE(sameFile(executable_, original_));
+    EXPECT_FALSE(exists(executable_ + ".new"));
+    EXPECT_EQ(backupsOf(executable_).size(), c.backupMade ? 1u : 0u);
+    EXPECT_FALSE(exists(kUpdateMarker));
+    if (c.name == std::string("another processor's build")) {
+      EXPECT_EQ(logger.Find("Validating new executable..."), nullptr) << "the foreign build was run";
+    }
+  }
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(SelfUpdateE2E, VersionRequestGivesUpOnLateHeaders) {
+  ASSERT_TRUE(server_->SetFault(R"({"delay": 3, "path": "/agent/version"})").Ok());
+  UpdateOptions o = options();
+  o.VersionHeaderTimeout = std::chrono::milliseconds(300);
+  Updater updater(logger_, o);
+  const auto info = updater.getServerVersionInfo(client::Context::Background());
+  ASSERT_FALSE(info.Ok());
+  const std::string url = server_->URL() + "/api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
+                          "&type=kestrune&currentVersion=" + std::string(version::Version);
+  EXPECT_EQ(info.Err().Message(), "GET \"" + url + "\": timeout awaiting response headers");
+}
+
+TEST_F(SelfUpdateE2E, ARefusedRenameRemovesTheDownload) {
+  systemd();
+  offer(KESTRUNE_NEXT_AGENT_BINARY);
+  // An immutable executable: even root cannot replace it, while its directory stays writable.
+  if (std::system(("/usr/bin/chattr +i " + executable_ + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this file system has no immutable flag";
+  }
+  Updater updater(logger_, options());
+  const auto updated = updater.updateAgent();
+  (void)std::system(("/usr/bin/chattr -i " + executable_).c_str());
+  ASSERT_FALSE(updated.Ok());
+  EXPECT_EQ(updated.Err().Message(), "failed to replace executable (permission denied): rename " + executable_ +
+                                         ".new " + executable_ + ": Operation not permitted. Ensure the binary is writable");
+  EXPECT_FALSE(exists(executable_ + ".new"));
+  EXPECT_TRUE(sameFile(executable_, original_));
+  EXPECT_FALSE(exists(kUpdateMarker));
+}
+
+// After the rename the new build is in place whatever the restart does.
+TEST_F(SelfUpdateE2E, RestartFailuresAfterTheRename) {
+  struct Case {
+    const char* name;
+    std::string systemctl;  // body of the fake, or empty for none on PATH
+    std::string pkill;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"start fails", "case \"$1\" in start) echo 'Job failed'; exit 1;; esac", "",
+       "update completed but service restart failed: failed to start service: exit status 1, output: Job failed\n"},
+      {"unit still activating", "case \"$1\" in is-active) echo activating; exit 3;; esac", "",
+       "update completed but service restart failed: service restart verification failed: status=activating\n, "
+       "error=exit status 3"},
+      {"no init system and pkill finds nothing", "", "exit 1",
+       "update completed but service restart failed: failed to restart service: no init system detected and pkill "
+       "failed: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("fakes"));
+    dir_.Mkdir("fakes");
+    fs::remove(kUpdateMarker);
+    fs::copy_file(KESTRUNE_AGENT_BINARY, executable_, fs::copy_options::overwrite_existing);
+    if (!c.systemctl.empty()) fake("systemctl", c.systemctl);
+    if (!c.pkill.empty()) fake("pkill", c.pkill);
+    offer(KESTRUNE_NEXT_AGENT_BINARY);
+    Updater updater(logger_, options());
+    const auto updated = updater.updateAgent();
+    ASSERT_FALSE(updated.Ok());
+    EXPECT_EQ(updated.Err().Message(), c.error);
+    EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
+    EXPECT_TRUE(exists(kUpdateMarker));
+    EXPECT_NE(logger_.Find("Manual service restart required to complete update"), nullptr);
+  }
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(SelfUpdateE2E, VersionRequestFailingStillUpdatesToTheDownload) {
+  systemd();
+  offer(KESTRUNE_NEXT_AGENT_BINARY, true, "hex");
+  ASSERT_TRUE(server_->SetFault(R"({"status": 500, "path": "/agent/version", "count": 1})").Ok());
+  Updater updater(logger_, options());
+  const auto updated = updater.updateAgent();
+  ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
+  const auto* failed = logger_.Find("Failed to get version info, proceeding with update anyway");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*failed, "error"), "server returned status 500");
+  // Without a version answer the new version is the running one, so the build's own differs.
+  const auto* proceeding = logger_.Find("Proceeding with update");
+  ASSERT_NE(proceeding, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*proceeding, "new"), std::string(version::Version));
+  const auto* mismatch = logger_.Find("Downloaded binary version mismatch - this may indicate server issue, but proceeding");
+  EXPECT_EQ(mismatch, nullptr) << "the agent has no version command, so nothing is compared";
+  EXPECT_NE(logger_.Find("Could not verify binary version (non-critical)"), nullptr);
+}
+
+TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
+  // Another process's update holds the lock; this one waits, and by the time it may go on the
+  // other has replaced the executable and marked it.
+  const std::string lockPath = executable_ + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::optional<utils::Status> result;
+  std::thread second([&] {
+    Updater updater(logger_, options());
+    result = updater.updateAgent();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Updater(logger_, options()).markRecentUpdate();
+  ::close(fd);
+  second.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->Ok());
+  EXPECT_EQ(result->Err().Message().rfind("update skipped: update was performed ", 0), 0u) << result->Err().Message();
+}
+
+TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {
+  // restart fails, so the helper falls back to start.
+  fake("rc-service", "[ \"$2\" = restart ] && exit 1\nexit 0");
+  Updater updater(logger_, options());
+  const auto restarted = updater.restartService(executable_, "1.3.7-next");
+  EXPECT_TRUE(restarted.Ok());
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_NE(logger_.Find("Scheduled service restart via helper script, exiting now..."), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(kRestartHelper, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readFile(kRestartHelper),
+            "#!/bin/sh\n# Wait a moment for the current process to exit\nsleep 2\n# Restart the service\n"
+            "rc-service kestrune-agent restart 2>&1 || rc-service kestrune-agent start 2>&1\n"
+            "# Clean up this script\nrm -f \"$0\"\n");
+  EXPECT_EQ(st.st_size, 201);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (exists(kRestartHelper) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(exists(kRestartHelper));
+  EXPECT_EQ(calls(), "rc-service kestrune-agent restart\nrc-service kestrune-agent start\n");
+}
+
+TEST_F(SelfUpdateE2E, OpenRCWithoutAWritableHelperExitsAtOnce) {
+  fake("rc-service", "exit 0");
+  // A directory where the helper goes: it cannot be written even by root.
+  fs::create_directories(kRestartHelper);
+  Updater updater(logger_, options());
+  EXPECT_TRUE(updater.toggleIntegration(*config::Manager::New(), "docker", true).Ok());
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_NE(logger_.Find("Failed to create restart helper script, will exit and rely on OpenRC auto-restart"), nullptr);
+  EXPECT_NE(logger_.Find("Exiting to allow OpenRC to restart service with updated config..."), nullptr);
+  EXPECT_EQ(calls(), "");
+  fs::remove(kRestartHelper);
+}
+
+TEST_F(SelfUpdateE2E, ToggleWritesTheConfigThenRestarts) {
+  struct Case {
+    const char* name;
+    bool rcService;
+    std::string systemctl;
+    std::string pkill;
+    std::string error;  // empty: success
+    std::string calls;
+  };
+  const std::vector<Case> cases = {
+      {"systemd wins over OpenRC", true, "exit 0", "", "", "systemctl restart kestrune-agent\n"},
+      {"systemd restart fails", false, "echo 'unit not found' >&2; exit 5", "",
+       "failed to restart service: exit status 5, output: unit not found\n", "systemctl restart kestrune-agent\n"},
+      {"hang-up signal", false, "", "exit 0", "", "pkill -HUP kestrune-agent\n"},
+      {"pkill finds nothing", false, "", "exit 1",
+       "failed to restart service: no init system detected and pkill failed: exit status 1",
+       "pkill -HUP kestrune-agent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("fakes"));
+    dir_.Mkdir("fakes");
+    fs::remove(dir_.File("calls"));
+    if (c.rcService) fake("rc-service", "exit 0");
+    if (!c.systemctl.empty()) fake("systemctl", c.systemctl);
+    if (!c.pkill.empty()) fake("pkill", c.pkill);
+    auto config = config::Manager::New();
+    ASSERT_TRUE(config->LoadConfig().Ok());
+    Updater updater(logger_, options());
+    const auto toggled = updater.toggleIntegration(*config, "docker", true);
+    if (c.error.empty()) {
+      EXPECT_TRUE(toggled.Ok()) << toggled.Err().Message();
+    } else {
+      ASSERT_FALSE(toggled.Ok());
+      EXPECT_EQ(toggled.Err().Message(), c.error);
+    }
+    EXPECT_EQ(calls(), c.calls);
+    // Written before the restart was tried.
+    auto reread = config::Manager::New();
+    ASSERT_TRUE(reread->LoadConfig().Ok());
+    EXPECT_TRUE(reread->IsIntegrationEnabled("docker"));
+    ASSERT_TRUE(config->SaveConfig().Ok());
+  }
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(SelfUpdateE2E, RunningProcessCheck) {
+  // The fake's parent is this test process, whose executable is the test binary.
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  struct Case {
+    const char* name;
+    std::string pgrep;
+    std::string expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"same executable", "echo $PPID; echo 1", self, ""},
+      {"another executable", "echo $PPID", executable_,
+       "binary path mismatch: expected " + executable_ + ", got " + std::string(self)},
+      {"nothing matches", "exit 1", executable_, "could not find running process: exit status 1"},
+      {"not a process ID", "echo '1;reboot'", executable_, "pgrep printed an invalid process ID: \"1;reboot\""},
+      {"no such process", "echo 999999999", executable_, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake("pgrep", c.pgrep);
+    Updater updater(logger_, options());
+    const auto verified = updater.verifyRunningBinaryVersion(c.expected, "1.3.7-next");
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified.Ok()) << verified.Err().Message();
+    } else {
+      ASSERT_FALSE(verified.Ok());
+      EXPECT_EQ(verified.Err().Message(), c.error);
+    }
+  }
+  EXPECT_NE(logger_.Find("Could not read process exe link, using cmdline"), nullptr);
+}
+
+TEST_F(SelfUpdateE2E, PostReportCheckUpdatesOnlyWhenTheServerSaysSo) {
+  systemd();
+  offer(KESTRUNE_NEXT_AGENT_BINARY, false);
+  {
+    BackgroundChecks checks;
+    Updater updater(logger_, options());
+    EXPECT_FALSE(runAfterReportUpdate(updater, models::UpdateResponse{}, checks, std::chrono::milliseconds(0)));
+    checks.Join();
+  }
+  const auto* upToDate = logger_.Find("Agent is up to date");
+  ASSERT_NE(upToDate, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*upToDate, "version"), std::string(version::Version));
+  EXPECT_EQ(logger_.Find("Updating agent..."), nullptr);
+
+  // Ordered by the report's answer: the update runs in the report's task.
+  models::UpdateResponse ordered;
+  ordered.AutoUpdate = models::AutoUpdateInfo{true, "1.3.7-next", "1.3.6", "update now"};
+  offer(KESTRUNE_NEXT_AGENT_BINARY, true);
+  BackgroundChecks checks;
+  Updater updater(logger_, options());
+  EXPECT_TRUE(runAfterReportUpdate(updater, ordered, checks));
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
+}
+
+}  // namespace
+}  // namespace kestrune::commands

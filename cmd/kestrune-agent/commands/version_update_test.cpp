@@ -1,0 +1,374 @@
+#include "cmd/kestrune-agent/commands/version_update.h"
+
+#include "cmd/kestrune-agent/commands/serve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/utils/testing.h"
+
+namespace kestrune::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using utils::CaptureLogger;
+using utils::TempDir;
+
+TEST(FormatDuration, CompactForm) {
+  struct Row {
+    std::chrono::nanoseconds in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {0ns, "0s"},
+      {999ns, "999ns"},
+      {1500ns, "1.5µs"},
+      {300ms, "300ms"},
+      {1234567ns, "1.234567ms"},
+      {4500ms, "4.5s"},
+      {83456ms, "1m23.456s"},
+      {240s, "4m0s"},
+      {60s + 23456789012ns, "1m23.456789012s"},
+      {3661s, "1h1m1s"},
+      {-1500ms, "-1.5s"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.out);
+    EXPECT_EQ(formatDuration(row.in), row.out);
+  }
+}
+
+TEST(BackupTimestamp, LocalDateAndTime) {
+  std::tm local{};
+  local.tm_year = 2025 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 19;
+  local.tm_hour = 5;
+  local.tm_min = 15;
+  EXPECT_EQ(backupTimestamp(local), "20251219_051500");
+}
+
+std::string elfHeader(int elfClass, int data, int type, int machine) {
+  std::string header(64, '\0');
+  header.replace(0, 4, "\x7f" "ELF");
+  header[4] = static_cast<char>(elfClass);
+  header[5] = static_cast<char>(data);
+  header[6] = 1;
+  header[16] = static_cast<char>(type);
+  header[18] = static_cast<char>(machine & 0xff);
+  header[19] = static_cast<char>(machine >> 8);
+  return header;
+}
+
+TEST(CheckExecutableFormat, OnlyExecutablesForThisProcessor) {
+  TempDir dir;
+#if defined(__arm__)
+  const int ownClass = 1, ownMachine = 40, otherMachine = 62;
+#elif defined(__aarch64__)
+  const int ownClass = 2, ownMachine = 183, otherMachine = 62;
+#else
+  const int ownClass = 2, ownMachine = 62, otherMachine = 40;
+#endif
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"position-independent executable", elfHeader(ownClass, 1, 3, ownMachine), ""},
+      {"fixed-address executable", elfHeader(ownClass, 1, 2, ownMachine), ""},
+      {"other processor", elfHeader(ownClass, 1, 2, otherMachine),
+       "built for ELF machine " + std::to_string(otherMachine) + ", this build runs on machine " +
+           std::to_string(ownMachine)},
+      {"other word size", elfHeader(3 - ownClass, 1, 2, ownMachine),
+       "ELF class " + std::to_string(3 - ownClass) + " does not match this build's " + std::to_string(ownClass)},
+      {"big-endian", elfHeader(ownClass, 2, 2, ownMachine), "not a little-endian ELF file"},
+      {"object file", elfHeader(ownClass, 1, 1, ownMachine), "ELF file of type 1 is not an executable"},
+      {"script", "#!/bin/sh\necho hello\n", "not an ELF file"},
+      {"cut short", elfHeader(ownClass, 1, 2, ownMachine).substr(0, 12), "not an ELF file"},
+      {"empty", "", "not an ELF file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir.Write("candidate", row.content);
+    const auto checked = checkExecutableFormat(dir.File("candidate"));
+    if (row.error.empty()) {
+      EXPECT_TRUE(checked.Ok()) << checked.Err().Message();
+    } else {
+      ASSERT_FALSE(checked.Ok());
+      EXPECT_EQ(checked.Err().Message(), row.error);
+    }
+  }
+  // This test program itself (the check never follows a link, so through its target).
+  EXPECT_TRUE(checkExecutableFormat(fs::read_symlink("/proc/self/exe").string()).Ok());
+}
+
+TEST(AnnouncedSHA256, DigestOrChecksumHeader) {
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> hash;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"none", {{"content-type", "application/octet-stream"}}, std::nullopt, ""},
+      {"digest", {{"digest", "sha-256=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}}, empty, ""},
+      {"digest among others", {{"digest", "md5=1B2M2Y8AsgTpgAmY7PhCfg==, SHA-256=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}},
+       empty, ""},
+      {"hex checksum in capitals", {{"x-checksum-sha256", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"}},
+       empty, ""},
+      {"digest not base64", {{"digest", "sha-256=not*base64"}}, std::nullopt, "invalid Digest header: sha-256=not*base64"},
+      {"digest too short", {{"digest", "sha-256=AAAA"}}, std::nullopt, "invalid Digest header: sha-256=AAAA"},
+      {"checksum too short", {{"x-checksum-sha256", "e3b0"}}, std::nullopt, "invalid X-Checksum-Sha256 header: e3b0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    client::FetchAnswer answer;
+    answer.Status = 200;
+    answer.Headers = row.headers;
+    const auto announced = announcedSHA256(answer);
+    if (row.error.empty()) {
+      ASSERT_TRUE(announced.Ok()) << announced.Err().Message();
+      EXPECT_EQ(announced.Value(), row.hash);
+    } else {
+      ASSERT_FALSE(announced.Ok());
+      EXPECT_EQ(announced.Err().Message(), row.error);
+    }
+  }
+}
+
+void setMtime(const std::string& path, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CleanupOldBackups, KeepsTheThreeNewest) {
+  struct Row {
+    const char* name;
+    int backups;
+    std::size_t left;
+  };
+  for (const Row row : {Row{"three: none removed", 3, 3}, Row{"five: two removed", 5, 3}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string executable = dir.File("kestrune-agent");
+    dir.Write("kestrune-agent", "agent");
+    // Named against their age, so the order comes from the times alone.
+    for (int i = 0; i < row.backups; ++i) {
+      const std::string name = "kestrune-agent.backup.2025010" + std::to_string(9 - i) + "_000000";
+      dir.Write(name, "old");
+      setMtime(dir.File(name), 1735689600 + i * 86400);
+    }
+    dir.Write("kestrune-agent.backupx", "not a backup");
+    dir.Write("other.backup.20250101_000000", "another program's");
+    CaptureLogger logger;
+    Updater(logger).cleanupOldBackups(executable);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.Root())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("kestrune-agent.backup.", 0) == 0) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), row.left);
+    // The newest are the ones with the smallest day digit.
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      EXPECT_EQ(left[i], "kestrune-agent.backup.2025010" + std::to_string(9 - row.backups + 1 + static_cast<int>(i)) +
+                             "_000000");
+    }
+    EXPECT_TRUE(fs::exists(dir.File("kestrune-agent.backupx")));
+    EXPECT_TRUE(fs::exists(dir.File("other.backup.20250101_000000")));
+    const auto* summary = logger.Find("Cleaned up old backup files");
+    if (row.backups <= 3) {
+      EXPECT_EQ(summary, nullptr);
+    } else {
+      ASSERT_NE(summary, nullptr);
+      EXPECT_EQ(CaptureLogger::FieldOf(*summary, "removed"), std::to_string(row.backups - 3));
+      EXPECT_EQ(CaptureLogger::FieldOf(*summary, "kept"), "3");
+    }
+  }
+}
+
+TEST(CopyFile, WholeFileWithModeNeverThroughALink) {
+  TempDir dir;
+  dir.Write("source", std::string(200000, 'x'));
+  const mode_t saved = ::umask(077);
+  const auto copied = copyFile(dir.File("source"), dir.File("copy"));
+  ::umask(saved);
+  ASSERT_TRUE(copied.Ok()) << copied.Err().Message();
+  EXPECT_EQ(dir.Read("copy"), std::string(200000, 'x'));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  dir.Write("victim", "keep");
+  dir.Symlink(dir.File("victim"), "planted");
+  const auto refused = copyFile(dir.File("source"), dir.File("planted"));
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Message(), "open " + dir.File("planted") + ": Too many levels of symbolic links");
+  EXPECT_EQ(dir.Read("victim"), "keep");
+
+  const auto missing = copyFile(dir.File("absent"), dir.File("copy2"));
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Err().Message(), "open " + dir.File("absent") + ": No such file or directory");
+}
+
+class UpdateGuard : public ::testing::Test {
+ protected:
+  UpdateOptions options() {
+    UpdateOptions o;
+    o.Host = &host_;
+    o.ConfigFile = dir_.File("config.yml");
+    o.Executable = [this]() -> utils::Result<std::string> { return dir_.File("bin/kestrune-agent"); };
+    o.Exit = [](int) {};
+    o.Sleep = [](std::chrono::milliseconds) {};
+    return o;
+  }
+  void SetUp() override {
+    dir_.Write("bin/kestrune-agent", "agent");
+    dir_.Write("config.yml", "credentials_file: " + dir_.File("absent/credentials.yml") + "\n");
+  }
+
+  TempDir dir_;
+  utils::FakeRunner runner_;
+  utils::Host host_{dir_.Root(), runner_};
+  CaptureLogger logger_;
+};
+
+TEST_F(UpdateGuard, MarkerBlocksForFiveMinutes) {
+  Updater updater(logger_, options());
+  EXPECT_TRUE(updater.checkRecentUpdate().Ok());
+  updater.markRecentUpdate();
+  const std::string marker = host_.Path(kUpdateMarker);
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(::stat(host_.Path("/etc/kestrune").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  const auto recent = updater.checkRecentUpdate();
+  ASSERT_FALSE(recent.Ok());
+  const std::string& text = recent.Err().Message();
+  EXPECT_EQ(text.rfind("update was performed ", 0), 0u) << text;
+  EXPECT_NE(text.find("s ago, waiting to prevent update loop"), std::string::npos) << text;
+
+  setMtime(marker, std::time(nullptr) - 301);
+  EXPECT_TRUE(updater.checkRecentUpdate().Ok());
+}
+
+TEST_F(UpdateGuard, RecentUpdateRefusesEveryTrigger) {
+  Updater updater(logger_, options());
+  updater.markRecentUpdate();
+
+  const auto direct = updater.updateAgent();
+  ASSERT_FALSE(direct.Ok());
+  EXPECT_EQ(direct.Err().Message().rfind("update skipped: update was performed ", 0), 0u) << direct.Err().Message();
+  EXPECT_NE(logger_.Find("Recent update detected, skipping to prevent update loop"), nullptr);
+  EXPECT_EQ(logger_.Find("Checking server for latest version..."), nullptr);
+
+  handleUpdateNotification(updater, "1.4.0", true);
+  const auto* forced = logger_.Find("forced update failed");
+  ASSERT_NE(forced, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*forced, "error").value_or("").rfind("update skipped: ", 0), 0u);
+
+  handleUpdateAgent(updater);
+  ASSERT_NE(logger_.Find("update_agent failed"), nullptr);
+
+  models::UpdateResponse ordered;
+  ordered.AutoUpdate = models::AutoUpdateInfo{true, "1.4.0", "1.3.6", ""};
+  BackgroundChecks checks;
+  EXPECT_FALSE(runAfterReportUpdate(updater, ordered, checks));
+  EXPECT_NE(logger_.Find("Kestrune agent update failed, but data was sent successfully"), nullptr);
+  EXPECT_TRUE(runner_.Calls().empty());
+}
+
+TEST_F(UpdateGuard, NotificationWithoutForceOnlyLogs) {
+  Updater updater(logger_, options());
+  handleUpdateNotification(updater, "1.4.0", false);
+  ASSERT_EQ(logger_.Entries().size(), 2u);
+  EXPECT_EQ(logger_.Entries()[0].Message, "Update notification received from server");
+  EXPECT_EQ(CaptureLogger::FieldOf(logger_.Entries()[0], "version"), "1.4.0");
+  EXPECT_EQ(logger_.Entries()[1].Message, "Update available, run 'kestrune-agent update-agent' to update");
+}
+
+TEST_F(UpdateGuard, ServerRequestsNeedTheDefaultConfiguration) {
+  Updater updater(logger_, options());
+  const auto info = updater.getServerVersionInfo(client::Context::Background());
+  ASSERT_FALSE(info.Ok());
+  EXPECT_EQ(info.Err().Message(),
+            "failed to load credentials: credentials file not found at " + dir_.File("absent/credentials.yml"));
+}
+
+TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
+  Updater(logger_, options()).markRecentUpdate();
+  runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
+  config::Manager config;
+  config.SetConfigFile(dir_.File("config.yml"));
+  Globals globals{logger_, config};
+  ServiceOptions service;
+  service.Minute = std::chrono::hours(1);
+  service.Update = options();
+  // A report_now after the three: the loop handles messages in order, so when it runs the
+  // three are done.
+  std::promise<void> reported;
+  service.Report = [&](Globals&) -> utils::Status {
+    reported.set_value();
+    return {};
+  };
+  ControlQueue control(kControlQueueCapacity);
+  std::jthread loop([&](std::stop_token stop) {
+    serviceLoop(globals, service, control, ReportTimer(ReportTimer::Clock::now(), std::chrono::hours(1)), stop);
+  });
+  std::stop_source never;
+  const auto message = [](std::string kind) {
+    wsMsg msg;
+    msg.kind = std::move(kind);
+    return msg;
+  };
+  wsMsg notification = message("update_notification");
+  notification.version = "1.4.0";
+  notification.force = true;
+  wsMsg toggle = message("integration_toggle");
+  toggle.integrationName = "docker";
+  toggle.integrationEnabled = true;
+  for (wsMsg msg : {message("update_agent"), notification, toggle, message("report_now")}) {
+    ASSERT_TRUE(control.Put(std::move(msg), never.get_token()));
+  }
+  reported.get_future().wait();
+  loop.request_stop();
+  loop.join();
+
+  const auto* agent = logger_.Find("update_agent failed");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*agent, "error").value_or("").rfind("update skipped: ", 0), 0u);
+  EXPECT_NE(logger_.Find("forced update failed"), nullptr);
+  const auto* toggled = logger_.Find("Integration toggled successfully, service will restart");
+  ASSERT_NE(toggled, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "integration"), "docker");
+  EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "enabled"), "true");
+  EXPECT_NE(utils::ReadText(dir_.File("config.yml")).find("docker: true"), std::string::npos);
+  EXPECT_EQ(runner_.Calls(), (std::vector<utils::FakeRunner::Argv>{{"systemctl", "restart", "kestrune-agent"}}));
+}
+
+TEST(BackgroundChecks, FinishEndsACheckStillWaiting) {
+  CaptureLogger logger;
+  BackgroundChecks checks;
+  checks.Start(Updater(logger), std::chrono::hours(1));
+  checks.Start(Updater(logger), std::chrono::hours(1));
+  checks.Finish();
+  EXPECT_TRUE(logger.Entries().empty());
+  // After the end nothing new starts.
+  checks.Start(Updater(logger), 0ms);
+  checks.Join();
+  EXPECT_TRUE(logger.Entries().empty());
+}
+
+}  // namespace
+}  // namespace kestrune::commands

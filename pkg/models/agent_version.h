@@ -1,0 +1,54 @@
+#pragma once
+
+// The server's version answer and what the agent learns about a downloaded build.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/models/json_members.h"
+
+namespace kestrune::models {
+
+struct ServerVersionInfo {
+  std::string CurrentVersion;
+  std::string LatestVersion;
+  bool HasUpdate = false;
+  std::string LastChecked;
+  std::vector<std::string> SupportedArchitectures;
+
+  bool operator==(const ServerVersionInfo&) const = default;
+};
+
+// The downloaded executable is written to a file as it arrives, so the record carries its
+// size and digest but never the bytes.
+struct ServerVersionResponse {
+  std::string Version;
+  std::string Architecture;
+  std::int64_t Size = 0;
+  std::string Hash;
+  std::string DownloadURL;
+
+  bool operator==(const ServerVersionResponse&) const = default;
+};
+
+template <>
+struct JSONRecord<ServerVersionInfo> {
+  static constexpr std::string_view Name = "ServerVersionInfo";
+  static constexpr auto Members = std::make_tuple(
+      JSONField("currentVersion", &ServerVersionInfo::CurrentVersion),
+      JSONField("latestVersion", &ServerVersionInfo::LatestVersion), JSONField("hasUpdate", &ServerVersionInfo::HasUpdate),
+      JSONField("lastChecked", &ServerVersionInfo::LastChecked),
+      JSONField("supportedArchitectures", &ServerVersionInfo::SupportedArchitectures));
+};
+
+template <>
+struct JSONRecord<ServerVersionResponse> {
+  static constexpr std::string_view Name = "ServerVersionResponse";
+  static constexpr auto Members = std::make_tuple(
+      JSONField("version", &ServerVersionResponse::Version),
+      JSONField("architecture", &ServerVersionResponse::Architecture), JSONField("size", &ServerVersionResponse::Size),
+      JSONField("hash", &ServerVersionResponse::Hash), JSONField("downloadUrl", &ServerVersionResponse::DownloadURL));
+};
+
+}  // namespace kestrune::models
