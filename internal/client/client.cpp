@@ -156,9 +156,9 @@ utils::Result<Answer> Client::call(const Context& ctx, const std::string& what, 
   return answer;
 }
 
-utils::Result<Response> Client::send(const Context& ctx, const std::string& method, const APIURL& apiURL,
+utils::Result<Response> Client::send(const Context& ctx, const std::string& method, const APIURL& where,
                                      const std::optional<std::string>& body) {
-  const std::string& url = apiURL.Full;
+  const std::string& url = where.Full;
   const std::string prefix = method + " \"" + url + "\": ";
   // Requests that cannot be made at all are not retried.
   if (!Curl().Ok()) return utils::Error(prefix + Curl().Err().Message());
@@ -167,7 +167,7 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
   if (!target.Ok()) return utils::Error(prefix + target.Err().Message());
   // Without a host of its own the joined URL would take the API path for one ("http:/" gives
   // "http://api/v1/...") and the credentials would go there.
-  if (ServerHost(apiURL.Server).empty()) return utils::Error(prefix + "no host in request URL");
+  if (ServerHost(where.Server).empty()) return utils::Error(prefix + "no host in request URL");
   if (!validHeaderValue(credentials_.APIID)) return utils::Error(prefix + "invalid header field value for X-API-ID");
   if (!validHeaderValue(credentials_.APIKey)) return utils::Error(prefix + "invalid header field value for X-API-KEY");
 
