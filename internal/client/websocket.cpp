@@ -247,8 +247,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
   Impl()
       : work_(net::make_work_guard(ioc_)),
-        tls_(net::ssl::context::tls_client),
-        resolver_(ioc_),
         ws_(ioc_),
         dialTimer_(ioc_),
         readTimer_(ioc_),
@@ -287,7 +285,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // Everything below runs on the I/O thread.
   void shut() {
     closed_ = true;
-    resolver_.cancel();
     dialTimer_.cancel();
     readTimer_.cancel();
     pingTimer_.cancel();
@@ -303,7 +300,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
       dialDone_.set_value(utils::Error(message));
     }
   }
-  void onResolved(ErrorCode ec, const tcp::resolver::results_type& results);
   void onConnected(ErrorCode ec, std::size_t);
   void onProxyRequestWritten(ErrorCode ec, std::size_t);
   void onProxyAnswered(ErrorCode ec, std::size_t);
@@ -329,8 +325,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
-  net::ssl::context tls_;
-  tcp::resolver resolver_;
+  std::optional<net::ssl::context> tls_;  // wss only: ws never loads the TLS library's state
   websocket::stream<Transport, false> ws_;  // no compression code: none is negotiated
   net::steady_timer dialTimer_;
   net::steady_timer readTimer_;
@@ -389,48 +384,46 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
   }
   if (url.Secure) {
     ErrorCode ec;
-    tls_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+    tls_.emplace(net::ssl::context::tls_client);
+    tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
     if (verify_) {
       if (options.CAFile.empty()) {
-        tls_.set_default_verify_paths(ec);
+        tls_->set_default_verify_paths(ec);
       } else {
-        tls_.load_verify_file(options.CAFile, ec);
+        tls_->load_verify_file(options.CAFile, ec);
       }
       if (ec) return utils::Error("tls: cannot load trusted certificates: " + ec.message());
-      tls_.set_verify_mode(net::ssl::verify_peer);
+      tls_->set_verify_mode(net::ssl::verify_peer);
     } else {
-      tls_.set_verify_mode(net::ssl::verify_none);
+      tls_->set_verify_mode(net::ssl::verify_none);
     }
   }
 
+  // Names are looked up here, in the caller's thread: an asynchronous lookup would keep a
+  // thread of its own for the life of the connection. The system's resolver bounds its wait.
+  const std::string& host = proxy_ ? proxy_->Host : url_.Host;
+  const std::string& port = proxy_ ? proxy_->Port : url_.Port;
+  ErrorCode lookup;
+  tcp::resolver resolver(ioc_);
+  auto endpoints = resolver.resolve(host, port, lookup);
+  if (lookup) return utils::Error("dial tcp: lookup " + hostPort(host, port) + ": " + lookup.message());
+
   auto done = dialDone_.get_future();
   const auto limit = options.HandshakeTimeout;
-  net::post(ioc_, [self = shared_from_this(), limit] {
+  net::post(ioc_, [self = shared_from_this(), limit, endpoints = std::move(endpoints)] {
     if (limit.count() > 0) {
       self->dialTimer_.expires_after(limit);
       self->dialTimer_.async_wait([self](ErrorCode ec) {
         if (ec || self->closed_ || self->dialed_) return;
         self->dialTimedOut_ = true;
         self->ws_.next_layer().Shut();  // the pending step fails and reports the time-out
-        self->resolver_.cancel();
       });
     }
-    const std::string& host = self->proxy_ ? self->proxy_->Host : self->url_.Host;
-    const std::string& port = self->proxy_ ? self->proxy_->Port : self->url_.Port;
-    self->resolver_.async_resolve(host, port, [self](ErrorCode ec, const tcp::resolver::results_type& results) {
-      self->onResolved(ec, results);
-    });
+    net::async_connect(self->ws_.next_layer().Socket(), endpoints,
+                       [self](ErrorCode ec, const tcp::endpoint&) { self->onConnected(ec, 0); });
   });
   return done.get();
-}
-
-void WebSocket::Impl::onResolved(ErrorCode ec, const tcp::resolver::results_type& results) {
-  const std::string where = proxy_ ? hostPort(proxy_->Host, proxy_->Port) : hostPort(url_.Host, url_.Port);
-  if (ec) return dialFailed("dial tcp: lookup " + where + ": " + ec.message());
-  if (dialTimedOut_) return dialFailed("");
-  net::async_connect(ws_.next_layer().Socket(), results,
-                     [self = shared_from_this()](ErrorCode ec2, const tcp::endpoint&) { self->onConnected(ec2, 0); });
 }
 
 void WebSocket::Impl::onConnected(ErrorCode ec, std::size_t) {
@@ -472,7 +465,7 @@ void WebSocket::Impl::onProxyAnswered(ErrorCode ec, std::size_t) {
 }
 
 void WebSocket::Impl::startTLS() {
-  ws_.next_layer().StartTLS(tls_);
+  ws_.next_layer().StartTLS(*tls_);
   SSL* ssl = ws_.next_layer().TLS()->native_handle();
   const bool ip = isIPAddress(url_.Host);
   if (!ip) SSL_set_tlsext_host_name(ssl, url_.Host.c_str());

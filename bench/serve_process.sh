@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Whole-process figures of "kestrune-agent serve" (run as root) against the development server
+# on loopback, with instant package tools first on PATH:
+#   1. idle memory once connected (VmRSS, VmHWM, smaps_rollup Private_*, threads, descriptors),
+#      beside the maximum RSS of "curl --version" measured in the same run (/usr/bin/time -v);
+#   2. idle CPU time and wake-ups (voluntary context switches of all threads) over IDLE seconds;
+#   3. PUSHES "report_now" messages pushed one after the other: latency from the push to the
+#      report's arrival at the server (median, 99th percentile, and the same less the report's
+#      own collection time), and the growth of VmRSS, descriptors and threads over the run.
+# Usage: bench/serve_process.sh [agent-binary] (environment: IDLE=180 PUSHES=1000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+agent=${1:-$PWD/build/default/cmd/kestrune-agent/kestrune-agent}
+sync  # a freshly built executable's pages would count as dirty
+idle=${IDLE:-180}
+pushes=${PUSHES:-1000}
+[ "$(id -u)" -eq 0 ] || { echo "serve_process: run as root" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kestrune-serve-bench.XXXXXX)
+server_pid=
+agent_pid=
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+api_id=kestrune_bench01
+api_key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd
+KESTRUNE_DEV_API_KEY=$api_key python3 tools/devserver/devserver.py --port 0 --port-file "$work/port" \
+  --api-id "$api_id" --store-dir "$work/reports" --quiet &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+base=http://127.0.0.1:$port
+
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/apt"
+printf '#!/bin/sh\nprintf "bash 5.2.15-2\\nlibc6 2.36-9\\n"\n' > "$work/bin/dpkg-query"
+chmod 755 "$work/bin/apt" "$work/bin/dpkg-query"
+cat > "$work/config.yml" <<CONFIG
+kestrune_server: $base
+credentials_file: $work/credentials.yml
+log_file: $work/agent.log
+CONFIG
+(umask 077 && printf 'api_id: %s\napi_key: %s\n' "$api_id" "$api_key" > "$work/credentials.yml")
+
+PATH="$work/bin:/usr/bin:/bin:/usr/sbin:/sbin" "$agent" serve --config "$work/config.yml" &
+agent_pid=$!
+curl -sf -d '{"open": 1, "timeout": 30}' "$base/_dev/ws/wait" >/dev/null
+sleep 3
+
+figures() {  # VmRSS VmHWM private threads fds, in KiB and counts
+  local status=/proc/$agent_pid/status
+  local rss hwm threads private fds
+  rss=$(awk '/^VmRSS:/ {print $2}' "$status")
+  hwm=$(awk '/^VmHWM:/ {print $2}' "$status")
+  threads=$(awk '/^Threads:/ {print $2}' "$status")
+  private=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$agent_pid/smaps_rollup")
+  fds=$(ls "/proc/$agent_pid/fd" | wc -l)
+  echo "$rss $hwm $private $threads $fds"
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+wakeups() { cat /proc/"$agent_pid"/task/*/status | awk '/^voluntary_ctxt_switches:/ {s += $2} END {print s}'; }
+
+read -r rss hwm private threads fds <<<"$(figures)"
+curl_rss=$(/usr/bin/time -v curl --version 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
+echo "== idle, connected, between reports"
+echo "serve: VmRSS ${rss} KiB, VmHWM ${hwm} KiB, private ${private} KiB, ${threads} threads, ${fds} descriptors"
+echo "curl --version: maximum RSS ${curl_rss} KiB; serve VmRSS - curl = $((rss - curl_rss)) KiB"
+
+echo "== idle CPU over ${idle} s"
+ticks0=$(cpu_ticks)
+wake0=$(wakeups)
+sleep "$idle"
+ticks1=$(cpu_ticks)
+wake1=$(wakeups)
+hz=$(getconf CLK_TCK)
+echo "CPU $(( (ticks1 - ticks0) * 1000 / hz )) ms (user+system, ${hz} ticks/s), $((wake1 - wake0)) wake-ups"
+
+echo "== ${pushes} report_now pushes"
+read -r rss0 _ _ threads0 fds0 <<<"$(figures)"
+python3 - "$base" "$work/reports" "$pushes" <<'DRIVER'
+import json, os, statistics, sys, time, urllib.request
+base, reports, pushes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def count():
+    return len([n for n in os.listdir(reports) if n.startswith("report-")]) if os.path.isdir(reports) else 0
+latency, overhead = [], []
+have = count()
+body = json.dumps({"text": json.dumps({"type": "report_now"})}).encode()
+for i in range(pushes):
+    pushed = time.time_ns()
+    urllib.request.urlopen(urllib.request.Request(base + "/_dev/ws/push", data=body), timeout=10).read()
+    want = have + 1
+    name = os.path.join(reports, "report-%04d.json" % want)
+    deadline = time.time() + 30
+    while not os.path.exists(name):
+        if time.time() > deadline:
+            sys.exit("report %d did not arrive" % want)
+        time.sleep(0.0005)
+    have = want
+    seconds = (os.stat(name).st_mtime_ns - pushed) / 1e9
+    # The file is written once the whole body has arrived; its collection time is in it.
+    for _ in range(100):
+        try:
+            collected = json.load(open(name))["executionTime"]
+            break
+        except ValueError:
+            time.sleep(0.001)
+    latency.append(seconds * 1000)
+    overhead.append((seconds - collected) * 1000)
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+print("push -> report received: median %.1f ms, p99 %.1f ms" % (statistics.median(latency), pct(latency, 99)))
+print("less the report's own collection time: median %.1f ms, p99 %.1f ms" % (
+    statistics.median(overhead), pct(overhead, 99)))
+DRIVER
+sleep 1
+read -r rss1 _ _ threads1 fds1 <<<"$(figures)"
+echo "growth: VmRSS $((rss1 - rss0)) KiB (${rss0} -> ${rss1}), descriptors $((fds1 - fds0)), threads $((threads1 - threads0))"
