@@ -3,7 +3,8 @@
 # on loopback, with instant package tools first on PATH:
 #   1. idle memory once connected (VmRSS, VmHWM, smaps_rollup Private_*, threads, descriptors),
 #      beside the maximum RSS of "curl --version" measured in the same run (/usr/bin/time -v);
-#   2. idle CPU time and wake-ups (voluntary context switches of all threads) over IDLE seconds;
+#   2. idle CPU time (schedstat) and wake-ups (voluntary context switches of all threads) over
+#      IDLE seconds;
 #   3. PUSHES "report_now" messages pushed one after the other: latency from the push to the
 #      report's arrival at the server (median, 99th percentile, and the same less the report's
 #      own collection time), and the growth of VmRSS, descriptors and threads over the run.
@@ -63,7 +64,7 @@ figures() {  # VmRSS VmHWM private threads fds, in KiB and counts
   fds=$(ls "/proc/$agent_pid/fd" | wc -l)
   echo "$rss $hwm $private $threads $fds"
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+cpu_ns() { cat /proc/"$agent_pid"/task/*/schedstat | awk '{s += $1} END {printf "%d\n", s}'; }  # time on CPU, all threads
 wakeups() { cat /proc/"$agent_pid"/task/*/status | awk '/^voluntary_ctxt_switches:/ {s += $2} END {print s}'; }
 
 read -r rss hwm private threads fds <<<"$(figures)"
@@ -73,13 +74,12 @@ echo "serve: VmRSS ${rss} KiB, VmHWM ${hwm} KiB, private ${private} KiB, ${threa
 echo "curl --version: maximum RSS ${curl_rss} KiB; serve VmRSS - curl = $((rss - curl_rss)) KiB"
 
 echo "== idle CPU over ${idle} s"
-ticks0=$(cpu_ticks)
+cpu0=$(cpu_ns)
 wake0=$(wakeups)
 sleep "$idle"
-ticks1=$(cpu_ticks)
+cpu1=$(cpu_ns)
 wake1=$(wakeups)
-hz=$(getconf CLK_TCK)
-echo "CPU $(( (ticks1 - ticks0) * 1000 / hz )) ms (user+system, ${hz} ticks/s), $((wake1 - wake0)) wake-ups"
+echo "CPU $(( (cpu1 - cpu0) / 1000 )) us on CPU (all threads, schedstat), $((wake1 - wake0)) wake-ups"
 
 echo "== ${pushes} report_now pushes"
 read -r rss0 _ _ threads0 fds0 <<<"$(figures)"

@@ -240,19 +240,23 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   const utils::Status credentials = globals.Config.LoadCredentials();
   if (!credentials.Ok()) return credentials;
 
-  client::Client api = client::Client::New(globals.Config, logger, options.API);
-  int interval = kDefaultInterval;
-  if (auto answer = api.GetUpdateInterval(client::Context::Background());
-      answer.Ok() && answer.Value().UpdateInterval >= 1) {
-    interval = answer.Value().UpdateInterval;
-  }
-  ReportTimer timer(Clock::now(), reportPeriod(interval, options.Minute));
+  std::optional<ReportTimer> timer;
+  {
+    // Dropped after the ping, so that no idle connection to the server is kept for ever.
+    client::Client api = client::Client::New(globals.Config, logger, options.API);
+    int interval = kDefaultInterval;
+    if (auto answer = api.GetUpdateInterval(client::Context::Background());
+        answer.Ok() && answer.Value().UpdateInterval >= 1) {
+      interval = answer.Value().UpdateInterval;
+    }
+    timer.emplace(Clock::now(), reportPeriod(interval, options.Minute));
 
-  logger.Info("🚀 Agent starting up, notifying server...");
-  if (auto ping = api.Ping(client::Context::Background()); ping.Ok()) {
-    logger.Info("✅ Startup notification sent to server");
-  } else {
-    logger.Warn("startup ping failed, will retry", {{"error", ping.Err()}});
+    logger.Info("🚀 Agent starting up, notifying server...");
+    if (auto ping = api.Ping(client::Context::Background()); ping.Ok()) {
+      logger.Info("✅ Startup notification sent to server");
+    } else {
+      logger.Warn("startup ping failed, will retry", {{"error", ping.Err()}});
+    }
   }
 
   logger.Info("Sending initial report on startup...");
@@ -271,7 +275,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   // queue goes) when runService returns.
   const auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), realtime, options.Docker);
 
-  serviceLoop(globals, options, control, timer, stop);
+  serviceLoop(globals, options, control, *timer, stop);
   channel.join();
   return {};
 }
