@@ -41,6 +41,24 @@ for attempt in $(seq 1 90); do
 done
 apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${native[@]}" "${armhf[@]}" >/dev/null
 
+# The Docker tests start private daemons of their own (with containerd and runc from these
+# packages, and busybox-static for their image); the host's own docker service is not started
+# by the installation.
+if ! dpkg -s docker.io busybox-static >/dev/null 2>&1; then
+  policy=/usr/sbin/policy-rc.d
+  made_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    made_policy=1
+  fi
+  installed=0
+  apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends docker.io busybox-static >/dev/null ||
+    installed=$?
+  [ -z "$made_policy" ] || rm -f "$policy"
+  [ "$installed" -eq 0 ] || exit "$installed"
+fi
+
 if [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/yaml-cpp/yaml-cpp-config.cmake" ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
