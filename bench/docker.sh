@@ -83,3 +83,6 @@ grow_to 100
 measure
 grow_to 200
 measure
+
+echo "== service mode"
+python3 bench/docker_serve.py "$build/cmd/kestrune-agent/kestrune-agent" /usr/bin/docker "unix://$sock"

@@ -25,6 +25,8 @@ std::string envText(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+}  // namespace
+
 // What one transfer collects; the callbacks below fill it.
 struct Transfer {
   const client::Context* Ctx = nullptr;
@@ -42,6 +44,9 @@ struct Transfer {
   const std::function<void()>* OnSkipped = nullptr;
   long Status = 0;
 };
+
+namespace {
+
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -263,20 +268,39 @@ void EngineClient::CloseIdle() {
   curl_ = client::Curl().Value().easy_init();
 }
 
-void EngineClient::setCommon(CURL* curl, const std::string& url) const {
+utils::Status EngineClient::prepare(CURL* curl, const std::string& url, Transfer& transfer, char* errorText,
+                                    std::chrono::milliseconds timeout) const {
   const client::CurlAPI& api = client::Curl().Value();
-  api.easy_setopt(curl, CURLOPT_URL, url.c_str());
-  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  api.easy_setopt(curl, CURLOPT_PROXY, "");  // never through an HTTP proxy
-  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.ConnectTimeout.count()));
-  if (!endpoint_.SocketPath.empty()) api.easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, endpoint_.SocketPath.c_str());
+  api.easy_reset(curl);
+  // A request must never go out with an option missing (above all the socket path), so each
+  // one is checked.
+  CURLcode failed = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (failed == CURLE_OK) failed = api.easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_PROXY, "");  // never through an HTTP proxy
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.ConnectTimeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!endpoint_.SocketPath.empty()) set(CURLOPT_UNIX_SOCKET_PATH, endpoint_.SocketPath.c_str());
   if (endpoint_.TLS) {
-    api.easy_setopt(curl, CURLOPT_CAINFO, endpoint_.CAFile.c_str());
-    api.easy_setopt(curl, CURLOPT_SSLCERT, endpoint_.CertFile.c_str());
-    api.easy_setopt(curl, CURLOPT_SSLKEY, endpoint_.KeyFile.c_str());
+    set(CURLOPT_CAINFO, endpoint_.CAFile.c_str());
+    set(CURLOPT_SSLCERT, endpoint_.CertFile.c_str());
+    set(CURLOPT_SSLKEY, endpoint_.KeyFile.c_str());
   }
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_WRITEFUNCTION, writeBody);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_HEADERFUNCTION, readHeader);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, checkProgress);
+  set(CURLOPT_XFERINFODATA, &transfer);
+  if (failed != CURLE_OK) return utils::Error(std::string("cannot set up the request: ") + api.easy_strerror(failed));
+  return {};
 }
 
 namespace {
@@ -312,17 +336,9 @@ utils::Status EngineClient::Ping(const client::Context& ctx, std::chrono::millis
   transfer.Handle = curl_;
   transfer.MaxBody = kMaxErrorBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {};
-  api.easy_reset(curl_);
-  setCommon(curl_, endpoint_.BaseURL + "/_ping");
-  api.easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.Value().count()));
-  api.easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText);
-  api.easy_setopt(curl_, CURLOPT_WRITEFUNCTION, writeBody);
-  api.easy_setopt(curl_, CURLOPT_WRITEDATA, &transfer);
-  api.easy_setopt(curl_, CURLOPT_HEADERFUNCTION, readHeader);
-  api.easy_setopt(curl_, CURLOPT_HEADERDATA, &transfer);
-  api.easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, checkProgress);
-  api.easy_setopt(curl_, CURLOPT_XFERINFODATA, &transfer);
+  if (auto ready = prepare(curl_, endpoint_.BaseURL + "/_ping", transfer, errorText, left.Value()); !ready.Ok()) {
+    return ready;
+  }
   const CURLcode code = api.easy_perform(curl_);
   api.easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
   const std::string what = "Cannot connect to the Docker daemon at " + endpoint_.HostText;
@@ -346,16 +362,11 @@ utils::Result<std::string> EngineClient::Get(const client::Context& ctx, const s
   transfer.Handle = curl_;
   transfer.MaxBody = limits_.MaxAnswerBytes;
   char errorText[CURL_ERROR_SIZE] = {};
-  api.easy_reset(curl_);
-  setCommon(curl_, endpoint_.BaseURL + "/v" + version_ + path);
-  api.easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.Value().count()));
+  if (auto ready = prepare(curl_, endpoint_.BaseURL + "/v" + version_ + path, transfer, errorText, left.Value());
+      !ready.Ok()) {
+    return ready.Err();
+  }
   api.easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.MaxAnswerBytes));
-  api.easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText);
-  api.easy_setopt(curl_, CURLOPT_WRITEFUNCTION, writeBody);
-  api.easy_setopt(curl_, CURLOPT_WRITEDATA, &transfer);
-  api.easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, checkProgress);
-  api.easy_setopt(curl_, CURLOPT_XFERINFODATA, &transfer);
   const CURLcode code = api.easy_perform(curl_);
   api.easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_FILESIZE_EXCEEDED) transfer.TooLarge = true;
@@ -380,15 +391,13 @@ utils::Status EngineClient::Events(const client::Context& ctx, const std::functi
   transfer.OnEvent = &onEvent;
   transfer.OnSkipped = &onSkipped;
   char errorText[CURL_ERROR_SIZE] = {};
-  setCommon(curl, endpoint_.BaseURL + "/v" + Version() + "/events");
-  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
-  api.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkProgress);
-  api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  // The stream has no overall limit: the context ends it (late headers end it too).
+  if (auto ready = prepare(curl, endpoint_.BaseURL + "/v" + Version() + "/events", transfer, errorText,
+                           std::chrono::milliseconds::zero());
+      !ready.Ok()) {
+    api.easy_cleanup(curl);
+    return ready;
+  }
   const CURLcode code = api.easy_perform(curl);
   auto result = finish(api, curl, transfer, code, errorText, "event stream", kMaxErrorBodyBytes);
   api.easy_cleanup(curl);

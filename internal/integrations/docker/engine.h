@@ -78,6 +78,8 @@ class JSONStreamSplitter {
   bool started_ = false;
 };
 
+struct Transfer;  // one request's state, filled by libcurl's callbacks
+
 class EngineClient {
  public:
   // Fails only when the environment names an endpoint that cannot be used.
@@ -104,7 +106,9 @@ class EngineClient {
 
  private:
   EngineClient(Endpoint endpoint, std::string pinnedVersion, EngineLimits limits);
-  void setCommon(CURL* curl, const std::string& url) const;
+  // Resets curl and sets every option of one transfer into transfer (timeout zero: none).
+  utils::Status prepare(CURL* curl, const std::string& url, Transfer& transfer, char* errorText,
+                        std::chrono::milliseconds timeout) const;
 
   Endpoint endpoint_;
   EngineLimits limits_;
