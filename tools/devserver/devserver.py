@@ -516,23 +516,36 @@ def ping(server, request):
     }
 
 
-@route("POST", "/hosts/update")
-def host_update(server, request):
+def decode_body(request, what):
+    """The JSON object of a request body, or the 400 answer for one that is not."""
     try:
-        report = json.loads(request.body.decode("utf-8"))
+        value = json.loads(request.body.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
-        return 400, {"error": "invalid report: %s" % error}
-    if not isinstance(report, dict):
-        return 400, {"error": "invalid report: not an object"}
-    packages = report.get("packages") or []
-    state = server.state
+        return None, (400, {"error": "invalid %s: %s" % (what, error)})
+    if not isinstance(value, dict):
+        return None, (400, {"error": "invalid %s: not an object" % what})
+    return value, None
+
+
+def store_body(state, request, counter, prefix):
+    """Counts the body under counter and writes it to the store directory; its number."""
     with state.lock:
-        state.reports += 1
-        number = state.reports
+        number = getattr(state, counter) + 1
+        setattr(state, counter, number)
     if state.args.store_dir:
         os.makedirs(state.args.store_dir, exist_ok=True)
-        with open(os.path.join(state.args.store_dir, "report-%04d.json" % number), "wb") as out:
+        with open(os.path.join(state.args.store_dir, "%s-%04d.json" % (prefix, number)), "wb") as out:
             out.write(request.body)
+    return number
+
+
+@route("POST", "/hosts/update")
+def host_update(server, request):
+    report, refused = decode_body(request, "report")
+    if refused:
+        return refused
+    packages = report.get("packages") or []
+    number = store_body(server.state, request, "reports", "report")
     server.log("report %d from %s: %d packages, %d repositories" % (
         number, report.get("hostname", "?"), len(packages), len(report.get("repositories") or [])))
     return 200, {
@@ -551,20 +564,10 @@ def host_update(server, request):
 
 @route("POST", "/integrations/docker")
 def docker_inventory(server, request):
-    try:
-        payload = json.loads(request.body.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as error:
-        return 400, {"error": "invalid docker data: %s" % error}
-    if not isinstance(payload, dict):
-        return 400, {"error": "invalid docker data: not an object"}
-    state = server.state
-    with state.lock:
-        state.docker_uploads += 1
-        number = state.docker_uploads
-    if state.args.store_dir:
-        os.makedirs(state.args.store_dir, exist_ok=True)
-        with open(os.path.join(state.args.store_dir, "docker-%04d.json" % number), "wb") as out:
-            out.write(request.body)
+    payload, refused = decode_body(request, "docker data")
+    if refused:
+        return refused
+    number = store_body(server.state, request, "docker_uploads", "docker")
     counts = {key: len(payload.get(key) or []) for key in ("containers", "images", "volumes", "networks", "updates")}
     server.log("docker data %d from %s: %d containers, %d images" % (
         number, payload.get("hostname", "?"), counts["containers"], counts["images"]))
