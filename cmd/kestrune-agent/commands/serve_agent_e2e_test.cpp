@@ -107,6 +107,9 @@ class ServeAgentE2E : public kestrune::client::testing::DevServerSuite {
 TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
   ServeProcess agent(dir_.File("config.yml"), dir_.File("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin");
   ASSERT_TRUE(server_->WaitWS(R"({"open": 1})", 20).Ok()) << dir_.Read("agent.log");
+  // The server lists the connection before its upgrade answer goes out, so the agent's line
+  // may come a little later.
+  ASSERT_TRUE(waitLog("WebSocket connected", 1)) << dir_.Read("agent.log");
   EXPECT_EQ(reports(), 1u);  // the initial report
 
   // Start-up order, each line once.
