@@ -220,7 +220,12 @@ TEST_F(DockerAgentE2E, InventoryAgreesWithTheDaemonsOwnClient) {
   EXPECT_EQ(volume["scope"], volumes[0]["Scope"]);
   EXPECT_EQ(volume["mountpoint"], volumes[0]["Mountpoint"]);
   EXPECT_EQ(volume["labels"], (json{{"owner", "e2e"}, {"tier", "db"}}));
-  EXPECT_EQ(volumes[0]["Labels"], "owner=e2e,tier=db");
+  // The client lists the labels in no fixed order.
+  std::set<std::string> labels;
+  const std::string labelText = volumes[0]["Labels"];
+  std::istringstream labelList(labelText);
+  for (std::string label; std::getline(labelList, label, ',');) labels.insert(label);
+  EXPECT_EQ(labels, (std::set<std::string>{"owner=e2e", "tier=db"}));
   const json usage = cliJSON({"system", "df", "-v", "--format", "{{json .Volumes}}"});
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(std::to_string(volume["size_bytes"].get<long long>()) + "B", usage[0]["Size"]);
