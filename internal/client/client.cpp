@@ -213,17 +213,7 @@ utils::Result<Response> Client::attempt(const Context& ctx, const std::string& m
 
   CURL* curl = curl_;
   api.easy_reset(curl);
-  // Every option is checked: a library that refuses one would otherwise send differently
-  // from what is asked (another protocol, a collapsed path, no limit).
-  CURLcode failed = CURLE_OK;
-  CURLoption failedOption{};
-  const auto set = [&](CURLoption option, auto value) {
-    const CURLcode code = api.easy_setopt(curl, option, value);
-    if (code != CURLE_OK && failed == CURLE_OK) {
-      failed = code;
-      failedOption = option;
-    }
-  };
+  OptionSetter set(api, curl);
   set(CURLOPT_URL, url.c_str());
   // The path is sent as written: "/a/b/.." is not collapsed.
   set(CURLOPT_PATH_AS_IS, 1L);
@@ -254,12 +244,10 @@ utils::Result<Response> Client::attempt(const Context& ctx, const std::string& m
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   const utils::Status protocols = allowOnlyHTTP(api, curl);
-  if (failed != CURLE_OK || !protocols.Ok()) {
+  if (const auto refused = set.Failure(); refused || !protocols.Ok()) {
     final = true;
     api.easy_reset(curl);
-    if (!protocols.Ok()) return utils::Error(prefix + protocols.Err().Message());
-    return utils::Error(prefix + "cannot set libcurl option " + std::to_string(static_cast<int>(failedOption)) + ": " +
-                        api.easy_strerror(failed));
+    return utils::Error(prefix + (protocols.Ok() ? refused->Message() : protocols.Err().Message()));
   }
 
   const CURLcode code = api.easy_perform(curl);

@@ -138,16 +138,7 @@ utils::Result<FetchAnswer> Fetch(const Context& ctx, const std::string& url, con
   transfer.Sink = &sink;
   transfer.Began = Context::Clock::now();
   char errorText[CURL_ERROR_SIZE] = {};
-  // Every option is checked, as for the API client: a refused one would change the request.
-  CURLcode failed = CURLE_OK;
-  CURLoption failedOption{};
-  const auto set = [&](CURLoption option, auto value) {
-    const CURLcode code = api.easy_setopt(curl, option, value);
-    if (code != CURLE_OK && failed == CURLE_OK) {
-      failed = code;
-      failedOption = option;
-    }
-  };
+  OptionSetter set(api, curl);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -171,11 +162,9 @@ utils::Result<FetchAnswer> Fetch(const Context& ctx, const std::string& url, con
     set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
   const utils::Status protocols = allowOnlyHTTP(api, curl);
-  if (failed != CURLE_OK || !protocols.Ok()) {
+  if (const auto refused = set.Failure(); refused || !protocols.Ok()) {
     api.easy_cleanup(curl);
-    if (!protocols.Ok()) return utils::Error(prefix + protocols.Err().Message());
-    return utils::Error(prefix + "cannot set libcurl option " + std::to_string(static_cast<int>(failedOption)) + ": " +
-                        api.easy_strerror(failed));
+    return utils::Error(prefix + (protocols.Ok() ? refused->Message() : protocols.Err().Message()));
   }
   const CURLcode code = api.easy_perform(curl);
   api.easy_cleanup(curl);

@@ -2,6 +2,7 @@
 
 // Pieces shared by the API client and the one-shot fetches.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,35 @@ class HeaderList {
  private:
   const CurlAPI& curl_;
   curl_slist* list_ = nullptr;
+};
+
+// Sets libcurl options on one handle and keeps the first one refused: a library that refuses
+// one would otherwise send differently from what is asked (another protocol, a collapsed
+// path, no limit), so every option is checked.
+class OptionSetter {
+ public:
+  OptionSetter(const CurlAPI& api, CURL* curl) : api_(api), curl_(curl) {}
+
+  template <typename Value>
+  void operator()(CURLoption option, Value value) {
+    const CURLcode code = api_.easy_setopt(curl_, option, value);
+    if (code != CURLE_OK && failed_ == CURLE_OK) {
+      failed_ = code;
+      failedOption_ = option;
+    }
+  }
+  // "cannot set libcurl option N: <reason>" for the first refusal.
+  std::optional<utils::Error> Failure() const {
+    if (failed_ == CURLE_OK) return std::nullopt;
+    return utils::Error("cannot set libcurl option " + std::to_string(static_cast<int>(failedOption_)) + ": " +
+                        api_.easy_strerror(failed_));
+  }
+
+ private:
+  const CurlAPI& api_;
+  CURL* curl_;
+  CURLcode failed_ = CURLE_OK;
+  CURLoption failedOption_{};
 };
 
 }  // namespace kestrune::client

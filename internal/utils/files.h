@@ -1,12 +1,33 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "internal/utils/result.h"
 
 namespace kestrune::utils {
+
+// Owns one open file descriptor and closes it when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Reset(); }
+  int Get() const { return fd_; }
+  // Gives the descriptor up without closing it (for a close whose error matters).
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // Creates path and its missing parents, each new one with exactly mode (umask not applied),
 // as mkdir -p -m does; directories that already exist are left as they are.

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using utils::Error;
+using utils::FileDescriptor;
 using utils::Wrap;
 
 // A version answer is a few hundred bytes.
@@ -55,27 +56,6 @@ constexpr int kELFMachine = EM_X86_64;
 constexpr int kELFClass = ELFCLASS32;
 constexpr int kELFMachine = EM_386;
 #endif
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
-    Reset();
-    fd_ = fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 Error pathError(std::string_view op, const std::string& path, int errnum) {
   return Error(std::string(op) + " " + path + ": " + utils::ErrnoText(errnum),
