@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/utils/testing.h"
+#include "internal/version/version.h"
 
 namespace kestrune::commands {
 namespace {
@@ -304,6 +305,22 @@ TEST_F(UpdateGuard, ServerRequestsNeedTheDefaultConfiguration) {
   ASSERT_FALSE(info.Ok());
   EXPECT_EQ(info.Err().Message(),
             "failed to load credentials: credentials file not found at " + dir_.File("absent/credentials.yml"));
+}
+
+TEST_F(UpdateGuard, AServerURLWithoutAHostIsNeverRequested) {
+  dir_.Write("credentials.yml", "api_id: id\napi_key: key\n");
+  dir_.Write("config.yml", "kestrune_server: \"http:/\"\ncredentials_file: " + dir_.File("credentials.yml") + "\n");
+  Updater updater(logger_, options());
+  const auto info = updater.getServerVersionInfo(client::Context::Background());
+  ASSERT_FALSE(info.Ok());
+  EXPECT_EQ(info.Err().Message(), "GET \"http://api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
+                                      "&type=kestrune&currentVersion=" + std::string(version::Version) +
+                                      "\": no host in request URL");
+  bool writeFailed = false;
+  const auto download = updater.getLatestBinaryFromServer(dir_.File("bin/kestrune-agent.new"), writeFailed);
+  ASSERT_FALSE(download.Ok());
+  EXPECT_NE(download.Err().Message().find("no host in request URL"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.File("bin/kestrune-agent.new")));
 }
 
 TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
