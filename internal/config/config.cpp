@@ -263,8 +263,8 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
     const auto resolved = std::filesystem::canonical(path, ec);
     if (!ec) target = resolved.string();
   }
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const auto old = utils::Host::System().Stat(target);
+  const bool exists = old.Ok() && old.Value().Type == utils::FileType::Regular;
   std::string temporary = directoryOf(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
@@ -277,7 +277,8 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
     return Error(step + " " + path + ": " + cause);
   };
   if (auto written = writeAll(fd, content); !written.Ok()) return fail("write", written.Err().Message());
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+  if (exists && (old.Value().Owner != ::geteuid() || old.Value().Group != ::getegid()) &&
+      ::fchown(fd, old.Value().Owner, old.Value().Group) != 0) {
     return fail("chown", utils::ErrnoText(errno));
   }
   if (::fchmod(fd, mode) != 0) {
