@@ -3,7 +3,7 @@
 # resident memory (/usr/bin/time -v) and the time from the end of the download to the rename
 # that installs it (strace timestamps of the download's fsync and of the rename).
 #
-#   bench/selfupdate.sh [MiB]      (default 64; needs a built default preset)
+#   bench/selfupdate.sh [MiB]      (default 64; needs a built default preset, strace and curl)
 #
 # The agent under test is a copy in a temporary directory; /etc is a private overlay in a mount
 # namespace of its own, so the update marker and configuration never touch the host's /etc.
@@ -12,6 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-64}
 build=build/default/cmd/kestrune-agent
+command -v strace >/dev/null && command -v curl >/dev/null || {
+  echo "needs strace and curl (apt-get install strace curl)" >&2
+  exit 1
+}
 [ -x "$build/kestrune-agent" ] && [ -x "$build/kestrune-agent-next" ] || {
   echo "build the default preset first" >&2
   exit 1
