@@ -18,6 +18,13 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
+std::string DirectoryOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (isDirectory(path)) return {};
   std::size_t end = 0;

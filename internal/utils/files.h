@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/utils/result.h"
@@ -28,6 +29,10 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// The directory part of a path, as dirname(1) gives it for the paths the agent uses: "." for
+// a bare name, "/" for a file at the root.
+std::string DirectoryOf(std::string_view path);
 
 // Creates path and its missing parents, each new one with exactly mode (umask not applied),
 // as mkdir -p -m does; directories that already exist are left as they are.

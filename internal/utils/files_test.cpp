@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "internal/utils/testing.h"
 
@@ -17,6 +18,12 @@ namespace fs = std::filesystem;
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(DirectoryOf, AsDirname) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/etc/kestrune/config.yml", "/etc/kestrune"}, {"/config.yml", "/"}, {"config.yml", "."}, {"logs/a.log", "logs"}};
+  for (const auto& [path, want] : cases) EXPECT_EQ(DirectoryOf(path), want) << path;
 }
 
 TEST(MkdirAll, CreatesMissingParentsWithTheGivenMode) {

@@ -36,13 +36,6 @@ NameParts splitName(std::string_view path) {
   return {std::string(dir), std::string(file.substr(0, dot)), std::string(file.substr(dot))};
 }
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Error pathError(std::string_view op, const std::string& path, int errnum) {
   return Error(std::string(op) + " " + path + ": " + ErrnoText(errnum),
                errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
@@ -216,7 +209,7 @@ Status RotatingWriter::openExistingOrNew(std::size_t writeLength) {
 }
 
 Status RotatingWriter::openNew() {
-  Status dir = MkdirAll(directoryOf(options_.Path), 0755);
+  Status dir = MkdirAll(DirectoryOf(options_.Path), 0755);
   if (!dir.Ok()) return dir;
   mode_t mode = 0600;
   struct stat st {};
@@ -258,7 +251,7 @@ void RotatingWriter::cleanup() {
     std::chrono::system_clock::time_point Time;
   };
   const NameParts parts = splitName(options_.Path);
-  const std::string dirPath = directoryOf(options_.Path);
+  const std::string dirPath = DirectoryOf(options_.Path);
   const std::string prefix = parts.Stem + "-";
   const std::string gzExt = parts.Ext + std::string(kCompressSuffix);
 

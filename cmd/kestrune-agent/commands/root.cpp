@@ -82,8 +82,7 @@ void initialiseAgent(Agent& agent, const std::string& configFile) {
 
   std::string logFile = agent.Config->GetConfig().LogFile;
   if (logFile.empty()) logFile = kDefaultLogFile;
-  const auto slash = logFile.rfind('/');
-  if (slash != std::string::npos && slash > 0) (void)utils::MkdirAll(logFile.substr(0, slash), 0755);
+  (void)utils::MkdirAll(utils::DirectoryOf(logFile), 0755);
   utils::RotatingWriterOptions options;
   options.Path = logFile;
   agent.Logger.SetOutput(std::make_shared<utils::RotatingWriter>(std::move(options)));
