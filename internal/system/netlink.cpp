@@ -6,7 +6,6 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,26 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/utils/files.h"
 #include "internal/utils/host.h"
 
 namespace kestrune::system {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 utils::Error netlinkError(std::string_view step, int errnum) {
   return utils::Error("netlink " + std::string(step) + ": " + utils::ErrnoText(errnum));
@@ -222,7 +208,7 @@ void readAddress(const nlmsghdr& header, std::vector<Link>& links, const std::un
 }  // namespace
 
 utils::Result<std::vector<InterfaceInfo>> DumpInterfaces(const NetlinkLimits& limits) {
-  Socket socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  const utils::FileDescriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (socket.Get() < 0) return netlinkError("socket", errno);
 
   std::vector<Link> links;
