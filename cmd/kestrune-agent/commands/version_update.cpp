@@ -748,10 +748,35 @@ class CommandBudget {
 
 }  // namespace
 
+bool Updater::runsInsideServiceUnit() const {
+  // One line per hierarchy: "0::/system.slice/kestrune-agent.service" (v2) or
+  // "1:name=systemd:/system.slice/kestrune-agent.service" (v1).
+  const auto cgroups = host().ReadFileHead("/proc/self/cgroup", 64 * 1024);
+  if (!cgroups.Ok()) return false;
+  bool inside = false;
+  (void)utils::ForEachLine(cgroups.Value(), [&](std::string_view line) {
+    inside = line.ends_with("/kestrune-agent.service");
+    return !inside;
+  });
+  return inside;
+}
+
 utils::Status Updater::restartService(const std::string& executable, const std::string& newVersion) {
   utils::ProcessRunner& runner = host().Runner();
   if (runner.LookPath("systemctl")) {
     const CommandBudget budget(options_.RestartCommandTimeout);
+    if (runsInsideServiceUnit()) {
+      // Stopping our own unit ends this process, and its systemctl child with it, before any
+      // start is sent, leaving the service down. A queued restart job outlives its caller.
+      logger_->Debug("Running inside the kestrune-agent unit, using systemctl restart");
+      std::string output;
+      if (auto queued = budget.Run(runner, "systemctl", {"restart", "--no-block", kServiceName}, output);
+          !queued.Ok()) {
+        return Error("failed to start service: " + queued.Err().Message() + ", output: " + output);
+      }
+      logger_->Info("Service restart queued - the service manager starts the new binary");
+      return {};
+    }
     logger_->Debug("Detected systemd, using systemctl stop+start");
     logger_->Debug("Stopping kestrune-agent service...");
     std::string output;

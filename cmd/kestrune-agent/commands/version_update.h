@@ -67,6 +67,7 @@ class Updater {
 
   utils::Status restartService(const std::string& executable, const std::string& newVersion);
   utils::Status verifyRunningBinaryVersion(const std::string& executable, const std::string& newVersion);
+  bool runsInsideServiceUnit() const;
   utils::Status toggleIntegration(config::Manager& config, const std::string& name, bool enabled);
 
   utils::Logger& Logger() const { return *logger_; }

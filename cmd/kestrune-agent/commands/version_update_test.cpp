@@ -323,6 +323,39 @@ TEST_F(UpdateGuard, AServerURLWithoutAHostIsNeverRequested) {
   EXPECT_FALSE(fs::exists(dir_.File("bin/kestrune-agent.new")));
 }
 
+TEST_F(UpdateGuard, InsideItsOwnUnitTheRestartIsOneQueuedJob) {
+  struct Row {
+    const char* cgroup;
+    std::vector<utils::FakeRunner::Argv> calls;
+  };
+  const Row rows[] = {
+      {"0::/system.slice/kestrune-agent.service\n", {{"systemctl", "restart", "--no-block", "kestrune-agent"}}},
+      {"12:pids:/\n1:name=systemd:/system.slice/kestrune-agent.service\n",
+       {{"systemctl", "restart", "--no-block", "kestrune-agent"}}},
+      // Started by hand from a login shell: stop, start and the checks, as always.
+      {"0::/user.slice/user-0.slice/session-3.scope\n",
+       {{"systemctl", "stop", "kestrune-agent"},
+        {"systemctl", "start", "kestrune-agent"},
+        {"systemctl", "is-active", "kestrune-agent"},
+        {"pgrep", "-f", "kestrune-agent"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cgroup);
+    utils::FakeRunner runner;
+    runner.AddProgram("systemctl");
+    for (const char* verb : {"stop", "start"}) runner.Answer({"systemctl", verb, "kestrune-agent"}, "");
+    runner.Answer({"systemctl", "restart", "--no-block", "kestrune-agent"}, "");
+    runner.Answer({"systemctl", "is-active", "kestrune-agent"}, "active\n");
+    utils::Host host(dir_.Root(), runner);
+    dir_.Write("proc/self/cgroup", row.cgroup);
+    UpdateOptions o = options();
+    o.Host = &host;
+    Updater updater(logger_, o);
+    (void)updater.restartService(dir_.File("bin/kestrune-agent"), "1.4.0");
+    EXPECT_EQ(runner.Calls(), row.calls);
+  }
+}
+
 TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
   Updater(logger_, options()).markRecentUpdate();
   runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
