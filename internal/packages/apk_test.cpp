@@ -8,10 +8,6 @@
 namespace kestrune::packages {
 namespace {
 
-using models::Package;
-using utils::CaptureLogger;
-using Argv = std::vector<std::string>;
-
 struct Collector : CollectorRig<APKManager> {
   APKManager& apk = manager;
 };

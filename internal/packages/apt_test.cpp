@@ -8,9 +8,6 @@
 namespace kestrune::packages {
 namespace {
 
-using models::Package;
-using utils::CaptureLogger;
-
 const std::vector<std::string> kUpdate = {"update", "-qq"};
 const std::vector<std::string> kQuery = {"dpkg-query", "-W", "-f", "${Package} ${Version}\n"};
 const std::vector<std::string> kSimulate = {"-s", "-o", "Debug::NoLocking=1", "upgrade"};
@@ -31,12 +28,7 @@ TEST(APTManager, FormatArgumentIsTheToolsOwnFieldNamesAndANewline) {
 }
 
 TEST(APTManager, ParseInstalledPackages) {
-  struct Row {
-    const char* name;
-    std::string output;
-    std::map<std::string, std::string> want;
-  };
-  const Row rows[] = {
+  const InstalledCase rows[] = {
       {"plain lines", "adduser 3.134\nbash 5.2.15-2+b8\n", {{"adduser", "3.134"}, {"bash", "5.2.15-2+b8"}}},
       {"no final newline, CRLF, blank lines and padding", "  zlib1g 1:1.2.13\r\n\n\t\nlogin 1:4.13 \r\nsed 4.9-1",
        {{"zlib1g", "1:1.2.13"}, {"login", "1:4.13"}, {"sed", "4.9-1"}}},

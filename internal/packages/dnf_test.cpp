@@ -8,10 +8,6 @@
 namespace kestrune::packages {
 namespace {
 
-using models::Package;
-using utils::CaptureLogger;
-using Argv = std::vector<std::string>;
-
 struct Collector : CollectorRig<DNFManager> {
   DNFManager& dnf = manager;
 };
@@ -39,12 +35,7 @@ TEST(DNFManager, ExtractBasePackageName) {
 }
 
 TEST(DNFManager, ParseInstalledPackages) {
-  struct Row {
-    const char* name;
-    std::string output;
-    std::map<std::string, std::string> want;
-  };
-  const Row rows[] = {
+  const InstalledCase rows[] = {
       {"headers skipped",
        "Loaded plugins: fastestmirror\nInstalled Packages\nbash.x86_64  5.1.8-6.el9  @baseos\n\n"
        "curl.x86_64 7.76.1-26.el9 @anaconda\r\n",

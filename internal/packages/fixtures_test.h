@@ -9,9 +9,21 @@
 #include <vector>
 
 #include "internal/packages/installed_index.h"
+#include "pkg/models/package.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::packages {
+
+using models::Package;
+using utils::CaptureLogger;
+using Argv = std::vector<std::string>;
+
+// A row of an installed-listing parser's table.
+struct InstalledCase {
+  const char* name;
+  std::string output;
+  std::map<std::string, std::string> want;
+};
 
 // A collector over a fake runner (root "") and a capture logger.
 template <typename Manager>

@@ -191,13 +191,7 @@ TEST(ParseDEB822Sources, StanzaRules) {
       {"key without a space after the colon", "URIs:http://deb.debian.org/debian\nSuites:sid\nComponents:main",
        {repo("deb-debian-sid", uri, "sid", "main", "deb", true, false)}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    utils::CaptureLogger logger;
-    const auto records = APTManager::parseDEB822Sources(row.text, logger);
-    ASSERT_TRUE(records.Ok());
-    EXPECT_EQ(records.Value(), row.want);
-  }
+  expectRecords(rows, APTManager::parseDEB822Sources);
 }
 
 TEST(ProcessDEB822Entry, LogsSkippedTypesURIsAndSuites) {

@@ -54,13 +54,7 @@ TEST(ParseRepoFile, SectionRules) {
       {"comments and lines without =", "# c\n[a]\n  # c\nnot a key line\nbaseurl=http://x.example.org/\n",
        {rpm("a", "http://x.example.org/", "")}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    utils::CaptureLogger logger;
-    const auto records = DNFManager::parseRepoFile(row.text, logger);
-    ASSERT_TRUE(records.Ok());
-    EXPECT_EQ(records.Value(), row.want);
-  }
+  expectRecords(rows, DNFManager::parseRepoFile);
 }
 
 TEST(ProcessRepoEntry, LogsSkippedSections) {

@@ -34,6 +34,18 @@ inline std::string binaryText() {
   return text;
 }
 
+// Runs each row's text through parse (text, logger) and compares the records with row.want.
+template <typename Rows, typename Parse>
+void expectRecords(const Rows& rows, Parse parse) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    utils::CaptureLogger logger;
+    const auto records = parse(row.text, logger.Get());
+    ASSERT_TRUE(records.Ok()) << records.Err().Message();
+    EXPECT_EQ(records.Value(), row.want);
+  }
+}
+
 inline std::string fieldOr(const utils::Entry* entry, const std::string& key) {
   if (entry == nullptr) return "<no entry>";
   return utils::CaptureLogger::FieldOf(*entry, key).value_or("<no field>");
