@@ -8,7 +8,7 @@
 #   3. PUSHES "report_now" messages pushed one after the other: latency from the push to the
 #      report's arrival at the server (median, 99th percentile, and the same less the report's
 #      own collection time), and the growth of VmRSS, descriptors and threads over the run.
-# Usage: bench/serve_process.sh [agent-binary] (environment: IDLE=180 PUSHES=1000)
+# Usage: bench/serve_process.sh [agent-binary] (environment: IDLE=180 PUSHES=1000 SETTLE=20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,7 +52,7 @@ CONFIG
 PATH="$work/bin:/usr/bin:/bin:/usr/sbin:/sbin" "$agent" serve --config "$work/config.yml" &
 agent_pid=$!
 curl -sf -d '{"open": 1, "timeout": 30}' "$base/_dev/ws/wait" >/dev/null
-sleep 3
+sleep "${SETTLE:-20}"  # the initial report's version check ends meanwhile
 
 figures() {  # VmRSS VmHWM private threads fds, in KiB and counts
   local status=/proc/$agent_pid/status
@@ -121,4 +121,8 @@ print("less the report's own collection time: median %.1f ms, p99 %.1f ms" % (
 DRIVER
 sleep 1
 read -r rss1 _ _ threads1 fds1 <<<"$(figures)"
-echo "growth: VmRSS $((rss1 - rss0)) KiB (${rss0} -> ${rss1}), descriptors $((fds1 - fds0)), threads $((threads1 - threads0))"
+echo "growth 1 s after: VmRSS $((rss1 - rss0)) KiB (${rss0} -> ${rss1}), descriptors $((fds1 - fds0)), threads $((threads1 - threads0))"
+# Each report leaves a version check running for a few seconds; measure again once they end.
+sleep "${SETTLE:-20}"
+read -r rss2 _ _ threads2 fds2 <<<"$(figures)"
+echo "growth ${SETTLE:-20} s later: VmRSS $((rss2 - rss0)) KiB (${rss0} -> ${rss2}), descriptors $((fds2 - fds0)), threads $((threads2 - threads0))"

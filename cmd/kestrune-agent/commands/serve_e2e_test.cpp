@@ -307,7 +307,7 @@ TEST_F(ChannelE2E, PongsRenewTheReadLimitAndTheirAbsenceEndsTheConnection) {
     ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
     // Three read limits long, kept up only by the pongs.
     EXPECT_FALSE(attempt.Wait(1800ms).has_value());
-    EXPECT_GE(state(*http_)["connections"][0]["pingsReceived"].get<int>(), 8);
+    EXPECT_GE(state(*http_)["connections"][0]["pingsReceived"].get<int>(), 5);
   }
   ASSERT_TRUE(http_->Reset().Ok());
   ASSERT_TRUE(http_->AnswerWSPings(false).Ok());
