@@ -363,6 +363,14 @@ TEST_F(ChannelE2E, ProxyFromTheSchemeUnlessNoProxyNamesTheHost) {
     ASSERT_TRUE(targets.Ok());
     EXPECT_EQ(targets.Value().size(), c.tunnelled ? 1u : 0u);
   }
+
+  // A tunnel the proxy cannot open is the attempt's error.
+  point(*http_, std::string("http://") + kProxiedHost + ":" + std::to_string(client::testing::UnusedPort()));
+  ChannelOptions options = fast();
+  options.Proxy = client::ProxyEnv{proxy.URL(), "", ""};
+  const utils::Status refused = connectOnce(globals_, options, control_, realtime_, {});
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Message(), "proxy: CONNECT refused with status 502");
 }
 
 // When each entry with this message was logged.
