@@ -90,6 +90,7 @@ seed() {
     apk_repositories) add "$corpus" 0 "$f"/apk-repositories/* "$t"/repositories/testdata/**/apk/repositories ;;
     config_yaml) ;;
     json_answers) ;;
+    docker_api) add "$corpus" 1 "$f"/docker-api/*/* ;;
     *) echo "no seeds for $name" >&2 ;;
   esac
 }

@@ -1,6 +1,8 @@
 #include "internal/integrations/docker/api_json.h"
 #include "internal/integrations/docker/docker.h"
 
+#include <limits>
+
 namespace kestrune::docker {
 namespace {
 
@@ -19,6 +21,12 @@ constexpr std::string_view kDockerHubDomain = "docker.io";
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
+
+std::optional<utils::Time> localTimeFromUnix(std::int64_t seconds) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (seconds > kMost || seconds < -kMost) return std::nullopt;
+  return utils::InLocalZone(utils::Nanoseconds(std::chrono::seconds(seconds)));
+}
 
 ImageName parseImageName(std::string_view reference) {
   const auto at = reference.find_last_of(":/");
@@ -84,9 +92,7 @@ models::DockerContainer convertContainer(const APIContainer& container) {
   converted.Status = normalizeStatus(container.State);
   converted.State = container.State;
   converted.Ports = convertPorts(container.Ports);
-  if (container.Created > 0) {
-    converted.CreatedAt = utils::InLocalZone(utils::Nanoseconds(std::chrono::seconds(container.Created)));
-  }
+  if (container.Created > 0) converted.CreatedAt = localTimeFromUnix(container.Created);
   converted.Labels = container.Labels;
   converted.NetworkMode = container.HostConfig.NetworkMode;
   return converted;

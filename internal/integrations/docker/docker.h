@@ -186,6 +186,9 @@ std::string determineImageSource(const std::string& name);
 std::string normalizeStatus(const std::string& state);
 models::StringMap convertPorts(const std::vector<APIPort>& ports);
 std::string mapActionToStatus(const std::string& action);
+// Unix seconds from the Engine API as a time in the host's zone; none for a count outside
+// what a time holds (about the years 1678 to 2262).
+std::optional<utils::Time> localTimeFromUnix(std::int64_t seconds);
 // The Engine API's IDs may carry the digest's algorithm.
 std::string trimSHA256(std::string_view id);
 

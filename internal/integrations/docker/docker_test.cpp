@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "internal/integrations/docker/api_json.h"
 #include "internal/integrations/docker/fake_daemon.h"
@@ -102,6 +103,8 @@ TEST(DockerContainers, StatusPortsNamesAndTimes) {
   ASSERT_TRUE(bare.CreatedAt.has_value());
   EXPECT_EQ(bare.CreatedAt->Instant.time_since_epoch(), std::chrono::seconds(1700000000));
   EXPECT_EQ(models::EncodeJSON(bare).Value().find("\"ports\""), std::string::npos) << "an empty map is omitted";
+  container.Created = std::numeric_limits<std::int64_t>::max();
+  EXPECT_FALSE(convertContainer(container).CreatedAt.has_value()) << "a count no time can hold is left out";
 }
 
 TEST(DockerImages, OneEntryPerTagWithDigestAndSource) {

@@ -30,9 +30,7 @@ std::vector<models::DockerImage> convertImages(const std::vector<APIImage>& imag
       entry.Tag = std::move(name.Tag);
       entry.ImageID = trimSHA256(image.Id);
       entry.SizeBytes = image.Size;
-      if (image.Created > 0) {
-        entry.CreatedAt = utils::InLocalZone(utils::Nanoseconds(std::chrono::seconds(image.Created)));
-      }
+      if (image.Created > 0) entry.CreatedAt = localTimeFromUnix(image.Created);
       entry.Digest = digest;
       entry.Labels = image.Labels;
       converted.push_back(std::move(entry));

@@ -135,7 +135,10 @@ void Integration::handleContainerEvent(const APIEvent& event, integrations::Even
   status.Name = attribute(event.Actor.Attributes, "name");
   status.Image = attribute(event.Actor.Attributes, "image");
   status.Status = mapActionToStatus(event.Action);
-  status.Timestamp = utils::InLocalZone(utils::Nanoseconds(std::chrono::seconds(event.Time)));
+  // A time no clock can show is taken as now, so the change is still reported.
+  const auto at = localTimeFromUnix(event.Time);
+  status.Timestamp = at ? *at
+                        : utils::InLocalZone(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   logger_->Info("Docker container event", {{"type", status.Type},
                                            {"container_id", status.ContainerID.substr(0, 12)},
                                            {"name", status.Name},
