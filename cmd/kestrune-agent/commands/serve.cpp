@@ -161,12 +161,14 @@ utils::Status connectOnce(Globals& globals, const ChannelOptions& options, Contr
   if (url.empty()) return {};
   const client::WebSocket::Headers headers{{"X-API-ID", credentials.APIID}, {"X-API-KEY", credentials.APIKey}};
   client::DialOptions dial;
+  // Both dialers get the handshake limit: without one, a server that takes the connection and
+  // never answers would hold the channel, and every later command, for ever.
+  dial.HandshakeTimeout = options.HandshakeLimit;
   if (config.SkipSSLVerify) {
     globals.Logger.Warn("⚠️  SSL certificate verification is disabled for WebSocket");
     dial.Verify = false;
   } else {
     dial.Proxy = options.Proxy ? *options.Proxy : client::proxyEnvFromEnvironment();
-    dial.HandshakeTimeout = options.HandshakeLimit;
     dial.CAFile = options.CAFile;
   }
   auto dialed = client::WebSocket::Dial(url, headers, dial);

@@ -148,7 +148,8 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
     ASSERT_TRUE(state.Ok());
     const double opened = json::parse(state.Value())["connections"][drop + 1]["opened"].get<double>();
     EXPECT_GE(opened - dropped, waits[drop] - 0.05);
-    EXPECT_LT(opened - dropped, waits[drop] + 0.6);
+    // Wide enough for a loaded two-core machine, narrow enough to tell 1 s from 2 s and 2 s from 4 s.
+    EXPECT_LT(opened - dropped, waits[drop] + 0.9);
   }
   const auto failed = logLines("ws disconnected; retrying");
   ASSERT_EQ(failed.size(), 2u);

@@ -282,6 +282,21 @@ TEST_F(ChannelE2E, CertificateIsVerifiedUnlessSkipped) {
   EXPECT_EQ(warning->EntryLevel, utils::Level::Warn);
 }
 
+TEST_F(ChannelE2E, AStalledHandshakeEndsAtTheLimitWithOrWithoutVerification) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    manager_.UpdateConfig([&](models::Config& c) { c.SkipSSLVerify = skip; });
+    ASSERT_TRUE(http_->SetFault(R"({"path": "agents/ws", "delay": 4, "count": 1})").Ok());
+    ChannelOptions options = fast();
+    options.HandshakeLimit = 300ms;
+    Attempt attempt(globals_, options, control_, realtime_);
+    const auto result = attempt.Wait(2s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->Ok());
+    ASSERT_TRUE(http_->SetFault("{}").Ok());
+  }
+}
+
 TEST_F(ChannelE2E, ServerClosingEndsTheConnectionWithItsError) {
   for (const char* mode : {"close", "reset"}) {
     SCOPED_TRACE(mode);

@@ -925,6 +925,9 @@ void BackgroundChecks::Start(Updater updater, std::chrono::milliseconds delay) {
       ++it;
     }
   }
+  // One check at a time: a check still running answers for this report too, and a burst of
+  // reports must not pile up a thread each.
+  if (!checks_.empty()) return;
   Check check;
   check.Done = std::make_shared<std::atomic<bool>>(false);
   check.Thread = std::thread([this, updater = std::move(updater), delay, ctx = check.Ctx, done = check.Done]() mutable {
@@ -959,6 +962,12 @@ void BackgroundChecks::run(Updater updater, std::chrono::milliseconds delay, cli
   } else {
     logger.Info("Kestrune agent update completed successfully");
   }
+}
+
+std::size_t BackgroundChecks::Running() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(checks_.begin(), checks_.end(), [](const Check& check) { return !check.Done->load(); }));
 }
 
 void BackgroundChecks::Join() {

@@ -110,7 +110,9 @@ class BackgroundChecks {
   BackgroundChecks& operator=(const BackgroundChecks&) = delete;
   ~BackgroundChecks() { Finish(); }
 
+  // Nothing is started while an earlier check still runs.
   void Start(Updater updater, std::chrono::milliseconds delay);
+  std::size_t Running();
   // Waits for every check to end on its own.
   void Join();
   // Ends the checks that have not begun an update and waits for those that have, so that the

@@ -412,6 +412,8 @@ TEST(BackgroundChecks, FinishEndsACheckStillWaiting) {
   BackgroundChecks checks;
   checks.Start(Updater(logger), std::chrono::hours(1));
   checks.Start(Updater(logger), std::chrono::hours(1));
+  // The second report's check is the first one, still waiting.
+  EXPECT_EQ(checks.Running(), 1u);
   checks.Finish();
   EXPECT_TRUE(logger.Entries().empty());
   // After the end nothing new starts.
