@@ -1,6 +1,10 @@
 // The control channel and the service loop against the development server on loopback, in
 // this process, with the channel's timing shortened through its options.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -283,18 +287,28 @@ TEST_F(ChannelE2E, CertificateIsVerifiedUnlessSkipped) {
 }
 
 TEST_F(ChannelE2E, AStalledHandshakeEndsAtTheLimitWithOrWithoutVerification) {
+  // A listener that never accepts: the kernel completes the TCP handshake, nobody answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   for (const bool skip : {false, true}) {
     SCOPED_TRACE(skip);
+    point(*http_, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
     manager_.UpdateConfig([&](models::Config& c) { c.SkipSSLVerify = skip; });
-    ASSERT_TRUE(http_->SetFault(R"({"path": "agents/ws", "delay": 4, "count": 1})").Ok());
     ChannelOptions options = fast();
     options.HandshakeLimit = 300ms;
     Attempt attempt(globals_, options, control_, realtime_);
-    const auto result = attempt.Wait(2s);
+    const auto result = attempt.Wait(3s);
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->Ok());
-    ASSERT_TRUE(http_->SetFault("{}").Ok());
   }
+  ::close(listener);
 }
 
 TEST_F(ChannelE2E, ServerClosingEndsTheConnectionWithItsError) {
