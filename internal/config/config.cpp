@@ -12,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/utils/files.h"
 #include "internal/utils/floats.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
@@ -191,13 +192,6 @@ bool fileExists(const std::string& path, int& errnum) {
   return false;
 }
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool needsQuotes(const std::string& text) {
   if (text.empty()) return true;
   YAML::Node probe(text);
@@ -265,7 +259,7 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
   }
   const auto old = utils::Host::System().Stat(target);
   const bool exists = old.Ok() && old.Value().Type == utils::FileType::Regular;
-  std::string temporary = directoryOf(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
+  std::string temporary = utils::DirectoryOf(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
@@ -463,7 +457,7 @@ Status Manager::LoadCredentials() {
 Status Manager::setupDirectories() {
   const models::Config config = GetConfig();
   for (const std::string& file : {GetConfigFile(), config.CredentialsFile, config.LogFile}) {
-    const std::string dir = directoryOf(file);
+    const std::string dir = utils::DirectoryOf(file);
     const Status made = utils::Host::System().MkdirAll(dir, 0755);
     if (!made.Ok()) return utils::Wrap("error creating directory " + dir, made.Err());
   }
