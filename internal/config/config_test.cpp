@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/config/testing.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::config {
@@ -15,16 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public TempConfigTest {
  protected:
-  void SetUp() override {
-    manager_.SetConfigFile(path("config.yml"));
-    manager_.UpdateConfig([&](models::Config& c) {
-      c.CredentialsFile = path("credentials.yml");
-      c.LogFile = path("logs/agent.log");
-    });
-  }
-  std::string path(const std::string& name) const { return dir_.File(name); }
   void write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
   static std::string read(const std::string& file) { return utils::ReadText(file); }
   static mode_t modeOf(const std::string& file) {
@@ -32,9 +25,6 @@ class ConfigTest : public ::testing::Test {
     ::stat(file.c_str(), &st);
     return st.st_mode & 0777;
   }
-
-  utils::TempDir dir_;
-  Manager manager_;
 };
 
 TEST(ConfigDefaults, NewHoldsTheDefaults) {

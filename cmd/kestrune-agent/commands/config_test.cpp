@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "internal/config/testing.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::commands {
@@ -14,20 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigCommands : public ::testing::Test {
+class ConfigCommands : public config::TempConfigTest {
  protected:
-  void SetUp() override {
-    manager_.SetConfigFile(path("config.yml"));
-    manager_.UpdateConfig([&](models::Config& c) {
-      c.CredentialsFile = path("credentials.yml");
-      c.LogFile = path("logs/agent.log");
-    });
-  }
-  std::string path(const std::string& name) const { return dir_.File(name); }
   void writeCredentials(const std::string& text) { std::ofstream(path("credentials.yml")) << text; }
 
-  utils::TempDir dir_;
-  config::Manager manager_;
   utils::CaptureLogger logger_;
   Globals globals_{logger_.Get(), manager_};
 };

@@ -326,27 +326,35 @@ utils::Result<std::string> finish(const client::CurlAPI& api, CURL* curl, Transf
 
 }  // namespace
 
-utils::Status EngineClient::Ping(const client::Context& ctx, std::chrono::milliseconds timeout) {
-  auto left = timeLeft(ctx, timeout);
-  if (!left.Ok()) return left.Err();
-  std::lock_guard lock(mu_);
+utils::Result<std::string> EngineClient::requestLocked(const client::Context& ctx, std::chrono::milliseconds left,
+                                                       const std::string& url, std::size_t maxBody,
+                                                       const std::string& what, std::string* apiVersion) {
   const client::CurlAPI& api = client::Curl().Value();
   Transfer transfer;
   transfer.Ctx = &ctx;
   transfer.Handle = curl_;
-  transfer.MaxBody = kMaxErrorBodyBytes;
+  transfer.MaxBody = maxBody;
   char errorText[CURL_ERROR_SIZE] = {};
-  if (auto ready = prepare(curl_, endpoint_.BaseURL + "/_ping", transfer, errorText, left.Value()); !ready.Ok()) {
-    return ready;
-  }
+  if (auto ready = prepare(curl_, url, transfer, errorText, left); !ready.Ok()) return ready.Err();
+  api.easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   const CURLcode code = api.easy_perform(curl_);
   api.easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
-  const std::string what = "Cannot connect to the Docker daemon at " + endpoint_.HostText;
-  auto body = finish(api, curl_, transfer, code, errorText, what, kMaxErrorBodyBytes);
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.TooLarge = true;
+  auto body = finish(api, curl_, transfer, code, errorText, what, maxBody);
+  if (apiVersion != nullptr) *apiVersion = std::move(transfer.APIVersionHeader);
+  return body;
+}
+
+utils::Status EngineClient::Ping(const client::Context& ctx, std::chrono::milliseconds timeout) {
+  auto left = timeLeft(ctx, timeout);
+  if (!left.Ok()) return left.Err();
+  std::lock_guard lock(mu_);
+  std::string daemon;
+  auto body = requestLocked(ctx, left.Value(), endpoint_.BaseURL + "/_ping", kMaxErrorBodyBytes,
+                            "Cannot connect to the Docker daemon at " + endpoint_.HostText, &daemon);
   if (!body.Ok()) return body.Err();
   if (!pinned_) {
-    const std::string daemon = transfer.APIVersionHeader.empty() ? std::string(kFallbackAPIVersion)
-                                                                 : transfer.APIVersionHeader;
+    if (daemon.empty()) daemon = kFallbackAPIVersion;
     version_ = compareAPIVersions(daemon, kClientAPIVersion) < 0 ? daemon : std::string(kClientAPIVersion);
   }
   return {};
@@ -356,21 +364,8 @@ utils::Result<std::string> EngineClient::Get(const client::Context& ctx, const s
   auto left = timeLeft(ctx, limits_.RequestTimeout);
   if (!left.Ok()) return left.Err();
   std::lock_guard lock(mu_);
-  const client::CurlAPI& api = client::Curl().Value();
-  Transfer transfer;
-  transfer.Ctx = &ctx;
-  transfer.Handle = curl_;
-  transfer.MaxBody = limits_.MaxAnswerBytes;
-  char errorText[CURL_ERROR_SIZE] = {};
-  if (auto ready = prepare(curl_, endpoint_.BaseURL + "/v" + version_ + path, transfer, errorText, left.Value());
-      !ready.Ok()) {
-    return ready.Err();
-  }
-  api.easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.MaxAnswerBytes));
-  const CURLcode code = api.easy_perform(curl_);
-  api.easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
-  if (code == CURLE_FILESIZE_EXCEEDED) transfer.TooLarge = true;
-  return finish(api, curl_, transfer, code, errorText, "GET " + path, limits_.MaxAnswerBytes);
+  return requestLocked(ctx, left.Value(), endpoint_.BaseURL + "/v" + version_ + path, limits_.MaxAnswerBytes,
+                       "GET " + path, nullptr);
 }
 
 utils::Status EngineClient::Events(const client::Context& ctx, const std::function<void(std::string_view)>& onEvent,

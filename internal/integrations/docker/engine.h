@@ -107,6 +107,10 @@ class EngineClient {
  private:
   EngineClient(Endpoint endpoint, std::string pinnedVersion, EngineLimits limits);
   // Resets curl and sets every option of one transfer into transfer (timeout zero: none).
+  // One request on the shared handle; the caller holds mu_.
+  utils::Result<std::string> requestLocked(const client::Context& ctx, std::chrono::milliseconds left,
+                                           const std::string& url, std::size_t maxBody, const std::string& what,
+                                           std::string* apiVersion);
   utils::Status prepare(CURL* curl, const std::string& url, Transfer& transfer, char* errorText,
                         std::chrono::milliseconds timeout) const;
 
