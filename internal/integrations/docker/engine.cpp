@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/client/curl_api.h"
+#include "internal/client/transport.h"
 #include "internal/utils/lines.h"
 #include "pkg/models/json.h"
 
@@ -274,12 +275,8 @@ utils::Status EngineClient::prepare(CURL* curl, const std::string& url, Transfer
   api.easy_reset(curl);
   // A request must never go out with an option missing (above all the socket path), so each
   // one is checked.
-  CURLcode failed = CURLE_OK;
-  const auto set = [&](CURLoption option, auto value) {
-    if (failed == CURLE_OK) failed = api.easy_setopt(curl, option, value);
-  };
+  client::OptionSetter set(api, curl);
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_PROXY, "");  // never through an HTTP proxy
@@ -299,7 +296,9 @@ utils::Status EngineClient::prepare(CURL* curl, const std::string& url, Transfer
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, checkProgress);
   set(CURLOPT_XFERINFODATA, &transfer);
-  if (failed != CURLE_OK) return utils::Error(std::string("cannot set up the request: ") + api.easy_strerror(failed));
+  const utils::Status protocols = client::allowOnlyHTTP(api, curl);
+  if (const auto refused = set.Failure()) return utils::Wrap("cannot set up the request", *refused);
+  if (!protocols.Ok()) return utils::Wrap("cannot set up the request", protocols.Err());
   return {};
 }
 
