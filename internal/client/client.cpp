@@ -201,11 +201,15 @@ utils::Result<Response> Client::attempt(const Context& ctx, const std::string& m
   char errorText[CURL_ERROR_SIZE] = {};
   const CurlAPI& api = Curl().Value();  // send() checked that it loaded
   HeaderList headers(api);
-  headers.Add("Content-Type: application/json");
-  headers.Add("Accept: application/json");
-  headers.Add("X-API-ID: " + credentials_.APIID);
-  headers.Add("X-API-KEY: " + credentials_.APIKey);
-  headers.Add("Expect:");  // send large reports at once instead of waiting for 100 Continue
+  // "Expect:" sends large reports at once instead of waiting for 100 Continue.
+  for (const std::string& line : {std::string("Content-Type: application/json"), std::string("Accept: application/json"),
+                                  "X-API-ID: " + credentials_.APIID, "X-API-KEY: " + credentials_.APIKey,
+                                  std::string("Expect:")}) {
+    if (!headers.Add(line)) {
+      final = true;
+      return utils::Error(prefix + "cannot build the request headers");
+    }
+  }
 
   const std::optional<std::string> proxy = proxyFor(proxy_, target.Value().Scheme, target.Value().Host,
                                                     target.Value().Port);

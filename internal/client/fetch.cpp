@@ -128,7 +128,12 @@ utils::Result<FetchAnswer> Fetch(const Context& ctx, const std::string& url, con
   CURL* curl = api.easy_init();
   if (curl == nullptr) return utils::Error(prefix + "cannot create HTTP handle");
   HeaderList headers(api);
-  for (const auto& [name, value] : options.Headers) headers.Add(name + ": " + value);
+  for (const auto& [name, value] : options.Headers) {
+    if (!headers.Add(name + ": " + value)) {
+      api.easy_cleanup(curl);
+      return utils::Error(prefix + "cannot build the request headers");
+    }
+  }
   std::optional<std::string> proxy;
   if (options.Proxy) proxy = proxyFor(*options.Proxy, target.Value().Scheme, target.Value().Host, target.Value().Port);
 

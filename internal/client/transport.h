@@ -29,7 +29,13 @@ class HeaderList {
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
   ~HeaderList() { curl_.slist_free_all(list_); }
-  void Add(const std::string& line) { list_ = curl_.slist_append(list_, line.c_str()); }
+  // False when libcurl could not add the line; the list keeps what it had.
+  bool Add(const std::string& line) {
+    curl_slist* grown = curl_.slist_append(list_, line.c_str());
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+  }
   curl_slist* Get() const { return list_; }
 
  private:

@@ -100,12 +100,6 @@ utils::Result<std::string> runningExecutable() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-std::string dirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string baseOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -513,28 +507,29 @@ utils::Status Updater::checkRecentUpdate() {
 }
 
 void Updater::markRecentUpdate() {
-  if (auto made = utils::MkdirAll(host().Path("/etc/kestrune"), 0755); !made.Ok()) {
+  if (auto made = host().MkdirAll("/etc/kestrune", 0755); !made.Ok()) {
     logger_->Debug("Could not create /etc/kestrune directory (non-critical)", {{"error", made.Err()}});
     return;
   }
   const std::string marker = host().Path(kUpdateMarker);
-  const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a link planted in its place; the mode is set on the opened file.
+  const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     logger_->Debug("Could not create update marker file (non-critical)", {{"error", pathError("open", marker, errno)}});
     return;
   }
-  if (::close(fd) != 0) {
-    logger_->Debug("Could not close update marker file (non-critical)", {{"error", pathError("close", marker, errno)}});
-  }
-  if (::chmod(marker.c_str(), 0644) != 0) {
+  if (::fchmod(fd, 0644) != 0) {
     logger_->Debug("Could not set permissions on update marker file (non-critical)",
                    {{"error", pathError("chmod", marker, errno)}});
+  }
+  if (::close(fd) != 0) {
+    logger_->Debug("Could not close update marker file (non-critical)", {{"error", pathError("close", marker, errno)}});
   }
   logger_->Debug("Marked recent update to prevent update loops");
 }
 
 void Updater::cleanupOldBackups(const std::string& executable) {
-  const std::string dir = dirOf(executable);
+  const std::string dir = utils::DirectoryOf(executable);
   const std::string prefix = baseOf(executable) + ".backup.";
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
