@@ -238,6 +238,13 @@ Status rewriteInPlace(const std::string& path, const std::string& target, const 
     failedStep = WriteStep::Mode;
     return fail("chmod", Error(utils::ErrnoText(errno)));
   }
+  // The space first: a full disk then fails before any byte of the old file has changed.
+  if (!content.empty()) {
+    if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
+        error != 0 && error != EOPNOTSUPP && error != EINVAL) {
+      return fail("allocate", Error(utils::ErrnoText(error)));
+    }
+  }
   if (auto written = writeAll(fd, content); !written.Ok()) return fail("write", written.Err());
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail("truncate", Error(utils::ErrnoText(errno)));
   if (::fsync(fd) != 0) return fail("sync", Error(utils::ErrnoText(errno)));

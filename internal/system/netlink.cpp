@@ -124,7 +124,13 @@ utils::Result<DumpState> receiveDump(int fd, std::uint32_t sequence, std::uint16
       at += NLMSG_ALIGN(header->nlmsg_len);
       if (header->nlmsg_seq != sequence) continue;
       if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-      if (header->nlmsg_type == NLMSG_DONE) return interrupted ? DumpState::Interrupted : DumpState::Done;
+      if (header->nlmsg_type == NLMSG_DONE) {
+        // The kernel ends a dump it could not finish with DONE and a negative error code.
+        int code = 0;
+        if (header->nlmsg_len >= NLMSG_LENGTH(sizeof code)) std::memcpy(&code, NLMSG_DATA(header), sizeof code);
+        if (code < 0) return netlinkError("dump", -code);
+        return interrupted ? DumpState::Interrupted : DumpState::Done;
+      }
       if (header->nlmsg_type == NLMSG_ERROR) {
         if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return utils::Error("netlink dump: short error");
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));

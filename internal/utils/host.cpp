@@ -96,6 +96,9 @@ Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, Std
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of ours goes along (sockets libraries opened without close-on-exec, above
+  // all): a program that leaves a daemon behind must not keep the agent's connections open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // Children must not inherit an ignored SIGPIPE or a blocked signal mask from us. A group of
   // its own lets a limit end the program together with everything it started.
@@ -214,27 +217,42 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
   }
   readEnd.Reset();
   int status = 0;
+  bool reaped = false;
+  bool lost = false;
   // A child can close its output and go on running, so the deadline still holds after EOF.
+  // The polling starts fine for quick tools and backs off to 50 ms for long ones.
+  std::chrono::microseconds nap(1000);
   while (limited && !timedOut && !tooLong) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
+    if (done == pid) {
+      reaped = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      lost = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       timedOut = true;
       break;
     }
-    ::usleep(1000);
+    ::usleep(static_cast<useconds_t>(nap.count()));
+    nap = std::min(nap * 2, std::chrono::microseconds(50000));
   }
   // The whole group goes: a program's own children must not outlive a limit that ended it.
   if (timedOut || tooLong) ::kill(-pid, SIGKILL);
-  if (!limited || timedOut || tooLong) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!reaped && !lost) {
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    lost = done < 0;
   }
   if (timedOut) return Error("exec: " + name + ": timed out after " + std::to_string(timeout.count()) + "ms");
   if (tooLong) {
     return Error("exec: " + name + ": output longer than " + std::to_string(kMaxProgramOutput) + " bytes");
   }
+  // Without its status nothing is known of how the program ended; never read that as success.
+  if (lost) return Error("exec: " + name + ": child lost");
   // A program a signal ended did run: that is data for the caller, like an exit status.
   result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);

@@ -16,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // An error answer's text is only shown, so a little of it is enough.
 constexpr std::size_t kMaxErrorBodyBytes = 64u << 10;
+constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 
 struct APIError {
   std::string Message;
@@ -35,6 +36,8 @@ struct Transfer {
   std::size_t MaxBody = 0;
   std::string Body;
   bool TooLarge = false;
+  std::size_t HeaderBytes = 0;
+  bool HeadersTooLarge = false;
   std::string APIVersionHeader;
   bool HeadersDone = false;
   std::optional<Clock::time_point> HeaderDeadline;  // the stream has no overall limit
@@ -71,6 +74,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
 size_t readHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  transfer.HeaderBytes += line.size();
+  if (transfer.HeaderBytes > kMaxHeaderBytes) {
+    transfer.HeadersTooLarge = true;
+    return 0;  // aborts the transfer
+  }
   const std::string_view trimmed = utils::TrimSpace(line);
   if (trimmed.empty()) {
     transfer.HeadersDone = true;
@@ -163,6 +171,22 @@ utils::Result<Endpoint> endpointFromEnvironment(const Environment& env) {
   return endpoint;
 }
 
+bool validAPIVersion(std::string_view version) {
+  if (version.empty() || version.size() > 16 || version.front() == '.' || version.back() == '.') return false;
+  bool lastDot = false;
+  for (const char c : version) {
+    if (c == '.') {
+      if (lastDot) return false;
+      lastDot = true;
+    } else if (c >= '0' && c <= '9') {
+      lastDot = false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 int compareAPIVersions(std::string_view a, std::string_view b) {
   while (!a.empty() || !b.empty()) {
     const auto take = [](std::string_view& text) {
@@ -246,6 +270,9 @@ utils::Result<std::unique_ptr<EngineClient>> EngineClient::New(const Environment
   if (!endpoint.Value().SocketPath.empty()) endpoint.Value().SocketPath = root + endpoint.Value().SocketPath;
   std::string pinned = env.APIVersion;
   if (!pinned.empty() && pinned.front() == 'v') pinned.erase(0, 1);
+  if (!pinned.empty() && !validAPIVersion(pinned)) {
+    return utils::Error("DOCKER_API_VERSION \"" + env.APIVersion + "\" is not a version like 1.43");
+  }
   if (!client::Curl().Ok()) return client::Curl().Err();
   std::unique_ptr<EngineClient> engine(new EngineClient(std::move(endpoint).Value(), pinned, limits));
   engine->curl_ = client::Curl().Value().easy_init();
@@ -282,7 +309,14 @@ utils::Status EngineClient::prepare(CURL* curl, const std::string& url, Transfer
   set(CURLOPT_PROXY, "");  // never through an HTTP proxy
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.ConnectTimeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (!endpoint_.SocketPath.empty()) set(CURLOPT_UNIX_SOCKET_PATH, endpoint_.SocketPath.c_str());
+  if (!endpoint_.SocketPath.empty()) {
+    set(CURLOPT_UNIX_SOCKET_PATH, endpoint_.SocketPath.c_str());
+  } else {
+    // The event stream has no overall limit: keep-alive probes end a half-open connection.
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, 30L);
+    set(CURLOPT_TCP_KEEPINTVL, 15L);
+  }
   if (endpoint_.TLS) {
     set(CURLOPT_CAINFO, endpoint_.CAFile.c_str());
     set(CURLOPT_SSLCERT, endpoint_.CertFile.c_str());
@@ -313,6 +347,9 @@ utils::Result<std::string> finish(const client::CurlAPI& api, CURL* curl, Transf
       return utils::Error(what + ": answer larger than " + std::to_string(maxBody) + " bytes");
     }
     if (transfer.HeaderTimedOut) return utils::Error(what + ": no answer from the daemon in time");
+    if (transfer.HeadersTooLarge) {
+      return utils::Error(what + ": answer headers longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+    }
     return utils::Error(what + ": " + (errorText[0] != '\0' ? std::string(errorText) : api.easy_strerror(code)));
   }
   long status = 0;
@@ -353,7 +390,8 @@ utils::Status EngineClient::Ping(const client::Context& ctx, std::chrono::millis
                             "Cannot connect to the Docker daemon at " + endpoint_.HostText, &daemon);
   if (!body.Ok()) return body.Err();
   if (!pinned_) {
-    if (daemon.empty()) daemon = kFallbackAPIVersion;
+    // The version goes into every later path, so only a plain dotted number is taken.
+    if (!validAPIVersion(daemon)) daemon = kFallbackAPIVersion;
     version_ = compareAPIVersions(daemon, kClientAPIVersion) < 0 ? daemon : std::string(kClientAPIVersion);
   }
   return {};

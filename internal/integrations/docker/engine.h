@@ -122,6 +122,9 @@ class EngineClient {
   CURL* curl_ = nullptr;
 };
 
+// A plain dotted number such as "1.43".
+bool validAPIVersion(std::string_view version);
+
 // Compares "1.41" and "1.43" as numbers; -1, 0 or 1.
 int compareAPIVersions(std::string_view a, std::string_view b);
 

@@ -39,6 +39,14 @@ TEST(Engine, EndpointFromTheEnvironment) {
   }
 }
 
+TEST(Engine, OnlyPlainDottedNumbersAreVersions) {
+  for (const char* good : {"1.43", "1.24", "2", "10.0.1"}) EXPECT_TRUE(validAPIVersion(good)) << good;
+  // A daemon's header goes into every later path, so nothing else may pass.
+  for (const char* bad : {"", "1.2/../x", "abc", ".1", "1.", "1..2", "1.43?", "v1.43", "12345678901234567"}) {
+    EXPECT_FALSE(validAPIVersion(bad)) << bad;
+  }
+}
+
 TEST(Engine, VersionsCompareAsNumbers) {
   EXPECT_LT(compareAPIVersions("1.9", "1.41"), 0);
   EXPECT_GT(compareAPIVersions("1.43", "1.41"), 0);
