@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/client/transport.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {
@@ -156,10 +157,6 @@ std::string base64(std::string_view in) {
     out += n > 2 ? kAlphabet[v & 63] : '=';
   }
   return out;
-}
-
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool isIPAddress(const std::string& host) {
@@ -577,8 +574,9 @@ void WebSocket::Impl::onReadTimer(ErrorCode ec, std::size_t) {
   if (ec || closed_) return;
   if (Clock::now() < readDeadline_) return armReadTimer();
   readTimedOut_ = true;
-  // A read that is waiting fails now; a later one fails as it starts.
-  if (reading_) ws_.next_layer().Shut();
+  // A read that is waiting fails now, a later one fails as it starts; shutting the socket
+  // either way also frees a write stuck behind a peer that stopped reading.
+  ws_.next_layer().Shut();
 }
 
 utils::Result<WebSocketMessage> WebSocket::Impl::Read(std::size_t maxSize) {
