@@ -21,7 +21,8 @@ struct DialOptions {
   std::string CAFile;
   // nullopt: connect directly; else the environment whose proxy the URL's scheme selects.
   std::optional<ProxyEnv> Proxy;
-  // Bounds everything from name resolution to the upgrade answer; zero: no limit.
+  // Bounds everything from the TCP connect to the upgrade answer; zero: no limit. The name
+  // lookup before it is bounded only by the system resolver's own time-outs.
   std::chrono::milliseconds HandshakeTimeout{0};
 };
 
