@@ -60,8 +60,8 @@ void handleMessage(Globals& globals, const ServiceOptions& options, const wsMsg&
     Updater updater(globals.Logger, *options.Update);
     handleUpdateNotification(updater, msg.version, msg.force);
   } else if (msg.kind == "integration_toggle") {
-    Updater updater(globals.Logger, *options.Update);
-    handleIntegrationToggle(updater, globals.Config, msg.integrationName, msg.integrationEnabled);
+    Restarter restarter = Updater(globals.Logger, *options.Update).restarter();
+    handleIntegrationToggle(restarter, globals.Config, msg.integrationName, msg.integrationEnabled);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/kestrune-agent/commands/restart.h"
 #include "cmd/kestrune-agent/commands/root.h"
 #include "internal/client/context.h"
 #include "internal/client/fetch.h"
@@ -24,8 +25,6 @@
 namespace kestrune::commands {
 
 inline constexpr const char* kUpdateMarker = "/etc/kestrune/.last_update_timestamp";
-inline constexpr const char* kRestartHelper = "/etc/kestrune/kestrune-restart-helper.sh";
-inline constexpr const char* kServiceName = "kestrune-agent";
 // The word by which the server tells this kind of agent from others in the version query.
 inline constexpr const char* kAgentKind = "kestrune";
 
@@ -46,7 +45,7 @@ struct UpdateOptions {
   std::uint64_t MaxDownload = 256ull * 1024 * 1024;
 };
 
-// The self-update, the service restart and the integration toggle. Copies are independent;
+// The self-update. Copies are independent;
 // updates of one executable never interleave, whichever copy or process runs them.
 class Updater {
  public:
@@ -65,10 +64,8 @@ class Updater {
   utils::Status checkRecentUpdate();
   void markRecentUpdate();
 
-  utils::Status restartService(const std::string& executable, const std::string& newVersion);
-  utils::Status verifyRunningBinaryVersion(const std::string& executable, const std::string& newVersion);
-  bool runsInsideServiceUnit() const;
-  utils::Status toggleIntegration(config::Manager& config, const std::string& name, bool enabled);
+  // The restarts with this update's host, waits and exit.
+  Restarter restarter() const;
 
   utils::Logger& Logger() const { return *logger_; }
 
@@ -76,9 +73,6 @@ class Updater {
   struct ServerSettings;
   utils::Result<ServerSettings> loadServerSettings() const;
   utils::Status replaceExecutable(const std::string& executable, const std::optional<models::ServerVersionInfo>& info);
-  utils::Status openRCRestart(std::string_view exitLine);
-  void sleep(std::chrono::milliseconds duration) const;
-  void exitProcess(int status) const;
   utils::Host& host() const;
 
   utils::Logger* logger_;
@@ -140,11 +134,9 @@ BackgroundChecks& processBackgroundChecks();
 bool runAfterReportUpdate(Updater& updater, const models::UpdateResponse& answer, BackgroundChecks& checks,
                           std::chrono::milliseconds checkDelay = std::chrono::seconds(5));
 
-// The service loop's control messages "update_agent", "update_notification" and
-// "integration_toggle".
+// The service loop's control messages "update_agent" and "update_notification".
 void handleUpdateAgent(Updater& updater);
 void handleUpdateNotification(Updater& updater, const std::string& version, bool force);
-void handleIntegrationToggle(Updater& updater, config::Manager& config, const std::string& name, bool enabled);
 
 utils::Status checkVersion(Globals& globals);
 utils::Status checkVersion(Globals& globals, std::ostream& out);

@@ -451,7 +451,7 @@ TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {
   // restart fails, so the helper falls back to start.
   fake("rc-service", "[ \"$2\" = restart ] && exit 1\nexit 0");
   Updater updater(logger_, options());
-  const auto restarted = updater.restartService(executable_, "1.3.7-next");
+  const auto restarted = updater.restarter().restartService(executable_, "1.3.7-next");
   EXPECT_TRUE(restarted.Ok());
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_NE(logger_.Find("Scheduled service restart via helper script, exiting now..."), nullptr);
@@ -476,7 +476,7 @@ TEST_F(SelfUpdateE2E, OpenRCWithoutAWritableHelperExitsAtOnce) {
   // A directory where the helper goes: it cannot be written even by root.
   fs::create_directories(kRestartHelper);
   Updater updater(logger_, options());
-  EXPECT_TRUE(updater.toggleIntegration(*config::Manager::New(), "docker", true).Ok());
+  EXPECT_TRUE(updater.restarter().toggleIntegration(*config::Manager::New(), "docker", true).Ok());
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_NE(logger_.Find("Failed to create restart helper script, will exit and rely on OpenRC auto-restart"), nullptr);
   EXPECT_NE(logger_.Find("Exiting to allow OpenRC to restart service with updated config..."), nullptr);
@@ -513,7 +513,7 @@ TEST_F(SelfUpdateE2E, ToggleWritesTheConfigThenRestarts) {
     auto config = config::Manager::New();
     ASSERT_TRUE(config->LoadConfig().Ok());
     Updater updater(logger_, options());
-    const auto toggled = updater.toggleIntegration(*config, "docker", true);
+    const auto toggled = updater.restarter().toggleIntegration(*config, "docker", true);
     if (c.error.empty()) {
       EXPECT_TRUE(toggled.Ok()) << toggled.Err().Message();
     } else {
@@ -552,7 +552,7 @@ TEST_F(SelfUpdateE2E, RunningProcessCheck) {
     SCOPED_TRACE(c.name);
     fake("pgrep", c.pgrep);
     Updater updater(logger_, options());
-    const auto verified = updater.verifyRunningBinaryVersion(c.expected, "1.3.7-next");
+    const auto verified = updater.restarter().verifyRunningBinaryVersion(c.expected, "1.3.7-next");
     if (c.error.empty()) {
       EXPECT_TRUE(verified.Ok()) << verified.Err().Message();
     } else {

@@ -351,7 +351,7 @@ TEST_F(UpdateGuard, InsideItsOwnUnitTheRestartIsOneQueuedJob) {
     UpdateOptions o = options();
     o.Host = &host;
     Updater updater(logger_, o);
-    (void)updater.restartService(dir_.File("bin/kestrune-agent"), "1.4.0");
+    (void)updater.restarter().restartService(dir_.File("bin/kestrune-agent"), "1.4.0");
     EXPECT_EQ(runner.Calls(), row.calls);
   }
 }
