@@ -5,22 +5,27 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/client/transport.h"
 #include "internal/utils/lines.h"
@@ -102,6 +107,19 @@ class Transport {
     socket_.close(ignored);
   }
 
+  // While the opening handshake runs, the answer's status line is read as it arrives: an answer
+  // other than 101 ends the handshake there, so its body is never read.
+  void WatchStatus() {
+    watch_ = true;
+    statusLine_.clear();
+    answered_ = false;
+    declined_ = 0;
+  }
+  void StopWatching() { watch_ = false; }
+  // Whether a whole status line arrived, and its code when it was not 101.
+  bool Answered() const { return answered_; }
+  unsigned Declined() const { return declined_; }
+
  private:
   struct WriteBuffers {
     std::array<net::const_buffer, 8> parts;
@@ -111,12 +129,52 @@ class Transport {
   };
   void readSome(net::mutable_buffer buffer, ErasedHandler handler);
   void writeSome(const WriteBuffers& buffers, ErasedHandler handler);
+  bool watchStatus(const char* data, std::size_t n);
 
   tcp::socket socket_;
   std::unique_ptr<TLSStream> tls_;
+  bool watch_ = false;
+  bool answered_ = false;
+  unsigned declined_ = 0;
+  std::string statusLine_;
 };
 
+// A status line is short; one longer than this is left to the HTTP parser to refuse.
+constexpr std::size_t kMaxStatusLine = 1024;
+
+// True when the read must end here: the status line says the upgrade was declined.
+bool Transport::watchStatus(const char* data, std::size_t n) {
+  const std::string_view bytes(data, n);
+  const auto newline = bytes.find('\n');
+  statusLine_.append(bytes.substr(0, std::min(newline, kMaxStatusLine)));
+  if (newline == std::string_view::npos) {
+    if (statusLine_.size() >= kMaxStatusLine) watch_ = false;
+    return false;
+  }
+  watch_ = false;
+  answered_ = true;
+  // "HTTP/1.1 101 Switching Protocols": the code is the three digits after the first space.
+  const auto space = statusLine_.find(' ');
+  unsigned code = 0;
+  if (space != std::string::npos && statusLine_.size() >= space + 4) {
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+      const char c = statusLine_[i];
+      if (c < '0' || c > '9') return false;
+      code = code * 10 + static_cast<unsigned>(c - '0');
+    }
+  }
+  if (code == 0 || code == 101) return false;
+  declined_ = code;
+  return true;
+}
+
 void Transport::readSome(net::mutable_buffer buffer, ErasedHandler handler) {
+  if (watch_) {
+    handler = ErasedHandler([this, buffer, inner = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+      if (!ec && watch_ && watchStatus(static_cast<const char*>(buffer.data()), n)) ec = net::error::connection_aborted;
+      inner(ec, n);
+    });
+  }
   if (tls_) {
     tls_->async_read_some(buffer, std::move(handler));
   } else {
@@ -171,31 +229,111 @@ std::string hostPort(const std::string& host, const std::string& port) {
   return (v6 ? "[" + host + "]" : host) + ":" + port;
 }
 
+// How the channel reaches a proxy: an HTTP CONNECT tunnel, or SOCKS5 with the target's name
+// looked up here (socks5://) or by the proxy (socks5h://).
+enum class ProxyKind { HTTP, SOCKS5, SOCKS5Hostname };
+
 struct ProxyTarget {
+  ProxyKind Kind = ProxyKind::HTTP;
   std::string Host;
   std::string Port;
-  std::string Authorization;  // "Basic ..." when the proxy URL has user information
+  std::string UserInfo;  // "user:password" as the URL has it, or empty
 };
 
 utils::Result<ProxyTarget> parseProxyURL(const std::string& url) {
   const auto sep = url.find("://");
   const std::string scheme = utils::ToLower(std::string_view(url).substr(0, sep));
-  if (sep == std::string::npos || scheme != "http") {
-    return utils::Error("proxy: unsupported proxy scheme \"" + scheme + "\" (only http proxies tunnel WebSocket)");
+  ProxyTarget target;
+  if (sep == std::string::npos || scheme == "http") {
+    target.Kind = ProxyKind::HTTP;
+  } else if (scheme == "socks5") {
+    target.Kind = ProxyKind::SOCKS5;
+  } else if (scheme == "socks5h") {
+    target.Kind = ProxyKind::SOCKS5Hostname;
+  } else {
+    return utils::Error("proxy: unsupported proxy scheme \"" + scheme +
+                        "\" (http, socks5 and socks5h proxies tunnel WebSocket)");
   }
   std::string authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  ProxyTarget target;
   if (const auto at = authority.rfind('@'); at != std::string::npos) {
-    target.Authorization = "Basic " + base64(authority.substr(0, at));
+    target.UserInfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
   }
   auto parsed = parseWebSocketURL("ws://" + authority);
   if (!parsed.Ok()) return utils::Error("proxy: invalid proxy URL");
   target.Host = parsed.Value().Host;
   target.Port = parsed.Value().Port;
+  const auto colon = authority.rfind(':');
+  const auto bracket = authority.rfind(']');
+  const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (target.Kind != ProxyKind::HTTP && !hasPort) target.Port = "1080";
   return target;
 }
+
+// The SOCKS5 greeting: no authentication, or user name and password when the URL has them.
+std::vector<std::uint8_t> socksGreeting(const ProxyTarget& proxy) {
+  if (proxy.UserInfo.empty()) return {5, 1, 0};
+  return {5, 1, 2};
+}
+
+// The user name and password sub-negotiation (each at most 255 bytes).
+utils::Result<std::vector<std::uint8_t>> socksLogin(const std::string& userInfo) {
+  const auto colon = userInfo.find(':');
+  const std::string user = userInfo.substr(0, colon);
+  const std::string password = colon == std::string::npos ? "" : userInfo.substr(colon + 1);
+  if (user.empty() || user.size() > 255 || password.size() > 255) {
+    return utils::Error("proxy: SOCKS5 user name or password longer than 255 bytes");
+  }
+  std::vector<std::uint8_t> out{1, static_cast<std::uint8_t>(user.size())};
+  out.insert(out.end(), user.begin(), user.end());
+  out.push_back(static_cast<std::uint8_t>(password.size()));
+  out.insert(out.end(), password.begin(), password.end());
+  return out;
+}
+
+// The CONNECT request for host (a name, or an address already looked up) and port.
+utils::Result<std::vector<std::uint8_t>> socksConnect(const std::string& host, const std::string& port) {
+  std::vector<std::uint8_t> out{5, 1, 0};
+  ErrorCode ec;
+  const auto address = net::ip::make_address(host, ec);
+  if (!ec && address.is_v4()) {
+    out.push_back(1);
+    const auto bytes = address.to_v4().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } else if (!ec) {
+    out.push_back(4);
+    const auto bytes = address.to_v6().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } else {
+    if (host.size() > 255) return utils::Error("proxy: host name too long for SOCKS5");
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+  }
+  const unsigned long number = std::stoul(port);
+  out.push_back(static_cast<std::uint8_t>(number >> 8));
+  out.push_back(static_cast<std::uint8_t>(number & 0xFF));
+  return out;
+}
+
+std::string socksReplyText(std::uint8_t code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown error " + std::to_string(code);
+  }
+}
+
+// A frame length must fit 63 bits; anything longer ends the connection before its payload.
+constexpr std::uint64_t kMaxFrameLength =
+    std::min<std::uint64_t>(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max());
 
 }  // namespace
 
@@ -300,6 +438,16 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void onConnected(ErrorCode ec, std::size_t);
   void onProxyRequestWritten(ErrorCode ec, std::size_t);
   void onProxyAnswered(ErrorCode ec, std::size_t);
+  void startSocks();
+  void onSocksGreeted(ErrorCode ec, std::size_t);
+  void onSocksMethod(ErrorCode ec, std::size_t);
+  void onSocksLoggedIn(ErrorCode ec, std::size_t);
+  void onSocksLoginAnswer(ErrorCode ec, std::size_t);
+  void sendSocksConnect();
+  void onSocksConnectSent(ErrorCode ec, std::size_t);
+  void onSocksReplyHead(ErrorCode ec, std::size_t);
+  void onSocksReplyRest(ErrorCode ec, std::size_t);
+  void tunnelReady();
   void startTLS();
   void onTLSDone(ErrorCode ec, std::size_t);
   void startUpgrade();
@@ -340,6 +488,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   http::request<http::empty_body> proxyRequest_;
   beast::flat_buffer proxyBuffer_;
   std::optional<http::response_parser<http::empty_body>> proxyAnswer_;
+  std::string socksHost_;  // the target as the SOCKS5 request names it
+  std::vector<std::uint8_t> socksOut_;
+  std::array<std::uint8_t, 262> socksIn_{};
   websocket::response_type upgradeAnswer_;
   std::promise<utils::Status> dialDone_;
 
@@ -405,6 +556,14 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
   tcp::resolver resolver(ioc_);
   auto endpoints = resolver.resolve(host, port, lookup);
   if (lookup) return utils::Error("dial tcp: lookup " + hostPort(host, port) + ": " + lookup.message());
+  if (proxy_ && proxy_->Kind == ProxyKind::SOCKS5 && !isIPAddress(url_.Host)) {
+    // socks5:// hands the proxy an address, looked up here as a direct dial would.
+    auto targets = resolver.resolve(url_.Host, url_.Port, lookup);
+    if (lookup) return utils::Error("dial tcp: lookup " + hostPort(url_.Host, url_.Port) + ": " + lookup.message());
+    socksHost_ = targets.begin()->endpoint().address().to_string();
+  } else {
+    socksHost_ = url_.Host;
+  }
 
   auto done = dialDone_.get_future();
   const auto limit = options.HandshakeTimeout;
@@ -430,14 +589,14 @@ void WebSocket::Impl::onConnected(ErrorCode ec, std::size_t) {
   }
   ErrorCode ignored;
   ws_.next_layer().Socket().set_option(tcp::no_delay(true), ignored);
-  if (!proxy_) {
-    if (url_.Secure) return startTLS();
-    return startUpgrade();
-  }
+  if (!proxy_) return tunnelReady();
+  if (proxy_->Kind != ProxyKind::HTTP) return startSocks();
   const std::string target = hostPort(url_.Host, url_.Port);
   proxyRequest_ = {http::verb::connect, target, 11};
   proxyRequest_.set(http::field::host, target);
-  if (!proxy_->Authorization.empty()) proxyRequest_.set(http::field::proxy_authorization, proxy_->Authorization);
+  if (!proxy_->UserInfo.empty()) {
+    proxyRequest_.set(http::field::proxy_authorization, "Basic " + base64(proxy_->UserInfo));
+  }
   http::async_write(ws_.next_layer().Socket(), proxyRequest_, step(&Impl::onProxyRequestWritten));
 }
 
@@ -457,8 +616,78 @@ void WebSocket::Impl::onProxyAnswered(ErrorCode ec, std::size_t) {
   }
   // Nothing may follow the answer before the agent speaks; bytes that did would be lost.
   if (proxyBuffer_.size() != 0) return dialFailed("proxy: unexpected data after the CONNECT answer");
+  tunnelReady();
+}
+
+void WebSocket::Impl::tunnelReady() {
   if (url_.Secure) return startTLS();
   startUpgrade();
+}
+
+void WebSocket::Impl::startSocks() {
+  socksOut_ = socksGreeting(*proxy_);
+  net::async_write(ws_.next_layer().Socket(), net::buffer(socksOut_), step(&Impl::onSocksGreeted));
+}
+
+void WebSocket::Impl::onSocksGreeted(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), 2), step(&Impl::onSocksMethod));
+}
+
+void WebSocket::Impl::onSocksMethod(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  if (socksIn_[0] != 5) return dialFailed("proxy: not a SOCKS5 proxy");
+  const std::uint8_t offered = proxy_->UserInfo.empty() ? 0 : 2;
+  if (socksIn_[1] != offered) return dialFailed("proxy: SOCKS5 proxy refused the authentication method");
+  if (offered == 0) return sendSocksConnect();
+  auto login = socksLogin(proxy_->UserInfo);
+  if (!login.Ok()) return dialFailed(login.Err().Message());
+  socksOut_ = std::move(login.Value());
+  net::async_write(ws_.next_layer().Socket(), net::buffer(socksOut_), step(&Impl::onSocksLoggedIn));
+}
+
+void WebSocket::Impl::onSocksLoggedIn(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), 2), step(&Impl::onSocksLoginAnswer));
+}
+
+void WebSocket::Impl::onSocksLoginAnswer(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  if (socksIn_[1] != 0) return dialFailed("proxy: SOCKS5 proxy refused the user name and password");
+  sendSocksConnect();
+}
+
+void WebSocket::Impl::sendSocksConnect() {
+  auto request = socksConnect(socksHost_, url_.Port);
+  if (!request.Ok()) return dialFailed(request.Err().Message());
+  socksOut_ = std::move(request.Value());
+  net::async_write(ws_.next_layer().Socket(), net::buffer(socksOut_), step(&Impl::onSocksConnectSent));
+}
+
+void WebSocket::Impl::onSocksConnectSent(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  // Version, reply, reserved, address type, and the first byte of the bound address.
+  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), 5), step(&Impl::onSocksReplyHead));
+}
+
+void WebSocket::Impl::onSocksReplyHead(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  if (socksIn_[0] != 5) return dialFailed("proxy: not a SOCKS5 proxy");
+  if (socksIn_[1] != 0) return dialFailed("proxy: SOCKS5 connect failed: " + socksReplyText(socksIn_[1]));
+  // The bound address and port follow; their bytes are read and not used.
+  std::size_t rest = 0;
+  switch (socksIn_[3]) {
+    case 1: rest = 4 - 1 + 2; break;
+    case 4: rest = 16 - 1 + 2; break;
+    case 3: rest = std::size_t{socksIn_[4]} + 2; break;
+    default: return dialFailed("proxy: SOCKS5 reply with an unknown address type");
+  }
+  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), rest), step(&Impl::onSocksReplyRest));
+}
+
+void WebSocket::Impl::onSocksReplyRest(ErrorCode ec, std::size_t) {
+  if (ec) return dialFailed("proxy: " + ec.message());
+  tunnelReady();
 }
 
 void WebSocket::Impl::startTLS() {
@@ -498,22 +727,37 @@ void WebSocket::Impl::startUpgrade() {
   const bool defaultPort = url_.Port == (url_.Secure ? "443" : "80");
   const bool v6 = url_.Host.find(':') != std::string::npos;
   const std::string host = defaultPort ? (v6 ? "[" + url_.Host + "]" : url_.Host) : hostPort(url_.Host, url_.Port);
+  ws_.next_layer().WatchStatus();
   ws_.async_handshake(upgradeAnswer_, host, url_.Target,
                       [self = shared_from_this()](ErrorCode ec) { self->onUpgraded(ec, 0); });
 }
 
 void WebSocket::Impl::onUpgraded(ErrorCode ec, std::size_t) {
+  Transport& transport = ws_.next_layer();
+  transport.StopWatching();
   if (ec) {
-    const unsigned status = upgradeAnswer_.result_int();
-    if (status != 0 && status != 101) {
+    if (const unsigned status = transport.Declined(); status != 0) {
       return dialFailed("websocket: bad handshake (HTTP status " + std::to_string(status) + ")");
+    }
+    if (!transport.Answered() && !dialTimedOut_) {
+      return dialFailed("websocket: no handshake answer: " + ec.message());
     }
     return dialFailed("websocket: " + ec.message());
   }
+  // Nothing was offered, so an extension or subprotocol in the answer is one the agent cannot
+  // speak: the connection must fail rather than misread frames.
+  for (const auto field : {http::field::sec_websocket_extensions, http::field::sec_websocket_protocol}) {
+    if (const auto it = upgradeAnswer_.find(field); it != upgradeAnswer_.end()) {
+      const bool extension = field == http::field::sec_websocket_extensions;
+      return dialFailed(std::string("websocket: the server chose ") + (extension ? "an extension" : "a subprotocol") +
+                        " that was not offered: " + std::string(it->value()));
+    }
+  }
   dialed_ = true;
   dialTimer_.cancel();
-  // The reader bounds each message itself, discarding what goes past its limit.
-  ws_.read_message_max(0);
+  // The reader bounds each message itself, discarding what goes past its limit; only a frame
+  // length no stream could carry is refused at once.
+  ws_.read_message_max(kMaxFrameLength);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     // Runs inside a pending read on this thread, so only while the reader reads.
     if (kind != websocket::frame_type::pong || readLimit_.count() == 0) return;
@@ -597,6 +841,7 @@ std::string WebSocket::Impl::readError(ErrorCode ec) const {
     if (!reason.reason.empty()) text += ": " + std::string(reason.reason);
     return text;
   }
+  if (ec == websocket::error::message_too_big) return "read: websocket: frame length out of range";
   if (closed_) return "read: use of closed network connection";
   return "read: " + ec.message();
 }

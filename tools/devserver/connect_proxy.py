@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Loopback HTTP CONNECT proxy for tests.
+"""Loopback HTTP CONNECT and SOCKS5 proxy for tests.
 
 Answers "CONNECT host:port HTTP/1.1" by opening a TCP connection to host:port, answering
 "200 Connection established" and relaying bytes both ways untouched until either side closes,
@@ -9,6 +9,10 @@ http:// requests to a proxy) is passed on unchanged to host:port (the developmen
 takes that form), and the rest of that client connection goes to the same place. Every target
 is recorded, so a test can tell that the proxy was (or was not) used. A target that cannot be
 reached gets "502 Bad Gateway"; other requests get 405.
+A connection that opens with the SOCKS5 greeting (version byte 5) is served as a SOCKS5 proxy
+on the same port: no authentication or any user name and password, CONNECT to an IPv4, IPv6
+or domain-name target (socks5h:// clients send the name, which --map applies to), recorded
+with the method "SOCKS5" and, for a name, the name as sent.
 It relays to whatever it is asked for: bind it to loopback only. Standard library only.
 
 Clients send nothing for localhost or loopback addresses through a proxy, so a test names the
@@ -85,6 +89,13 @@ class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         client = self.request
         client.settimeout(HEAD_TIMEOUT)
+        try:
+            first = client.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return
+        if first == b"\x05":
+            self.socks(client)
+            return
         head = b""
         try:
             while b"\r\n\r\n" not in head:
@@ -117,24 +128,36 @@ class Handler(socketserver.BaseRequestHandler):
         if address is None:
             self.reply(400, "Bad Request")
             return
+        upstream, entry = self.open(method, target, address)
+        if upstream is None:
+            self.reply(502, "Bad Gateway")
+            return
+        if method == "CONNECT":
+            try:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            except OSError:
+                pass
+        self.tunnel(client, upstream, entry, forward + rest)
+
+    def open(self, method, target, address):
+        """The upstream connection and its record entry, or (None, None) when it cannot be made."""
         address = (self.server.hosts.get(address[0].lower(), address[0]), address[1])
         try:
             upstream = socket.create_connection(address, timeout=CONNECT_TIMEOUT)
         except OSError as error:
             self.server.record.add(method, target, 502)
             self.server.log("%s %s: %s" % (method, target, error))
-            self.reply(502, "Bad Gateway")
-            return
-        entry = self.server.record.add(method, target, 200)
+            return None, None
         self.server.log("%s %s" % (method, target))
+        return upstream, self.server.record.add(method, target, 200)
+
+    def tunnel(self, client, upstream, entry, forward):
         try:
-            if method == "CONNECT":
-                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             upstream.settimeout(None)
             client.settimeout(None)
-            if forward + rest:
-                upstream.sendall(forward + rest)
-                self.server.record.count(entry, "bytesUp", len(forward + rest))
+            if forward:
+                upstream.sendall(forward)
+                self.server.record.count(entry, "bytesUp", len(forward))
             down = threading.Thread(target=self.relay, args=(upstream, client, entry, "bytesDown"), daemon=True)
             down.start()
             self.relay(client, upstream, entry, "bytesUp")
@@ -144,6 +167,54 @@ class Handler(socketserver.BaseRequestHandler):
         finally:
             upstream.close()
             self.server.record.close(entry)
+
+    def socks(self, client):
+        try:
+            version, count = self.exact(client, 2)
+            methods = self.exact(client, count)
+            chosen = 2 if 2 in methods else 0 if 0 in methods else 0xFF
+            client.sendall(bytes([5, chosen]))
+            if chosen == 0xFF:
+                return
+            if chosen == 2:
+                _, size = self.exact(client, 2)
+                self.exact(client, size)
+                self.exact(client, self.exact(client, 1)[0])
+                client.sendall(b"\x01\x00")
+            _, command, _, kind = self.exact(client, 4)
+            if kind == 1:
+                host = socket.inet_ntop(socket.AF_INET, self.exact(client, 4))
+            elif kind == 4:
+                host = socket.inet_ntop(socket.AF_INET6, self.exact(client, 16))
+            elif kind == 3:
+                host = self.exact(client, self.exact(client, 1)[0]).decode("latin-1")
+            else:
+                client.sendall(b"\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00")
+                return
+            port = int.from_bytes(self.exact(client, 2), "big")
+        except (OSError, ValueError):
+            return
+        if version != 5 or command != 1:
+            client.sendall(b"\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00")
+            return
+        target = ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+        upstream, entry = self.open("SOCKS5", target, (host, port))
+        try:
+            client.sendall(b"\x05%s\x00\x01\x00\x00\x00\x00\x00\x00" % (b"\x00" if upstream else b"\x05"))
+        except OSError:
+            pass
+        if upstream is not None:
+            self.tunnel(client, upstream, entry, b"")
+
+    @staticmethod
+    def exact(sock, size):
+        data = b""
+        while len(data) < size:
+            chunk = sock.recv(size - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
 
     def relay(self, source, sink, entry, key):
         try:
@@ -204,7 +275,7 @@ class Proxy(socketserver.ThreadingTCPServer):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="Loopback HTTP CONNECT proxy for tests")
+    parser = argparse.ArgumentParser(description="Loopback HTTP CONNECT and SOCKS5 proxy for tests")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=0, help="port; 0 picks a free one (default 0)")
     parser.add_argument("--port-file", help="write the chosen port to this file once listening")

@@ -362,11 +362,17 @@ TEST_F(ChannelE2E, ProxyFromTheSchemeUnlessNoProxyNamesTheHost) {
     client::ProxyEnv env;
     bool tunnelled;
   };
+  const std::string socks = "socks5h://127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string socksLocal = "socks5://127.0.0.1:" + std::to_string(proxy.Port());
   const std::vector<Case> cases = {
       {"ws through HTTP_PROXY", false, {proxy.URL(), "", ""}, true},
       {"wss through HTTPS_PROXY", true, {"", proxy.URL(), ""}, true},
       {"ws ignores HTTPS_PROXY", false, {"", proxy.URL(), ""}, false},
       {"NO_PROXY names the host", true, {"", proxy.URL(), std::string("other.test,") + kProxiedHost}, false},
+      {"ws through a SOCKS5 proxy that looks the name up", false, {socks, "", ""}, true},
+      {"wss through a SOCKS5 proxy with a login", true, {"", "socks5h://agent:secret@127.0.0.1:" + std::to_string(proxy.Port()), ""}, true},
+      // socks5:// looks the name up here, as a direct dial does.
+      {"socks5 looks the name up itself", false, {socksLocal, "", ""}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
