@@ -1,13 +1,7 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -185,13 +179,6 @@ Status statusOf(const std::optional<DecodeError>& error, const char* readStep, c
   return utils::Wrap(error->Stage == DecodeStage::Parse ? readStep : convertStep, error->Cause);
 }
 
-bool fileExists(const std::string& path, int& errnum) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  errnum = errno;
-  return false;
-}
-
 bool needsQuotes(const std::string& text) {
   if (text.empty()) return true;
   YAML::Node probe(text);
@@ -209,95 +196,6 @@ bool needsQuotes(const std::string& text) {
 void emitText(YAML::Emitter& out, const std::string& text) {
   if (needsQuotes(text)) out << YAML::DoubleQuoted;
   out << text;
-}
-
-enum class WriteStep { Content, Mode };
-
-Status writeAll(int fd, std::string_view rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(utils::ErrnoText(errno));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// For a file that cannot be replaced by a rename (a bind mount, common in containers): its
-// content is rewritten through the existing inode, which keeps its owner. The mode is set
-// first, so the new content is never readable by more than it should be.
-Status rewriteInPlace(const std::string& path, const std::string& target, const std::string& content, mode_t mode,
-                      WriteStep& failedStep) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Error("open " + path + ": " + utils::ErrnoText(errno));
-  const auto fail = [&](const std::string& step, const Error& cause) {
-    ::close(fd);
-    return Error(step + " " + path + ": " + cause.Message());
-  };
-  if (::fchmod(fd, mode) != 0) {
-    failedStep = WriteStep::Mode;
-    return fail("chmod", Error(utils::ErrnoText(errno)));
-  }
-  // The space first: a full disk then fails before any byte of the old file has changed.
-  if (!content.empty()) {
-    if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
-        error != 0 && error != EOPNOTSUPP && error != EINVAL) {
-      return fail("allocate", Error(utils::ErrnoText(error)));
-    }
-  }
-  if (auto written = writeAll(fd, content); !written.Ok()) return fail("write", written.Err());
-  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail("truncate", Error(utils::ErrnoText(errno)));
-  if (::fsync(fd) != 0) return fail("sync", Error(utils::ErrnoText(errno)));
-  if (::close(fd) != 0) return Error("close " + path + ": " + utils::ErrnoText(errno));
-  return {};
-}
-
-// Replaces path by a whole new file: a temporary file in the same directory, written, given
-// the old file's owner and group, flushed and renamed over it, so a reader never sees half a
-// file and a crash keeps the old one. Only where the rename cannot be done because the file
-// is a mount point is it rewritten in place.
-Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode, WriteStep& failedStep) {
-  failedStep = WriteStep::Content;
-  std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved.string();
-  }
-  const auto old = utils::Host::System().Stat(target);
-  const bool exists = old.Ok() && old.Value().Type == utils::FileType::Regular;
-  std::string temporary = utils::DirectoryOf(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return Error("open " + path + ": " + utils::ErrnoText(errno));
-  temporary.assign(name.data());
-  auto fail = [&](const std::string& step, const std::string& cause) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return Error(step + " " + path + ": " + cause);
-  };
-  if (auto written = writeAll(fd, content); !written.Ok()) return fail("write", written.Err().Message());
-  if (exists && (old.Value().Owner != ::geteuid() || old.Value().Group != ::getegid()) &&
-      ::fchown(fd, old.Value().Owner, old.Value().Group) != 0) {
-    return fail("chown", utils::ErrnoText(errno));
-  }
-  if (::fchmod(fd, mode) != 0) {
-    failedStep = WriteStep::Mode;
-    return fail("chmod", utils::ErrnoText(errno));
-  }
-  if (::fsync(fd) != 0) return fail("sync", utils::ErrnoText(errno));
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return Error("close " + path + ": " + utils::ErrnoText(errno));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int errnum = errno;
-    ::unlink(temporary.c_str());
-    if (exists && (errnum == EBUSY || errnum == EXDEV)) return rewriteInPlace(path, target, content, mode, failedStep);
-    return Error("rename " + path + ": " + utils::ErrnoText(errnum));
-  }
-  return {};
 }
 
 // Parses text and hands every top-level key, lower-cased, with its value to visit.
@@ -394,7 +292,9 @@ std::string encodeConfig(const models::Config& config) {
   return text;
 }
 
-Manager::Manager() : configFile_(kDefaultConfigFile) {}
+Manager::Manager() : Manager(utils::Host::System()) {}
+
+Manager::Manager(const utils::Host& host) : host_(host), configFile_(kDefaultConfigFile) {}
 
 std::unique_ptr<Manager> Manager::New() { return std::make_unique<Manager>(); }
 
@@ -425,10 +325,8 @@ void Manager::SetConfigFile(std::string path) {
 
 Status Manager::LoadConfig() {
   const std::string path = GetConfigFile();
-  int errnum = 0;
-  if (!fileExists(path, errnum) && errnum == ENOENT) return {};
-  utils::Host host("", utils::Host::System().Runner());
-  auto text = host.ReadFile(path);
+  if (const auto found = host_.Stat(path); !found.Ok() && found.Err().IsNotFound()) return {};
+  auto text = host_.ReadFile(path);
   if (!text.Ok()) return utils::Wrap("error reading config file", text.Err());
   // Decode into a copy and publish it whole; converted members are kept even on failure.
   models::Config updated = GetConfig();
@@ -442,10 +340,10 @@ Status Manager::LoadConfig() {
 
 Status Manager::LoadCredentials() {
   const std::string path = GetConfig().CredentialsFile;
-  int errnum = 0;
-  if (!fileExists(path, errnum) && errnum == ENOENT) return Error("credentials file not found at " + path);
-  utils::Host host("", utils::Host::System().Runner());
-  auto text = host.ReadFile(path);
+  if (const auto found = host_.Stat(path); !found.Ok() && found.Err().IsNotFound()) {
+    return Error("credentials file not found at " + path);
+  }
+  auto text = host_.ReadFile(path);
   if (!text.Ok()) return utils::Wrap("error reading credentials file", text.Err());
   models::Credentials loaded;
   const auto error = decodeCredentials(text.Value(), loaded);
@@ -465,7 +363,7 @@ Status Manager::setupDirectories() {
   const models::Config config = GetConfig();
   for (const std::string& file : {GetConfigFile(), config.CredentialsFile, config.LogFile}) {
     const std::string dir = utils::DirectoryOf(file);
-    const Status made = utils::Host::System().MkdirAll(dir, 0755);
+    const Status made = host_.MkdirAll(dir, 0755);
     if (!made.Ok()) return utils::Wrap("error creating directory " + dir, made.Err());
   }
   return {};
@@ -476,10 +374,9 @@ Status Manager::SaveConfig() {
   if (!dirs.Ok()) return dirs;
   const std::string path = GetConfigFile();
   if (path.empty()) return Error("error writing config file: open : no such file or directory");
-  struct stat st {};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  WriteStep step{};
-  const Status written = writeFileAtomically(path, encodeConfig(GetConfig()), mode, step);
+  const auto old = host_.Stat(path);
+  const mode_t mode = old.Ok() ? old.Value().Mode : 0644;
+  const Status written = host_.WriteFile(path, encodeConfig(GetConfig()), mode);
   if (!written.Ok()) return utils::Wrap("error writing config file", written.Err());
   return {};
 }
@@ -501,12 +398,11 @@ Status Manager::SaveCredentials(const std::string& apiID, const std::string& api
   text.push_back('\n');
   // The temporary file is created 0600 and renamed over the old one, so the key is never
   // readable by others, not even for a moment, whatever mode the old file had.
-  WriteStep step{};
-  const Status written = writeFileAtomically(GetConfig().CredentialsFile, text, 0600, step);
+  const Status written = host_.WriteFile(GetConfig().CredentialsFile, text, 0600);
   if (!written.Ok()) {
-    return utils::Wrap(
-        step == WriteStep::Mode ? "error setting credentials file permissions" : "error writing credentials file",
-        written.Err());
+    return utils::Wrap(written.Err().Kind() == utils::ErrorKind::Mode ? "error setting credentials file permissions"
+                                                                      : "error writing credentials file",
+                       written.Err());
   }
   return {};
 }

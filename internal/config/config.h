@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/utils/host.h"
 #include "internal/utils/result.h"
 #include "pkg/models/config.h"
 
@@ -18,6 +19,8 @@ inline constexpr const char* kDefaultConfigFile = "/etc/kestrune/config.yml";
 class Manager {
  public:
   Manager();
+  // Both files read and written through host, so tests can keep them under a fixture root.
+  explicit Manager(const utils::Host& host);
 
   static std::unique_ptr<Manager> New();
 
@@ -38,6 +41,7 @@ class Manager {
   void SetIntegrationEnabled(const std::string& name, bool enabled);
 
  private:
+  const utils::Host& host_;
   mutable std::mutex mu_;
   models::Config config_;
   std::optional<models::Credentials> credentials_;

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -325,7 +327,67 @@ Result<std::string> readRegular(const std::string& path, std::string_view hostPa
 FileType typeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::Regular;
   if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
   return FileType::Other;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  const auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FileInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777, st.st_uid,
+                  st.st_gid,
+                  std::chrono::system_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(modified))};
+}
+
+Error pathError(std::string_view step, std::string_view hostPath, int errnum, ErrorKind kind = ErrorKind::Other) {
+  return Error(std::string(step) + " " + std::string(hostPath) + ": " + ErrnoText(errnum),
+               errnum == ENOENT ? ErrorKind::NotFound : kind);
+}
+
+Status writeAll(int fd, std::string_view rest, std::string_view hostPath) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", hostPath, errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status syncAndClose(FileDescriptor& fd, std::string_view hostPath) {
+  if (::fsync(fd.Get()) != 0) return pathError("sync", hostPath, errno);
+  if (::close(fd.Release()) != 0) return pathError("close", hostPath, errno);
+  return {};
+}
+
+// For a file that cannot be replaced by a rename (a bind mount, common in containers): its
+// content is rewritten through the existing inode, which keeps its owner. The mode is set
+// first, so the new content is never readable by more than it should be.
+Status rewriteInPlace(const std::string& path, std::string_view hostPath, std::string_view content, mode_t mode) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.Get() < 0) return pathError("open", hostPath, errno);
+  if (::fchmod(fd.Get(), mode) != 0) return pathError("chmod", hostPath, errno, ErrorKind::Mode);
+  // The space first: a full disk then fails before any byte of the old file has changed.
+  if (!content.empty()) {
+    if (const int error = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(content.size()));
+        error != 0 && error != EOPNOTSUPP && error != EINVAL) {
+      return pathError("allocate", hostPath, error);
+    }
+  }
+  if (auto written = writeAll(fd.Get(), content, hostPath); !written.Ok()) return written;
+  if (::ftruncate(fd.Get(), static_cast<off_t>(content.size())) != 0) return pathError("truncate", hostPath, errno);
+  return syncAndClose(fd, hostPath);
+}
+
+// Opens a file for writing without following a link or waiting for a FIFO's reader, and
+// refuses, on the opened descriptor, anything but a regular file.
+Result<FileDescriptor> openForWriting(const std::string& path, std::string_view hostPath, int flags, mode_t mode) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | flags, mode));
+  if (fd.Get() < 0) return pathError("open", hostPath, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return pathError("stat", hostPath, errno);
+  if (!S_ISREG(st.st_mode)) return Error("open " + std::string(hostPath) + ": not a regular file");
+  return fd;
 }
 
 struct DirCloser {
@@ -344,13 +406,173 @@ Result<std::string> Host::ReadFileHead(std::string_view hostPath, std::size_t ma
 
 Result<FileInfo> Host::Stat(std::string_view hostPath) const {
   struct stat st {};
-  if (::stat(Path(hostPath).c_str(), &st) != 0) {
-    const int errnum = errno;
-    return Error("stat " + std::string(hostPath) + ": " + ErrnoText(errnum),
-                 errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  if (::stat(Path(hostPath).c_str(), &st) != 0) return pathError("stat", hostPath, errno);
+  return infoOf(st);
+}
+
+Result<FileInfo> Host::Lstat(std::string_view hostPath) const {
+  struct stat st {};
+  if (::lstat(Path(hostPath).c_str(), &st) != 0) return pathError("lstat", hostPath, errno);
+  return infoOf(st);
+}
+
+Result<std::string> Host::ReadLink(std::string_view hostPath) const {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(Path(hostPath).c_str(), buffer, sizeof buffer);
+  if (n < 0) return pathError("readlink", hostPath, errno);
+  if (static_cast<std::size_t>(n) == sizeof buffer) return pathError("readlink", hostPath, ENAMETOOLONG);
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+Result<std::string> Host::ResolvePath(std::string_view hostPath) const {
+  char buffer[PATH_MAX];
+  if (::realpath(Path(hostPath).c_str(), buffer) == nullptr) return pathError("realpath", hostPath, errno);
+  std::string_view resolved = buffer;
+  if (root_.empty()) return std::string(resolved);
+  // An absolute link leads out of a fixture root; that path has no name on this host.
+  if (resolved.substr(0, root_.size()) != root_ || (resolved.size() > root_.size() && resolved[root_.size()] != '/')) {
+    return Error("realpath " + std::string(hostPath) + ": leads out of the host root");
   }
-  return FileInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777, st.st_uid,
-                  st.st_gid};
+  resolved.remove_prefix(root_.size());
+  return resolved.empty() ? std::string("/") : std::string(resolved);
+}
+
+Result<ReadableFile> Host::OpenFile(std::string_view hostPath) const {
+  struct stat st {};
+  auto opened = openRegular(Path(hostPath), hostPath, st);
+  if (!opened.Ok()) return opened.Err();
+  return ReadableFile(FileDescriptor(opened.Value()), std::string(hostPath), static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::string> ReadableFile::ReadAt(std::uint64_t offset, std::size_t maxBytes) const {
+  std::string content(maxBytes, '\0');
+  std::size_t got = 0;
+  while (got < maxBytes) {
+    const ssize_t n = ::pread(fd_.Get(), content.data() + got, maxBytes - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", hostPath_, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
+
+Status WritableFile::Write(std::string_view bytes) { return writeAll(fd_.Get(), bytes, hostPath_); }
+
+Status WritableFile::Commit() { return syncAndClose(fd_, hostPath_); }
+
+Status Host::WriteFile(std::string_view hostPath, std::string_view content, mode_t mode) const {
+  std::string target(hostPath);
+  if (const auto link = Lstat(hostPath); link.Ok() && link.Value().Type == FileType::Symlink) {
+    // A dangling link is replaced by the file itself.
+    if (auto resolved = ResolvePath(hostPath); resolved.Ok()) target = std::move(resolved.Value());
+  }
+  const std::string path = Path(target);
+  const auto old = Stat(target);
+  const bool exists = old.Ok() && old.Value().Type == FileType::Regular;
+  std::string temporary = DirectoryOf(path) + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created with mode 0600
+  if (fd.Get() < 0) return pathError("open", hostPath, errno);
+  const auto fail = [&](const Error& error) {
+    fd.Reset();
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  if (auto written = writeAll(fd.Get(), content, hostPath); !written.Ok()) return fail(written.Err());
+  if (exists && (old.Value().Owner != ::geteuid() || old.Value().Group != ::getegid()) &&
+      ::fchown(fd.Get(), old.Value().Owner, old.Value().Group) != 0) {
+    return fail(pathError("chown", hostPath, errno));
+  }
+  if (::fchmod(fd.Get(), mode) != 0) return fail(pathError("chmod", hostPath, errno, ErrorKind::Mode));
+  if (auto closed = syncAndClose(fd, hostPath); !closed.Ok()) return fail(closed.Err());
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(temporary.c_str());
+    if (exists && (errnum == EBUSY || errnum == EXDEV)) return rewriteInPlace(path, hostPath, content, mode);
+    return pathError("rename", hostPath, errnum);
+  }
+  return {};
+}
+
+Result<WritableFile> Host::CreateFile(std::string_view hostPath, mode_t mode) const {
+  const std::string path = Path(hostPath);
+  auto opened = openForWriting(path, hostPath, O_CREAT | O_EXCL, mode);
+  if (!opened.Ok()) return opened.Err();
+  // The mode asked for, whatever the umask.
+  if (::fchmod(opened.Value().Get(), mode) != 0) {
+    const int errnum = errno;
+    ::unlink(path.c_str());
+    return pathError("chmod", hostPath, errnum, ErrorKind::Mode);
+  }
+  return WritableFile(std::move(opened.Value()), std::string(hostPath));
+}
+
+Status Host::CopyFile(std::string_view fromHostPath, std::string_view toHostPath, mode_t mode) const {
+  struct stat st {};
+  const std::string from = Path(fromHostPath);
+  const int sourceFd = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (sourceFd < 0) return pathError("open", fromHostPath, errno);
+  FileDescriptor source(sourceFd);
+  if (::fstat(source.Get(), &st) != 0) return pathError("stat", fromHostPath, errno);
+  if (!S_ISREG(st.st_mode)) return Error("read " + std::string(fromHostPath) + ": not a regular file");
+  auto opened = openForWriting(Path(toHostPath), toHostPath, O_CREAT, mode);
+  if (!opened.Ok()) return opened.Err();
+  FileDescriptor destination = std::move(opened.Value());
+  if (::fchmod(destination.Get(), mode) != 0) return pathError("chmod", toHostPath, errno, ErrorKind::Mode);
+  if (::ftruncate(destination.Get(), 0) != 0) return pathError("truncate", toHostPath, errno);
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(source.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", fromHostPath, errno);
+    if (n == 0) break;
+    if (auto written = writeAll(destination.Get(), std::string_view(buffer, static_cast<std::size_t>(n)), toHostPath);
+        !written.Ok()) {
+      return written;
+    }
+  }
+  return syncAndClose(destination, toHostPath);
+}
+
+Status Host::Rename(std::string_view fromHostPath, std::string_view toHostPath) const {
+  if (::rename(Path(fromHostPath).c_str(), Path(toHostPath).c_str()) != 0) {
+    return pathError("rename " + std::string(fromHostPath), toHostPath, errno);
+  }
+  return {};
+}
+
+Status Host::Remove(std::string_view hostPath) const {
+  const std::string path = Path(hostPath);
+  if (::unlink(path.c_str()) == 0) return {};
+  int errnum = errno;
+  if (errnum == EISDIR) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    errnum = errno;
+  }
+  return pathError("remove", hostPath, errnum);
+}
+
+Status Host::Chmod(std::string_view hostPath, mode_t mode) const {
+  if (::chmod(Path(hostPath).c_str(), mode) != 0) return pathError("chmod", hostPath, errno, ErrorKind::Mode);
+  return {};
+}
+
+Status Host::Mkdir(std::string_view hostPath, mode_t mode) const {
+  const std::string path = Path(hostPath);
+  if (::mkdir(path.c_str(), mode) != 0) return pathError("mkdir", hostPath, errno);
+  // The mode asked for, whatever the umask.
+  if (::chmod(path.c_str(), mode) != 0) return pathError("chmod", hostPath, errno, ErrorKind::Mode);
+  return {};
+}
+
+Result<FileLock> Host::LockFile(std::string_view hostPath, mode_t mode) const {
+  auto opened = openForWriting(Path(hostPath), hostPath, O_CREAT, mode);
+  if (!opened.Ok()) return opened.Err();
+  while (::flock(opened.Value().Get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return pathError("flock", hostPath, errno);
+  }
+  return FileLock(std::move(opened.Value()));
 }
 
 Result<std::vector<DirectoryEntry>> Host::ListDirectory(std::string_view hostPath) const {

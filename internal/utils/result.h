@@ -8,7 +8,8 @@
 
 namespace kestrune::utils {
 
-enum class ErrorKind { Other, NotFound };
+// NotFound: nothing is at the path. Mode: a file's permission bits could not be set.
+enum class ErrorKind { Other, NotFound, Mode };
 
 class Error {
  public:
