@@ -27,10 +27,25 @@ struct RestartOptions {
   std::chrono::milliseconds QueryTimeout = std::chrono::seconds(60);
 };
 
+// An executable just swapped in by the self-update, and what it replaced.
+struct UpdatedExecutable {
+  std::string Executable;  // the path now holding the new version, symbolic links resolved
+  std::string Backup;      // the copy of the old executable made before the swap
+  std::string OldVersion;  // the running build's version, without a leading "v"
+  std::string NewVersion;  // the version the server offered, without a leading "v"
+};
+
 // Makes the running agent service start again, after an update or an integration toggle.
 class Restarter {
  public:
   explicit Restarter(utils::Logger& logger, RestartOptions options = {});
+
+  // The update's last step: restarts the service on the new executable. An error means the
+  // new executable is in place but the old process still runs. Under OpenRC the process ends
+  // (through Exit) once the restart has been arranged.
+  // Not built yet: the watcher that puts the backup back when the new version does not come
+  // up, and the refusal of a version that was rolled back.
+  utils::Status RestartAfterUpdate(const UpdatedExecutable& update);
 
   // Under OpenRC the process ends (through Exit) once the restart has been arranged.
   utils::Status restartService(const std::string& executable, const std::string& newVersion);

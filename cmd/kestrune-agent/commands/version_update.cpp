@@ -676,7 +676,7 @@ utils::Status Updater::replaceExecutable(const std::string& executable,
   markRecentUpdate();
 
   logger_->Info("Restarting kestrune-agent service to load new binary...");
-  if (auto restarted = restarter().restartService(executable, next); !restarted.Ok()) {
+  if (auto restarted = restarter().RestartAfterUpdate({executable, backup, current, next}); !restarted.Ok()) {
     logger_->Error("Failed to restart service - new binary is in place but old process is still running",
                    {{"error", restarted.Err()}});
     logger_->Warn("Manual service restart required to complete update");
