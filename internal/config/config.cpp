@@ -247,6 +247,8 @@ std::optional<DecodeError> decodeConfig(const std::string& text, models::Config&
       failures.Add(toBool(key, value, config.SkipSSLVerify));
     } else if (key == "integrations") {
       decodeIntegrations(value, config.Integrations, failures);
+    } else if (key == "update_signing_key") {
+      failures.Add(toText(key, value, config.UpdateSigningKey));
     }
   });
 }
@@ -286,6 +288,10 @@ std::string encodeConfig(const models::Config& config) {
   out << YAML::Key << "log_level" << YAML::Value;
   emitText(out, config.LogLevel);
   out << YAML::Key << "skip_ssl_verify" << YAML::Value << (config.SkipSSLVerify ? "true" : "false");
+  if (!config.UpdateSigningKey.empty()) {
+    out << YAML::Key << "update_signing_key" << YAML::Value;
+    emitText(out, config.UpdateSigningKey);
+  }
   out << YAML::EndMap;
   std::string text = out.c_str();
   text.push_back('\n');

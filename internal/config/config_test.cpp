@@ -81,6 +81,8 @@ TEST(ConfigDecode, KeysAndConversions) {
          EXPECT_EQ(c.KestruneServer, "1");
          EXPECT_EQ(c.APIVersion, "0");
        }},
+      {"signing key", "update_signing_key: gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=\n",
+       [](const models::Config& c) { EXPECT_EQ(c.UpdateSigningKey, "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4="); }},
       {"quoted number stays text", "api_version: \"007\"\n", [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "007"); }},
       {"null leaves the default", "api_version: ~\n", [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "v1"); }},
       {"unknown keys ignored", "colour: blue\n", [](const models::Config& c) { EXPECT_EQ(c, models::Config{}); }},
@@ -223,6 +225,13 @@ TEST_F(ConfigTest, SaveConfigWritesSortedKeysAndOnlySetIntegrations) {
   ASSERT_TRUE(manager_.SaveConfig().Ok());
   EXPECT_NE(read(path("config.yml")).find("integrations:\n    docker: false\n"), std::string::npos)
       << read(path("config.yml"));
+
+  // The signing key only once one is set, after the key before it in byte order.
+  manager_.UpdateConfig([](models::Config& c) { c.UpdateSigningKey = "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4="; });
+  ASSERT_TRUE(manager_.SaveConfig().Ok());
+  const std::string saved = read(path("config.yml"));
+  EXPECT_EQ(saved.substr(saved.find("skip_ssl_verify")),
+            "skip_ssl_verify: false\nupdate_signing_key: gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=\n");
 }
 
 TEST_F(ConfigTest, SavedTextsReadBackUnchanged) {
@@ -233,6 +242,7 @@ TEST_F(ConfigTest, SavedTextsReadBackUnchanged) {
     c.LogLevel = "0123";
     c.CredentialsFile = path("a: b #c.yml");
     c.Integrations = {{"null", true}, {"x y", false}};
+    c.UpdateSigningKey = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAgYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=\n-----END PUBLIC KEY-----\n";
     return c;
   }();
   manager_.UpdateConfig([&](models::Config& c) { c = tricky; });

@@ -13,6 +13,8 @@ struct Config {
   std::string LogLevel = "info";
   bool SkipSSLVerify = false;
   std::map<std::string, bool> Integrations;
+  // The Ed25519 public key that signs updates (base64, or a PEM public key); empty: none.
+  std::string UpdateSigningKey;
 
   bool operator==(const Config&) const = default;
 };

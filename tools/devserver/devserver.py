@@ -25,7 +25,8 @@ Test hooks (no credentials needed; bind to loopback only):
                        (-1: all) whose path contains `path`; an empty object clears it. With
                        `size`, the answer is `body` followed by `fill` repeated up to `size`
                        bytes, streamed without being held (`noLength`: no Content-Length, the
-                       end of the connection ends the body). The WebSocket handshake is such a
+                       end of the connection ends the body; `cutAt`: the connection is closed
+                       after that many bytes of it). The WebSocket handshake is such a
                        request: a fault on "agents/ws" refuses it with `status`, delays the
                        answer by `delay` seconds or closes the socket unanswered (`drop`).
   GET  /_dev/requests  JSON list of the requests received so far (method, path, headers
@@ -59,6 +60,10 @@ Test hooks (no credentials needed; bind to loopback only):
                        {"met", "open", "connections", "messages", "pings"} with status 200 when
                        met, 408 when the time ran out.
   POST /_dev/agent-update  what the agent version and download endpoints answer (see there).
+
+With --signing-key (an Ed25519 private key in PEM), GET /api/<version>/hosts/agent/download.sig
+answers the detached signature (64 raw bytes) of the offered build, made with the openssl
+program; without it, 404.
 """
 
 import argparse
@@ -72,6 +77,7 @@ import select
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -104,6 +110,7 @@ class Fault:
         self.size = int(settings.get("size", 0))
         self.fill = settings.get("fill", " ")
         self.no_length = bool(settings.get("noLength", False))
+        self.cut_at = settings.get("cutAt")
 
     def active(self):
         return self.count != 0 and (self.status is not None or self.delay > 0 or self.drop)
@@ -589,7 +596,8 @@ def update_interval(server, request):
 # Agent self-update: the version answer and the download of the offered build, set through
 # POST /_dev/agent-update with JSON {"hasUpdate", "latestVersion", "file", "checksum"}
 # ("checksum": "digest" sends "Digest: sha-256=<base64>", "hex" sends X-Checksum-Sha256,
-# "wrong" a Digest that does not match, anything else none); an empty object clears it.
+# "wrong" a Digest that does not match, anything else none; "signature": "bad" serves a
+# signature with one bit changed, "none" a 404 for it); an empty object clears it.
 DEV_HOOKS = {}
 
 
@@ -599,6 +607,13 @@ class FileAnswer:
     def __init__(self, path, headers):
         self.path = path
         self.headers = headers
+
+
+class BytesAnswer:
+    """A handler's answer that is raw bytes."""
+
+    def __init__(self, data):
+        self.data = data
 
 
 def agent_update_settings(state):
@@ -641,6 +656,23 @@ def agent_download(server, request):
         else:
             headers["Digest"] = "sha-256=" + base64.b64encode(raw).decode("ascii")
     return 200, FileAnswer(path, headers)
+
+
+@route("GET", "/hosts/agent/download.sig")
+def agent_download_signature(server, request):
+    settings = agent_update_settings(server.state)
+    path = settings.get("file")
+    key = server.state.args.signing_key
+    if not key or settings.get("signature") == "none" or not path or not os.path.isfile(path):
+        return 404, {"error": "no signature offered"}
+    signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", path],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    if signed.returncode != 0 or len(signed.stdout) != 64:
+        return 500, {"error": "signing failed: " + signed.stderr.decode("utf-8", errors="replace")}
+    signature = signed.stdout
+    if settings.get("signature") == "bad":
+        signature = bytes([signature[0] ^ 1]) + signature[1:]
+    return 200, BytesAnswer(signature)
 
 
 def set_agent_update(server, request):
@@ -756,6 +788,9 @@ class Handler(BaseHTTPRequestHandler):
         status, answer = handler(self.server, request)
         if isinstance(answer, FileAnswer):
             self.answer_file(status, answer)
+            return
+        if isinstance(answer, BytesAnswer):
+            self.answer(status, answer.data, "application/octet-stream")
             return
         self.answer_json(status, answer)
 
@@ -916,13 +951,18 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(fault.size))
         self.end_headers()
+        size = fault.size if fault.cut_at is None else min(fault.size, int(fault.cut_at))
         try:
-            self.wfile.write(head[:fault.size])
-            left = fault.size - min(len(head), fault.size)
+            self.wfile.write(head[:size])
+            left = size - min(len(head), size)
             while left > 0:
                 piece = chunk[:left]
                 self.wfile.write(piece)
                 left -= len(piece)
+            if fault.cut_at is not None:
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
@@ -987,6 +1027,7 @@ def parse_args(argv):
     parser.add_argument("--update-interval", type=int, default=60, help="minutes answered to the interval query")
     parser.add_argument("--friendly-name", default="dev-host")
     parser.add_argument("--fault", help="initial fault, as the JSON of POST /_dev/fault")
+    parser.add_argument("--signing-key", help="Ed25519 private key (PEM) that signs the offered agent builds")
     parser.add_argument("--quiet", action="store_true", help="log nothing")
     args = parser.parse_args(argv)
     if not args.api_key:

@@ -83,14 +83,6 @@ std::string resolvedOr(const std::string& path) {
   return resolvePath(path, errnum).value_or(path);
 }
 
-utils::Result<std::string> runningExecutable() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
-  if (static_cast<std::size_t>(n) == sizeof buffer) return Error("readlink /proc/self/exe: path too long");
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
 std::string baseOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -105,30 +97,6 @@ void appendFraction(std::string& out, std::uint64_t v, int prec) {
   }
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   if (!digits.empty()) out += "." + digits;
-}
-
-// Decodes standard base64 (padding optional); nullopt on any other character.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    if (c >= '0' && c <= '9') value = c - '0' + 52;
-    if (c == '+') value = 62;
-    if (c == '/') value = 63;
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 // A server URL such as "http:/" has no host of its own: joined with the path it would make
@@ -293,32 +261,21 @@ utils::Status checkExecutableFormat(const std::string& path) {
   return {};
 }
 
-utils::Result<std::optional<std::string>> announcedSHA256(const client::FetchAnswer& answer) {
-  if (const auto digest = answer.Header("digest")) {
-    // A list of algorithm=value pairs; only sha-256 is ours.
-    std::string_view rest = *digest;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view item = utils::TrimSpace(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      const auto equals = item.find('=');
-      if (equals == std::string_view::npos || utils::ToLower(item.substr(0, equals)) != "sha-256") continue;
-      const auto bytes = decodeBase64(item.substr(equals + 1));
-      if (!bytes || bytes->size() != 32) return Error("invalid Digest header: " + std::string(item));
-      client::SHA256::Digest raw{};
-      std::copy(bytes->begin(), bytes->end(), raw.begin());
-      return std::optional<std::string>(client::HexDigest(raw));
-    }
+utils::Result<std::string> runningExecutable(const utils::Host& host) {
+  const std::string link = host.Path("/proc/self/exe");
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
+  if (static_cast<std::size_t>(n) == sizeof buffer) return Error("readlink /proc/self/exe: path too long");
+  std::string path(buffer, static_cast<std::size_t>(n));
+  // Once the file has been replaced under the running process, the kernel names the old
+  // image "<path> (deleted)"; the executable to update is the one now at <path>.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st {};
+  if (path.ends_with(kDeleted) && ::lstat(host.Path(path).c_str(), &st) != 0) {
+    path.resize(path.size() - kDeleted.size());
   }
-  if (const auto checksum = answer.Header("x-checksum-sha256")) {
-    const std::string hex = utils::ToLower(*checksum);
-    const bool valid = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    if (!valid) return Error("invalid X-Checksum-Sha256 header: " + *checksum);
-    return std::optional<std::string>(hex);
-  }
-  return std::optional<std::string>();
+  return path;
 }
 
 utils::Status copyFile(const std::string& source, const std::string& destination) {
@@ -411,7 +368,9 @@ utils::Result<models::ServerVersionResponse> Updater::getLatestBinaryFromServer(
   }
   std::uint64_t size = 0;
   bool tooLarge = false;
+  bool bodyBegun = false;
   auto answer = client::Fetch(client::Context::Background(), url, options, [&](std::string_view piece) -> utils::Status {
+    bodyBegun = true;
     size += piece.size();
     if (size > options_.MaxDownload) {
       tooLarge = true;
@@ -425,7 +384,8 @@ utils::Result<models::ServerVersionResponse> Updater::getLatestBinaryFromServer(
     return {};
   });
   if (!answer.Ok()) {
-    if (tooLarge) return Wrap("failed to read binary data", answer.Err());
+    // Once the body has begun, a broken transfer is a failure to read it.
+    if (tooLarge || (bodyBegun && !writeFailed)) return Wrap("failed to read binary data", answer.Err());
     return answer.Err();
   }
   if (answer.Value().Status != 200) return Error("server returned status " + std::to_string(answer.Value().Status));
@@ -433,7 +393,8 @@ utils::Result<models::ServerVersionResponse> Updater::getLatestBinaryFromServer(
   if (!final.Ok()) return final.Err();
   models::ServerVersionResponse response{std::string(version::Version), std::string(version::Architecture),
                                          static_cast<std::int64_t>(size), client::HexDigest(final.Value()), url};
-  const auto announced = announcedSHA256(answer.Value());
+  const auto announced =
+      client::AnnouncedSHA256(answer.Value().Header("digest"), answer.Value().Header("x-checksum-sha256"));
   if (!announced.Ok()) return announced.Err();
   if (announced.Value() && *announced.Value() != response.Hash) {
     return Error("downloaded executable has SHA-256 " + response.Hash + " but the server announced " +
@@ -471,7 +432,8 @@ utils::Status Updater::checkRecentUpdate() {
   const auto marked = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const auto elapsed = std::chrono::system_clock::now() - marked;
-  if (elapsed < kUpdateGuard) {
+  // A marker from the future (the clock was set back) says nothing about a recent update.
+  if (elapsed >= std::chrono::system_clock::duration::zero() && elapsed < kUpdateGuard) {
     return Error("update was performed " + formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
                  " ago, waiting to prevent update loop");
   }
@@ -543,7 +505,7 @@ void Updater::cleanupOldBackups(const std::string& executable) {
 
 utils::Status Updater::updateAgent() {
   logger_->Info("Updating agent...");
-  const auto findExecutable = [this]() { return options_.Executable ? options_.Executable() : runningExecutable(); };
+  const auto findExecutable = [this]() { return options_.Executable ? options_.Executable() : runningExecutable(host()); };
   // The lock goes beside the executable's real file, so it is taken before anything else.
   auto running = findExecutable();
   if (!running.Ok()) return Wrap("failed to get executable path", running.Err());

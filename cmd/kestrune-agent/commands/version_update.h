@@ -79,6 +79,9 @@ class Updater {
   UpdateOptions options_;
 };
 
+// The path of the running executable, from /proc/self/exe.
+utils::Result<std::string> runningExecutable(const utils::Host& host);
+
 // Reads the whole source and writes it to the destination (created or truncated, never through
 // a symbolic link) with mode 0755; the read or write error as it is.
 utils::Status copyFile(const std::string& source, const std::string& destination);
@@ -89,10 +92,6 @@ std::string formatDuration(std::chrono::nanoseconds duration);
 std::string backupTimestamp(const std::tm& local);
 // The file must be an ELF executable for the processor this build targets.
 utils::Status checkExecutableFormat(const std::string& path);
-// The SHA-256 the server sent with a download ("Digest: sha-256=<base64>" or
-// "X-Checksum-Sha256: <hex>"), as 64 lower-case hex digits; nullopt when it sent none, an
-// error when a header is there but unreadable.
-utils::Result<std::optional<std::string>> announcedSHA256(const client::FetchAnswer& answer);
 // The current version: the build's text without one leading "v".
 std::string stripV(std::string_view text);
 

@@ -295,9 +295,12 @@ TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
   const std::string foreign = "built for ELF machine 40";
 #endif
   const std::vector<Case> cases = {
-      {"download answered 500", KESTRUNE_NEXT_AGENT_BINARY, "none", R"({"status": 500, "path": "/agent/download"})",
+      {"download answered 500", KESTRUNE_NEXT_AGENT_BINARY, "none", R"({"status": 500, "path": "/agent/download?"})",
        "failed to get latest binary information: server returned status 500", false},
       {"empty body", dir_.File("empty"), "none", "", "no binary data received from server", false},
+      {"download cut short", KESTRUNE_NEXT_AGENT_BINARY, "none",
+       R"({"status": 200, "size": 1048576, "cutAt": 65536, "path": "/agent/download?"})",
+       "failed to get latest binary information: failed to read binary data: GET \"", false},
       {"checksum does not match", KESTRUNE_NEXT_AGENT_BINARY, "wrong", "",
        "failed to get latest binary information: downloaded executable has SHA-256 ", false},
       {"another processor's build", armhf, "none", "", "new agent executable is invalid: " + foreign, true},

@@ -110,38 +110,30 @@ TEST(CheckExecutableFormat, OnlyExecutablesForThisProcessor) {
   EXPECT_TRUE(checkExecutableFormat(fs::read_symlink("/proc/self/exe").string()).Ok());
 }
 
-TEST(AnnouncedSHA256, DigestOrChecksumHeader) {
-  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+TEST(RunningExecutable, NeverCarriesTheDeletedSuffix) {
   struct Row {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> hash;
-    std::string error;
+    std::string link;     // what /proc/self/exe points at
+    std::string present;  // the file that exists, under the root
+    std::string path;
   };
-  const std::vector<Row> rows = {
-      {"none", {{"content-type", "application/octet-stream"}}, std::nullopt, ""},
-      {"digest", {{"digest", "sha-256=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}}, empty, ""},
-      {"digest among others", {{"digest", "md5=1B2M2Y8AsgTpgAmY7PhCfg==, SHA-256=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}},
-       empty, ""},
-      {"hex checksum in capitals", {{"x-checksum-sha256", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"}},
-       empty, ""},
-      {"digest not base64", {{"digest", "sha-256=not*base64"}}, std::nullopt, "invalid Digest header: sha-256=not*base64"},
-      {"digest too short", {{"digest", "sha-256=AAAA"}}, std::nullopt, "invalid Digest header: sha-256=AAAA"},
-      {"checksum too short", {{"x-checksum-sha256", "e3b0"}}, std::nullopt, "invalid X-Checksum-Sha256 header: e3b0"},
+  const Row rows[] = {
+      {"in place", "/usr/bin/kestrune-agent", "usr/bin/kestrune-agent", "/usr/bin/kestrune-agent"},
+      // Replaced under the running process by a package upgrade or an earlier update.
+      {"replaced", "/usr/bin/kestrune-agent (deleted)", "usr/bin/kestrune-agent", "/usr/bin/kestrune-agent"},
+      {"a file really named so", "/opt/agent (deleted)", "opt/agent (deleted)", "/opt/agent (deleted)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client::FetchAnswer answer;
-    answer.Status = 200;
-    answer.Headers = row.headers;
-    const auto announced = announcedSHA256(answer);
-    if (row.error.empty()) {
-      ASSERT_TRUE(announced.Ok()) << announced.Err().Message();
-      EXPECT_EQ(announced.Value(), row.hash);
-    } else {
-      ASSERT_FALSE(announced.Ok());
-      EXPECT_EQ(announced.Err().Message(), row.error);
-    }
+    TempDir dir;
+    dir.Write(row.present, "agent");
+    dir.Mkdir("proc/self");
+    dir.Symlink(row.link, "proc/self/exe");
+    utils::FakeRunner runner;
+    const utils::Host host(dir.Root(), runner);
+    const auto found = runningExecutable(host);
+    ASSERT_TRUE(found.Ok()) << found.Err().Message();
+    EXPECT_EQ(found.Value(), row.path);
   }
 }
 
@@ -261,6 +253,9 @@ TEST_F(UpdateGuard, MarkerBlocksForFiveMinutes) {
   EXPECT_NE(text.find("s ago, waiting to prevent update loop"), std::string::npos) << text;
 
   setMtime(marker, std::time(nullptr) - 301);
+  EXPECT_TRUE(updater.checkRecentUpdate().Ok());
+  // Dated in the future: the clock was set back since, which makes no update recent.
+  setMtime(marker, std::time(nullptr) + 3600);
   EXPECT_TRUE(updater.checkRecentUpdate().Ok());
 }
 
