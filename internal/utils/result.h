@@ -61,4 +61,7 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// strerror text of an errno value, thread-safe.
+std::string ErrnoText(int errnum);
+
 }  // namespace kestrune::utils

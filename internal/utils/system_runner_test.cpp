@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/utils/host.h"
+#include "internal/utils/process.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::utils {
