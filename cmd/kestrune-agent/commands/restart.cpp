@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "internal/utils/files.h"
@@ -129,62 +130,148 @@ bool Restarter::runsInsideServiceUnit() const {
   return inside;
 }
 
+InitSystem detectInitSystem(const utils::Host& host) {
+  // The running init leaves these behind at boot; a control program on PATH says nothing about
+  // which init runs (Debian keeps systemctl installed under OpenRC, and the other way round).
+  const auto systemd = host.Stat("/run/systemd/system");
+  if (systemd.Ok() && systemd.Value().Type == utils::FileType::Directory) return InitSystem::Systemd;
+  if (host.Stat("/run/openrc/softlevel").Ok()) return InitSystem::OpenRC;
+  return InitSystem::None;
+}
+
+std::set<int> selfAndParents(const utils::Host& host) {
+  std::set<int> chain;
+  int pid = static_cast<int>(::getpid());
+  // A parent's stat holds "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
+  while (pid > 0 && chain.insert(pid).second) {
+    const auto stat = host.ReadFileHead("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat.Ok()) break;
+    const auto close = stat.Value().rfind(')');
+    if (close == std::string::npos) break;
+    const auto fields = utils::SplitFields(std::string_view(stat.Value()).substr(close + 1));
+    if (fields.size() < 2 || !allDigits(fields[1]) || fields[1].size() > 9) break;
+    pid = std::stoi(std::string(fields[1]));
+  }
+  return chain;
+}
+
 utils::Status Restarter::restartService(const std::string& executable, const std::string& newVersion) {
+  return restart(RestartReason::Update, executable, newVersion);
+}
+
+utils::Status Restarter::restart(RestartReason reason, const std::string& executable, const std::string& newVersion) {
+  switch (detectInitSystem(host())) {
+    case InitSystem::Systemd:
+      return restartSystemd(reason, executable, newVersion);
+    case InitSystem::OpenRC:
+      return openRCRestart(reason == RestartReason::Update
+                               ? "Exiting to allow OpenRC to restart service with new binary..."
+                               : "Exiting to allow OpenRC to restart service with updated config...");
+    case InitSystem::None:
+      break;
+  }
+  return signalOtherAgents(reason);
+}
+
+utils::Status Restarter::restartSystemd(RestartReason reason, const std::string& executable,
+                                        const std::string& newVersion) {
   utils::ProcessRunner& runner = host().Runner();
-  if (runner.LookPath("systemctl")) {
-    const CommandBudget budget(options_.CommandTimeout);
-    if (runsInsideServiceUnit()) {
-      // Stopping our own unit ends this process, and its systemctl child with it, before any
-      // start is sent, leaving the service down. A queued restart job outlives its caller.
-      logger_->Debug("Running inside the kestrune-agent unit, using systemctl restart");
-      std::string output;
-      if (auto queued = budget.Run(runner, "systemctl", {"restart", "--no-block", kServiceName}, output);
-          !queued.Ok()) {
-        return Error("failed to start service: " + queued.Err().Message() + ", output: " + output);
+  const CommandBudget budget(options_.CommandTimeout);
+  std::string output;
+  if (runsInsideServiceUnit()) {
+    // Stopping our own unit ends this process, and its systemctl child with it, before any
+    // start is sent, leaving the service down. A queued restart job outlives its caller.
+    logger_->Debug("Running inside the kestrune-agent unit, using systemctl restart");
+    if (auto queued = budget.Run(runner, "systemctl", {"restart", "--no-block", kServiceName}, output); !queued.Ok()) {
+      const std::string step = reason == RestartReason::Update ? "failed to start service: " : "failed to restart service: ";
+      if (reason == RestartReason::Toggle) {
+        logger_->Warn("Failed to restart service (this is not critical)", {{"error", queued.Err()}});
       }
-      logger_->Info("Service restart queued - the service manager starts the new binary");
-      return {};
+      return Error(step + queued.Err().Message() + ", output: " + output);
     }
-    logger_->Debug("Detected systemd, using systemctl stop+start");
-    logger_->Debug("Stopping kestrune-agent service...");
-    std::string output;
-    if (auto stopped = budget.Run(runner, "systemctl", {"stop", kServiceName}, output); !stopped.Ok()) {
-      logger_->Warn("Failed to stop service, trying start anyway", {{"error", stopped.Err()}, {"output", output}});
-    } else {
-      sleep(1s);
-    }
-    logger_->Debug("Starting kestrune-agent service...");
-    std::string startOutput;
-    if (auto started = budget.Run(runner, "systemctl", {"start", kServiceName}, startOutput); !started.Ok()) {
-      return Error("failed to start service: " + started.Err().Message() + ", output: " + startOutput);
-    }
-    logger_->Debug("Verifying service is running...");
-    sleep(3s);
-    auto active = budget.Run(runner, "systemctl", {"is-active", kServiceName}, output);
-    if (!active.Ok() || utils::TrimSpace(output) != "active") {
-      return Error("service restart verification failed: status=" + output +
-                   ", error=" + (active.Ok() ? std::string("<nil>") : active.Err().Message()));
-    }
-    logger_->Debug("Verifying running process is using new binary...");
-    sleep(2s);
-    if (auto verified = verifyRunningBinaryVersion(executable, newVersion); !verified.Ok()) {
-      logger_->Warn("Could not verify running binary version - service restarted but version check failed",
-                    {{"error", verified.Err()}});
-    }
-    logger_->Debug("Service restart command completed", {{"output", startOutput}});
-    logger_->Info("Service restarted successfully - new binary is now active");
+    logger_->Info(reason == RestartReason::Update ? "Service restart queued - the service manager starts the new binary"
+                                                  : "Service restart queued");
     return {};
   }
-  if (runner.LookPath("rc-service")) {
-    return openRCRestart("Exiting to allow OpenRC to restart service with new binary...");
+  if (reason == RestartReason::Toggle) {
+    logger_->Debug("Detected systemd, using systemctl restart");
+    if (auto restarted = budget.Run(runner, "systemctl", {"restart", kServiceName}, output); !restarted.Ok()) {
+      logger_->Warn("Failed to restart service (this is not critical)", {{"error", restarted.Err()}});
+      return Error("failed to restart service: " + restarted.Err().Message() + ", output: " + output);
+    }
+    logger_->Debug("Service restart command completed", {{"output", output}});
+    logger_->Info("Service restarted successfully");
+    return {};
   }
-  const CommandBudget budget(options_.CommandTimeout);
+  logger_->Debug("Detected systemd, using systemctl stop+start");
+  logger_->Debug("Stopping kestrune-agent service...");
+  if (auto stopped = budget.Run(runner, "systemctl", {"stop", kServiceName}, output); !stopped.Ok()) {
+    logger_->Warn("Failed to stop service, trying start anyway", {{"error", stopped.Err()}, {"output", output}});
+  } else {
+    sleep(1s);
+  }
+  logger_->Debug("Starting kestrune-agent service...");
+  std::string startOutput;
+  if (auto started = budget.Run(runner, "systemctl", {"start", kServiceName}, startOutput); !started.Ok()) {
+    return Error("failed to start service: " + started.Err().Message() + ", output: " + startOutput);
+  }
+  logger_->Debug("Verifying service is running...");
+  sleep(3s);
+  auto active = budget.Run(runner, "systemctl", {"is-active", kServiceName}, output);
+  if (!active.Ok() || utils::TrimSpace(output) != "active") {
+    return Error("service restart verification failed: status=" + output +
+                 ", error=" + (active.Ok() ? std::string("<nil>") : active.Err().Message()));
+  }
+  logger_->Debug("Verifying running process is using new binary...");
+  sleep(2s);
+  if (auto verified = verifyRunningBinaryVersion(executable, newVersion); !verified.Ok()) {
+    logger_->Warn("Could not verify running binary version - service restarted but version check failed",
+                  {{"error", verified.Err()}});
+  }
+  logger_->Debug("Service restart command completed", {{"output", startOutput}});
+  logger_->Info("Service restarted successfully - new binary is now active");
+  return {};
+}
+
+utils::Status Restarter::signalOtherAgents(RestartReason reason) {
   logger_->Warn("No known init system detected, attempting to restart via process signal");
+  // Matched by process name, as a supervisor started them; this process ends by its own exit
+  // after the update or toggle, never by the signal.
+  const CommandBudget budget(options_.CommandTimeout);
   std::string output;
-  if (auto signalled = budget.Run(runner, "pkill", {"-HUP", kServiceName}, output); !signalled.Ok()) {
-    return Wrap("failed to restart service: no init system detected and pkill failed", signalled.Err());
+  auto listed = budget.Run(host().Runner(), "pgrep", {"-x", kServiceName}, output);
+  // pgrep's status 1 means no process matched.
+  if (!listed.Ok() && !(listed.Err().Message() == "exit status 1" && utils::TrimSpace(output).empty())) {
+    const Error failed = Wrap("failed to restart service: no init system detected and pgrep failed", listed.Err());
+    if (reason == RestartReason::Toggle) logger_->Warn("Failed to restart service (this is not critical)", {{"error", failed}});
+    return failed;
   }
-  logger_->Info("Sent HUP signal to agent process");
+  const std::set<int> skip = selfAndParents(host());
+  std::vector<std::string> others;
+  for (const auto word : utils::SplitFields(output)) {
+    if (!allDigits(word) || word.size() > 9) continue;
+    if (skip.count(std::stoi(std::string(word))) == 0) others.emplace_back(word);
+  }
+  if (others.empty()) {
+    logger_->Info("No other agent process to signal");
+  } else {
+    std::vector<std::string> args{"-HUP"};
+    args.insert(args.end(), others.begin(), others.end());
+    if (auto signalled = budget.Run(host().Runner(), "kill", args, output); !signalled.Ok()) {
+      const Error failed = Wrap("failed to restart service: no init system detected and kill failed", signalled.Err());
+      if (reason == RestartReason::Toggle) logger_->Warn("Failed to restart service (this is not critical)", {{"error", failed}});
+      return failed;
+    }
+    std::string pids;
+    for (const auto& pid : others) pids += (pids.empty() ? "" : " ") + pid;
+    logger_->Info("Sent HUP signal to agent process", {{"pids", pids}});
+  }
+  if (reason == RestartReason::Toggle) {
+    // The toggle runs in the service, which only reads its configuration at start: it ends,
+    // and whatever supervises it starts it again.
+    logger_->Info("Exiting to allow the supervisor to restart service with updated config...");
+    exitProcess(0);
+  }
   return {};
 }
 
@@ -221,24 +308,41 @@ utils::Status Restarter::openRCRestart(std::string_view exitLine) {
   return {};
 }
 
-utils::Status Restarter::verifyRunningBinaryVersion(const std::string& executable, const std::string&) {
+utils::Result<int> Restarter::runningServicePID() {
   utils::ProcessRunner& runner = host().Runner();
+  if (detectInitSystem(host()) == InitSystem::Systemd) {
+    auto shown = runner.Output("systemctl", {"show", "-p", "MainPID", "--value", kServiceName}, options_.QueryTimeout);
+    if (!shown.Ok()) return Wrap("could not find running process", shown.Err());
+    const std::string_view pid = utils::TrimSpace(shown.Value());
+    if (!allDigits(pid) || pid.size() > 9) return Error("systemctl printed an invalid process ID: \"" + std::string(pid) + "\"");
+    if (pid == "0") return Error("no kestrune-agent process found");
+    return std::stoi(std::string(pid));
+  }
   // Bounded like the restart's commands, so that a hanging tool cannot stop the update.
   auto listed = runner.Output("pgrep", {"-f", kServiceName}, options_.QueryTimeout);
   if (!listed.Ok()) return Wrap("could not find running process", listed.Err());
-  const auto words = utils::SplitFields(utils::TrimSpace(listed.Value()));
-  if (words.empty()) return Error("no kestrune-agent process found");
-  const std::string pid(words.front());
-  // It goes into a path and a command text below.
-  if (!allDigits(pid) || pid.size() > 10) return Error("pgrep printed an invalid process ID: \"" + pid + "\"");
+  // This process and the shell that started it match too.
+  const std::set<int> skip = selfAndParents(host());
+  for (const auto word : utils::SplitFields(listed.Value())) {
+    if (!allDigits(word) || word.size() > 9) return Error("pgrep printed an invalid process ID: \"" + std::string(word) + "\"");
+    const int pid = std::stoi(std::string(word));
+    if (skip.count(pid) == 0) return pid;
+  }
+  return Error("no kestrune-agent process found");
+}
 
+utils::Status Restarter::verifyRunningBinaryVersion(const std::string& executable, const std::string&) {
+  auto found = runningServicePID();
+  if (!found.Ok()) return found.Err();
+  const std::string pid = std::to_string(found.Value());
   char target[PATH_MAX];
   const std::string link = host().Path("/proc/" + pid + "/exe");
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   if (n < 0) {
-    auto cmdline = runner.Output("sh", {"-c", "cat /proc/" + pid + "/cmdline | tr '\\0' ' '"}, options_.QueryTimeout);
-    logger_->Debug("Could not read process exe link, using cmdline",
-                   {{"cmdline", cmdline.Ok() ? cmdline.Value() : std::string()}});
+    auto cmdline = host().ReadFileHead("/proc/" + pid + "/cmdline", 64 * 1024);
+    std::string text = cmdline.Ok() ? cmdline.Value() : std::string();
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    logger_->Debug("Could not read process exe link, using cmdline", {{"cmdline", text}});
     return {};
   }
   const std::string actual = resolvedOr(std::string(target, static_cast<std::size_t>(n)));
@@ -256,29 +360,7 @@ utils::Status Restarter::toggleIntegration(config::Manager& config, const std::s
   config.SetIntegrationEnabled(name, enabled);
   if (auto saved = config.SaveConfig(); !saved.Ok()) return Wrap("failed to update config", saved.Err());
   logger_->Info("Config updated, restarting kestrune-agent service...");
-  utils::ProcessRunner& runner = host().Runner();
-  const CommandBudget budget(options_.CommandTimeout);
-  std::string output;
-  if (runner.LookPath("systemctl")) {
-    logger_->Debug("Detected systemd, using systemctl restart");
-    if (auto restarted = budget.Run(runner, "systemctl", {"restart", kServiceName}, output); !restarted.Ok()) {
-      logger_->Warn("Failed to restart service (this is not critical)", {{"error", restarted.Err()}});
-      return Error("failed to restart service: " + restarted.Err().Message() + ", output: " + output);
-    }
-    logger_->Debug("Service restart command completed", {{"output", output}});
-    logger_->Info("Service restarted successfully");
-    return {};
-  }
-  if (runner.LookPath("rc-service")) {
-    return openRCRestart("Exiting to allow OpenRC to restart service with updated config...");
-  }
-  logger_->Warn("No known init system detected, attempting to restart via process signal");
-  if (auto signalled = budget.Run(runner, "pkill", {"-HUP", kServiceName}, output); !signalled.Ok()) {
-    logger_->Warn("Failed to restart service (this is not critical)", {{"error", signalled.Err()}});
-    return Wrap("failed to restart service: no init system detected and pkill failed", signalled.Err());
-  }
-  logger_->Info("Sent HUP signal to agent process");
-  return {};
+  return restart(RestartReason::Toggle, "", "");
 }
 
 void handleIntegrationToggle(Restarter& restarter, config::Manager& config, const std::string& name, bool enabled) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ struct RestartOptions {
   std::chrono::milliseconds QueryTimeout = std::chrono::seconds(60);
 };
 
+// The init system that runs the host, told by what it leaves under /run at boot.
+enum class InitSystem { Systemd, OpenRC, None };
+InitSystem detectInitSystem(const utils::Host& host);
+
+// This process and its ancestors, by the parent links under /proc.
+std::set<int> selfAndParents(const utils::Host& host);
+
+enum class RestartReason { Update, Toggle };
+
 // An executable just swapped in by the self-update, and what it replaced.
 struct UpdatedExecutable {
   std::string Executable;  // the path now holding the new version, symbolic links resolved
@@ -49,7 +59,10 @@ class Restarter {
 
   // Under OpenRC the process ends (through Exit) once the restart has been arranged.
   utils::Status restartService(const std::string& executable, const std::string& newVersion);
+  // Whether the service's process runs the executable: under systemd the unit's main process,
+  // elsewhere the first agent process that is neither this one nor one of its parents.
   utils::Status verifyRunningBinaryVersion(const std::string& executable, const std::string& newVersion);
+  utils::Result<int> runningServicePID();
   bool runsInsideServiceUnit() const;
   utils::Status toggleIntegration(config::Manager& config, const std::string& name, bool enabled);
 
@@ -58,6 +71,11 @@ class Restarter {
   utils::Logger& Logger() const { return *logger_; }
 
  private:
+  // One ladder for the update and the toggle: systemd, OpenRC, or a signal to the other agent
+  // processes. Under OpenRC, and for a toggle without an init system, the process ends.
+  utils::Status restart(RestartReason reason, const std::string& executable, const std::string& newVersion);
+  utils::Status restartSystemd(RestartReason reason, const std::string& executable, const std::string& newVersion);
+  utils::Status signalOtherAgents(RestartReason reason);
   utils::Status openRCRestart(std::string_view exitLine);
   utils::Host& host() const;
 

@@ -1,8 +1,8 @@
 // The self-update, the restarts and the integration toggle with real executables against the
 // development server, as root, with /etc on a private overlay so that the marker, the helper
-// and the default configuration file are the real paths without touching the host's /etc.
-// Only the init systems are faked: systemctl, rc-service, pkill and pgrep are recording
-// scripts first on PATH.
+// and the default configuration file are the real paths without touching the host's /etc, and
+// /run private too. Only the init systems are faked: the marks they leave under /run at boot,
+// and systemctl, rc-service, pgrep and kill as recording scripts first on PATH.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,9 +63,15 @@ class PrivateEtc : public ::testing::Environment {
       Unavailable = std::string("overlay on /etc: ") + std::strerror(errno);
       return;
     }
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      Unavailable = std::string("tmpfs on /run: ") + std::strerror(errno);
+      ::umount2("/etc", MNT_DETACH);
+      return;
+    }
     Unavailable.clear();
   }
   void TearDown() override {
+    if (Unavailable.empty()) ::umount2("/run", MNT_DETACH);
     if (Unavailable.empty()) ::umount2("/etc", MNT_DETACH);
     layers_.reset();
   }
@@ -110,6 +117,8 @@ class SelfUpdateE2E : public client::testing::DevServerSuite {
     // ctest runs each test in a fresh overlay; a run of the whole binary shares one.
     fs::remove_all(kUpdateMarker);
     fs::remove_all(kRestartHelper);
+    fs::remove_all("/run/systemd");
+    fs::remove_all("/run/openrc");
     config::Manager manager;
     manager.UpdateConfig([](models::Config& c) { c.KestruneServer = server_->URL(); });
     ASSERT_TRUE(manager.SaveConfig().Ok());
@@ -147,10 +156,20 @@ class SelfUpdateE2E : public client::testing::DevServerSuite {
     dir_.Write("fakes/" + name, "#!/bin/sh\necho \"" + name + " $*\" >> " + dir_.File("calls") + "\n" + body + "\n");
     ::chmod(dir_.File("fakes/" + name).c_str(), 0755);
   }
-  // systemd that starts and reports the unit active.
+  // The init that runs, as it marks itself at boot.
+  static void booted(const std::string& init) {
+    fs::remove_all("/run/systemd");
+    fs::remove_all("/run/openrc");
+    if (init == "systemd") fs::create_directories("/run/systemd/system");
+    if (init == "openrc") {
+      fs::create_directories("/run/openrc");
+      std::ofstream("/run/openrc/softlevel") << "default\n";
+    }
+  }
+  // systemd that starts and reports the unit active, with no main process to check.
   void systemd() {
-    fake("systemctl", "case \"$1\" in is-active) echo active;; esac\nexit 0");
-    fake("pgrep", "exit 1");
+    booted("systemd");
+    fake("systemctl", "case \"$1\" in is-active) echo active;; show) echo 0;; esac\nexit 0");
   }
   std::string calls() const { return dir_.Read("calls"); }
 
@@ -233,7 +252,7 @@ TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestart
   EXPECT_EQ(marker.st_mode & 07777, 0644u);
   EXPECT_EQ(calls(),
             "systemctl stop kestrune-agent\nsystemctl start kestrune-agent\nsystemctl is-active kestrune-agent\n"
-            "pgrep -f kestrune-agent\n");
+            "systemctl show -p MainPID --value kestrune-agent\n");
   const Run replaced = agent(executable_, "--help");
   EXPECT_EQ(replaced.exitStatus, 0);
   EXPECT_NE(replaced.out.find("Kestrune Agent v1.3.7-next"), std::string::npos) << replaced.out;
@@ -374,8 +393,8 @@ TEST_F(SelfUpdateE2E, ARefusedRenameRemovesTheDownload) {
 TEST_F(SelfUpdateE2E, RestartFailuresAfterTheRename) {
   struct Case {
     const char* name;
-    std::string systemctl;  // body of the fake, or empty for none on PATH
-    std::string pkill;
+    std::string systemctl;  // body of the fake, or empty for none on PATH and no systemd running
+    std::string pgrep;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -384,9 +403,9 @@ TEST_F(SelfUpdateE2E, RestartFailuresAfterTheRename) {
       {"unit still activating", "case \"$1\" in is-active) echo activating; exit 3;; esac", "",
        "update completed but service restart failed: service restart verification failed: status=activating\n, "
        "error=exit status 3"},
-      {"no init system and pkill finds nothing", "", "exit 1",
-       "update completed but service restart failed: failed to restart service: no init system detected and pkill "
-       "failed: exit status 1"},
+      {"no init system and the processes cannot be listed", "", "exit 2",
+       "update completed but service restart failed: failed to restart service: no init system detected and pgrep "
+       "failed: exit status 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,8 +413,9 @@ TEST_F(SelfUpdateE2E, RestartFailuresAfterTheRename) {
     dir_.Mkdir("fakes");
     fs::remove(kUpdateMarker);
     fs::copy_file(KESTRUNE_AGENT_BINARY, executable_, fs::copy_options::overwrite_existing);
+    booted(c.systemctl.empty() ? "none" : "systemd");
     if (!c.systemctl.empty()) fake("systemctl", c.systemctl);
-    if (!c.pkill.empty()) fake("pkill", c.pkill);
+    if (!c.pgrep.empty()) fake("pgrep", c.pgrep);
     offer(KESTRUNE_NEXT_AGENT_BINARY);
     Updater updater(logger_, options());
     const auto updated = updater.updateAgent();
@@ -452,6 +472,8 @@ TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
 
 TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {
   // restart fails, so the helper falls back to start.
+  booted("openrc");
+  fake("systemctl", "exit 1");
   fake("rc-service", "[ \"$2\" = restart ] && exit 1\nexit 0");
   Updater updater(logger_, options());
   const auto restarted = updater.restarter().restartService(executable_, "1.3.7-next");
@@ -475,6 +497,7 @@ TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {
 }
 
 TEST_F(SelfUpdateE2E, OpenRCWithoutAWritableHelperExitsAtOnce) {
+  booted("openrc");
   fake("rc-service", "exit 0");
   // A directory where the helper goes: it cannot be written even by root.
   fs::create_directories(kRestartHelper);
@@ -487,32 +510,42 @@ TEST_F(SelfUpdateE2E, OpenRCWithoutAWritableHelperExitsAtOnce) {
   fs::remove(kRestartHelper);
 }
 
+// Each init restarts the service whatever other init's commands are installed.
 TEST_F(SelfUpdateE2E, ToggleWritesTheConfigThenRestarts) {
   struct Case {
     const char* name;
-    bool rcService;
+    std::string init;
     std::string systemctl;
-    std::string pkill;
+    std::string pgrep;
     std::string error;  // empty: success
     std::string calls;
+    std::vector<int> exits;
   };
   const std::vector<Case> cases = {
-      {"systemd wins over OpenRC", true, "exit 0", "", "", "systemctl restart kestrune-agent\n"},
-      {"systemd restart fails", false, "echo 'unit not found' >&2; exit 5", "",
-       "failed to restart service: exit status 5, output: unit not found\n", "systemctl restart kestrune-agent\n"},
-      {"hang-up signal", false, "", "exit 0", "", "pkill -HUP kestrune-agent\n"},
-      {"pkill finds nothing", false, "", "exit 1",
-       "failed to restart service: no init system detected and pkill failed: exit status 1",
-       "pkill -HUP kestrune-agent\n"},
+      {"systemd runs, rc-service installed", "systemd", "exit 0", "", "", "systemctl restart kestrune-agent\n", {}},
+      {"systemd restart fails", "systemd", "echo 'unit not found' >&2; exit 5", "",
+       "failed to restart service: exit status 5, output: unit not found\n", "systemctl restart kestrune-agent\n", {}},
+      // The helper runs once this process has gone; only its start is seen here.
+      {"OpenRC runs, systemctl installed", "openrc", "exit 0", "", "", "", {0}},
+      // Only the other agents are signalled; this process (the fake's parent) ends by its exit.
+      {"hang-up signal to the others", "none", "exit 0", "echo $PPID; echo 4242", "",
+       "pgrep -x kestrune-agent\nkill -HUP 4242\n", {0}},
+      {"no other agent runs", "none", "", "echo $PPID", "", "pgrep -x kestrune-agent\n", {0}},
+      {"processes cannot be listed", "none", "", "exit 3",
+       "failed to restart service: no init system detected and pgrep failed: exit status 3",
+       "pgrep -x kestrune-agent\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_.File("fakes"));
     dir_.Mkdir("fakes");
     fs::remove(dir_.File("calls"));
-    if (c.rcService) fake("rc-service", "exit 0");
+    exits_.clear();
+    booted(c.init);
+    fake("rc-service", "exit 0");
+    fake("kill", "exit 0");
     if (!c.systemctl.empty()) fake("systemctl", c.systemctl);
-    if (!c.pkill.empty()) fake("pkill", c.pkill);
+    if (!c.pgrep.empty()) fake("pgrep", c.pgrep);
     auto config = config::Manager::New();
     ASSERT_TRUE(config->LoadConfig().Ok());
     Updater updater(logger_, options());
@@ -524,36 +557,50 @@ TEST_F(SelfUpdateE2E, ToggleWritesTheConfigThenRestarts) {
       EXPECT_EQ(toggled.Err().Message(), c.error);
     }
     EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(exits_, c.exits);
     // Written before the restart was tried.
     auto reread = config::Manager::New();
     ASSERT_TRUE(reread->LoadConfig().Ok());
     EXPECT_TRUE(reread->IsIntegrationEnabled("docker"));
     ASSERT_TRUE(config->SaveConfig().Ok());
   }
-  EXPECT_TRUE(exits_.empty());
+  fs::remove(kRestartHelper);
 }
 
 TEST_F(SelfUpdateE2E, RunningProcessCheck) {
-  // The fake's parent is this test process, whose executable is the test binary.
-  char self[PATH_MAX] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // A process that is neither this one nor one of its parents.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string sleeper = fs::canonical("/proc/" + std::to_string(other) + "/exe").string();
+  const std::string pid = std::to_string(other);
   struct Case {
     const char* name;
-    std::string pgrep;
+    std::string init;
+    std::string tool;  // the body of pgrep, or systemctl under systemd
     std::string expected;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"same executable", "echo $PPID; echo 1", self, ""},
-      {"another executable", "echo $PPID", executable_,
-       "binary path mismatch: expected " + executable_ + ", got " + std::string(self)},
-      {"nothing matches", "exit 1", executable_, "could not find running process: exit status 1"},
-      {"not a process ID", "echo '1;reboot'", executable_, "pgrep printed an invalid process ID: \"1;reboot\""},
-      {"no such process", "echo 999999999", executable_, ""},
+      // The fake's parent is this test process: skipped, as are the shells above it.
+      {"first other process, same executable", "none", "echo $PPID; echo " + pid, sleeper, ""},
+      {"another executable", "none", "echo " + pid, executable_,
+       "binary path mismatch: expected " + executable_ + ", got " + sleeper},
+      {"only this process", "none", "echo $PPID", executable_, "no kestrune-agent process found"},
+      {"nothing matches", "none", "exit 1", executable_, "could not find running process: exit status 1"},
+      {"not a process ID", "none", "echo '1;reboot'", executable_, "pgrep printed an invalid process ID: \"1;reboot\""},
+      {"no such process", "none", "echo 999999999", executable_, ""},
+      {"systemd: the unit's main process", "systemd", "echo " + pid, sleeper, ""},
+      {"systemd: the unit has none", "systemd", "echo 0", executable_, "no kestrune-agent process found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake("pgrep", c.pgrep);
+    booted(c.init);
+    fake(c.init == "systemd" ? "systemctl" : "pgrep", c.tool);
     Updater updater(logger_, options());
     const auto verified = updater.restarter().verifyRunningBinaryVersion(c.expected, "1.3.7-next");
     if (c.error.empty()) {
@@ -563,6 +610,8 @@ TEST_F(SelfUpdateE2E, RunningProcessCheck) {
       EXPECT_EQ(verified.Err().Message(), c.error);
     }
   }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
   EXPECT_NE(logger_.Find("Could not read process exe link, using cmdline"), nullptr);
 }
 

@@ -332,8 +332,9 @@ TEST_F(UpdateGuard, InsideItsOwnUnitTheRestartIsOneQueuedJob) {
        {{"systemctl", "stop", "kestrune-agent"},
         {"systemctl", "start", "kestrune-agent"},
         {"systemctl", "is-active", "kestrune-agent"},
-        {"pgrep", "-f", "kestrune-agent"}}},
+        {"systemctl", "show", "-p", "MainPID", "--value", "kestrune-agent"}}},
   };
+  dir_.Mkdir("/run/systemd/system");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.cgroup);
     utils::FakeRunner runner;
@@ -353,6 +354,7 @@ TEST_F(UpdateGuard, InsideItsOwnUnitTheRestartIsOneQueuedJob) {
 
 TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
   Updater(logger_, options()).markRecentUpdate();
+  dir_.Mkdir("/run/systemd/system");
   runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
   config::Manager config;
   config.SetConfigFile(dir_.File("config.yml"));
