@@ -7,6 +7,7 @@
 
 #include "internal/client/context.h"
 #include "internal/client/proxy.h"
+#include "internal/client/transfer.h"
 #include "internal/config/config.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
@@ -14,13 +15,20 @@
 #include "pkg/models/report.h"
 #include "pkg/models/responses.h"
 
-typedef void CURL;
-
 namespace kestrune::client {
 
-// An answer body is read up to this much (every answer of the API is far smaller); past it the
-// call fails at once, without a retry, and the transfer stops.
-inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
+// How much of an answer body each call reads; past it the call fails at once, without a retry,
+// and the transfer stops (an announced longer length is refused before the body). Each answer
+// record is a few short texts and counts, and an error answer's body is only shown, so the
+// limits leave a wide margin and still keep a hostile answer from taking a small board's memory:
+//   ping                  64 KiB   PingResponse: message, timestamp, name, crontab note
+//   update (report)      256 KiB   UpdateResponse: message, three counts, two notes
+//   update interval       16 KiB   UpdateIntervalResponse: one number
+//   docker data          256 KiB   DockerResponse: message, five counts
+inline constexpr std::size_t kMaxPingAnswer = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxUpdateAnswer = std::size_t{256} << 10;
+inline constexpr std::size_t kMaxIntervalAnswer = std::size_t{16} << 10;
+inline constexpr std::size_t kMaxDockerAnswer = std::size_t{256} << 10;
 
 // Transport settings. Production uses the defaults; tests shorten the waits.
 struct Options {
@@ -67,20 +75,20 @@ class Client {
   // Sends one request with the agent's headers, retrying attempts that got no answer. Every
   // call goes through here.
   utils::Result<Response> send(const Context& ctx, const std::string& method, const APIURL& url,
-                               const std::optional<std::string>& body);
+                               const std::optional<std::string>& body, std::size_t maxAnswer);
 
-  // Encodes the body, sends, and maps the outcome to the call's errors ("<what> failed: %w",
-  // "<what> failed with status %d: %s"). The answer is decoded when it is JSON and 2xx.
-  template <typename Answer>
-  utils::Result<Answer> call(const Context& ctx, const std::string& what, const std::string& method,
-                             const APIURL& url, const std::optional<std::string>& body);
+  // Sends, and maps the outcome to the call's errors ("<what> failed: %w", "<what> failed with
+  // status %d: %s"). The answer is decoded when it is JSON and 2xx.
+  template <typename Record>
+  utils::Result<Record> call(const Context& ctx, const std::string& what, const std::string& method,
+                             const APIURL& url, const std::optional<std::string>& body, std::size_t maxAnswer);
 
-  // Final is set when another attempt cannot help (the answer is too long).
-  utils::Result<Response> attempt(const Context& ctx, const std::string& method, const std::string& url,
-                                  const std::optional<std::string>& body, bool& final);
+  // One exchange with the agent's headers.
+  Outcome attempt(const Context& ctx, const std::string& method, const std::string& url,
+                  const std::optional<std::string>& body, std::size_t maxAnswer);
   APIURL apiURL(const std::string& path) const;
 
-  CURL* curl_ = nullptr;
+  std::optional<Transfer> transfer_;  // nullopt when libcurl could not give a handle
   config::Manager* config_;
   models::Credentials credentials_;
   utils::Logger* logger_;
@@ -92,7 +100,7 @@ class Client {
 // The host of an "http://" or "https://" URL (without user information, port or brackets);
 // empty when the URL has no host, as "http://", "https://:8080/x" and "http:/" have not. Any
 // other text also gives empty.
-std::string_view ServerHost(std::string_view url);
+std::string ServerHost(std::string_view url);
 
 // Whether a Content-Type header value names JSON: an application or text type whose subtype
 // contains "json", in any letter case.

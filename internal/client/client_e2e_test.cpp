@@ -255,7 +255,7 @@ TEST_F(ClientE2E, AnswerBodyIsReadUpToItsLimit) {
     bool noLength;
     bool ok;
   };
-  const std::size_t limit = kMaxAnswerBody;
+  const std::size_t limit = kMaxPingAnswer;
   const Case cases[] = {
       {"exactly the limit", limit, false, true},
       {"one byte more, announced", limit + 1, false, false},
@@ -276,7 +276,7 @@ TEST_F(ClientE2E, AnswerBodyIsReadUpToItsLimit) {
     } else {
       ASSERT_FALSE(ping.Ok());
       EXPECT_EQ(ping.Err().Message(), "ping request failed: POST \"" + http_->URL() +
-                                          "/api/v1/hosts/ping\": answer body longer than 16777216 bytes");
+                                          "/api/v1/hosts/ping\": answer body longer than 65536 bytes");
     }
     EXPECT_EQ(requests(*http_).size(), 1u);
     EXPECT_TRUE(warnings().empty());

@@ -5,6 +5,7 @@
 #include "internal/client/client.h"
 #include "internal/client/curl_api.h"
 #include "internal/client/proxy.h"
+#include "internal/client/url.h"
 
 namespace kestrune::client {
 namespace {
@@ -108,6 +109,61 @@ TEST(ServerHost, HostOfAnHTTPURL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(ServerHost(c.url), c.want);
+  }
+}
+
+TEST(SplitURL, SplitsTheShapeOnly) {
+  struct Case {
+    const char* url;
+    std::optional<URLParts> want;
+  };
+  const Case cases[] = {
+      {"https://k.example/api/v1?x=1#frag", URLParts{"https", "", "k.example", "", "/api/v1?x=1"}},
+      {"HTTP://u:p@k.example:8080", URLParts{"http", "u:p", "k.example", "8080", ""}},
+      {"ws://a@b@h/p", URLParts{"ws", "a@b", "h", "", "/p"}},
+      {"http://[2001:db8::1]:81/x", URLParts{"http", "", "2001:db8::1", "81", "/x"}},
+      {"http://[::1]", URLParts{"http", "", "::1", "", ""}},
+      {"http://h:", URLParts{"http", "", "h", "", ""}},
+      {"http://a:b:c/", URLParts{"http", "", "a", "b:c", "/"}},
+      {"http://?q", URLParts{"http", "", "", "", "?q"}},
+      {"http://[::1", std::nullopt},
+      {"http://[::1]x/", std::nullopt},
+      {"k.example:80", std::nullopt},
+      {"/path?u=http://h", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = SplitURL(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->Scheme, c.want->Scheme);
+    EXPECT_EQ(got->UserInfo, c.want->UserInfo);
+    EXPECT_EQ(got->Host, c.want->Host);
+    EXPECT_EQ(got->Port, c.want->Port);
+    EXPECT_EQ(got->Target, c.want->Target);
+  }
+}
+
+TEST(SplitHostPort, NeedsAPortAndBracketsForIPv6) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"h:80", std::pair<std::string, std::string>{"h", "80"}},
+      {"[fd00::1]:443", std::pair<std::string, std::string>{"fd00::1", "443"}},
+      {"h:", std::pair<std::string, std::string>{"h", ""}},
+      {"h", std::nullopt},
+      {"fd00::1", std::nullopt},
+      {"[fd00::1]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = SplitHostPort(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->Host, got->Port), *c.want);
+    }
   }
 }
 

@@ -34,12 +34,6 @@ utils::Result<CurlAPI> load() {
   bind(library, "curl_easy_strerror", api.easy_strerror, missing);
   bind(library, "curl_slist_append", api.slist_append, missing);
   bind(library, "curl_slist_free_all", api.slist_free_all, missing);
-  bind(library, "curl_url", api.url, missing);
-  bind(library, "curl_url_cleanup", api.url_cleanup, missing);
-  bind(library, "curl_url_set", api.url_set, missing);
-  bind(library, "curl_url_get", api.url_get, missing);
-  bind(library, "curl_url_strerror", api.url_strerror, missing);
-  bind(library, "curl_free", api.free, missing);
   if (!missing.empty()) return utils::Error(std::string(kLibrary) + " has no " + missing);
   if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return utils::Error(std::string("cannot initialise ") + kLibrary);
   return api;

@@ -20,12 +20,6 @@ struct CurlAPI {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
-  CURLU* (*url)();
-  void (*url_cleanup)(CURLU*);
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
-  const char* (*url_strerror)(CURLUcode);
-  void (*free)(void*);
 };
 
 // The loaded and globally initialised library, or why it could not be loaded. Thread-safe.

@@ -2,15 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/client/context.h"
 #include "internal/client/proxy.h"
+#include "internal/client/transfer.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::client {
@@ -24,23 +23,15 @@ struct FetchOptions {
   bool SkipVerify = false;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string UserAgent;
-  std::uint64_t MaxBody = 0;  // a longer body of a 200 answer fails the fetch; 0: no limit
+  std::uint64_t MaxBody = 0;  // a longer body of a 2xx answer fails the fetch; 0: no limit
 };
 
-struct FetchAnswer {
-  long Status = 0;
-  // The answer's header fields, names in lower case, values trimmed, in the order received.
-  std::vector<std::pair<std::string, std::string>> Headers;
+// Status and header fields; the body went to the sink.
+using FetchAnswer = Answer;
 
-  // The first value of a field, or nullopt.
-  std::optional<std::string> Header(std::string_view lowerName) const;
-};
-
-// Takes the body of a 200 answer piece by piece as it arrives; an error stops the transfer and
-// is what Fetch returns. The bodies of other answers are dropped.
-using BodySink = std::function<utils::Status(std::string_view piece)>;
-
-// Errors: "GET \"<url>\": <cause>" for a request that got no answer; the sink's error as it is.
+// The body of a 2xx answer goes to sink piece by piece as it arrives; an error of the sink
+// stops the transfer and is what Fetch returns. The reading of any other answer stops at its
+// first body byte. Errors: "GET \"<url>\": <cause>" for a request that got no answer.
 utils::Result<FetchAnswer> Fetch(const Context& ctx, const std::string& url, const FetchOptions& options,
                                  const BodySink& sink);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/client/url.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {
@@ -56,22 +57,6 @@ bool prefixMatches(const Address& a, const Address& net, int bits) {
   return true;
 }
 
-// Splits "host:port" or "[v6]:port"; false when text has no port part.
-bool splitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    return true;
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || text.find(':') != colon) return false;  // bare IPv6 has several
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  return true;
-}
-
 // Whether one NO_PROXY entry covers host:port. ip is set when host is an address.
 bool entryMatches(std::string_view entry, std::string_view host, std::string_view port,
                   const std::optional<Address>& ip) {
@@ -89,7 +74,12 @@ bool entryMatches(std::string_view entry, std::string_view host, std::string_vie
   }
   std::string_view entryHost = entry;
   std::string_view entryPort;
-  if (splitHostPort(entry, entryHost, entryPort) && entryHost.empty()) return false;
+  const auto split = SplitHostPort(entry);
+  if (split) {
+    if (split->Host.empty()) return false;
+    entryHost = split->Host;
+    entryPort = split->Port;
+  }
   if (!entryPort.empty() && entryPort != port) return false;
   if (const auto entryIP = parseIP(entryHost)) return ip && *ip == *entryIP;
   if (entryHost.empty()) return false;
@@ -116,11 +106,8 @@ bool useProxy(std::string_view noProxy, const std::string& host, std::string_vie
 }
 
 std::string withScheme(const std::string& proxy) {
-  const auto sep = proxy.find("://");
-  if (sep != std::string::npos) {
-    const std::string scheme = utils::ToLower(std::string_view(proxy).substr(0, sep));
-    if (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h") return proxy;
-  }
+  const std::string scheme = URLScheme(proxy);
+  if (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h") return proxy;
   return "http://" + proxy;
 }
 

@@ -27,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/transport.h"
+#include "internal/client/transfer.h"
+#include "internal/client/url.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {
@@ -233,6 +234,11 @@ std::string hostPort(const std::string& host, const std::string& port) {
 // looked up here (socks5://) or by the proxy (socks5h://).
 enum class ProxyKind { HTTP, SOCKS5, SOCKS5Hostname };
 
+// An empty port stands for the scheme's default.
+bool decimalPort(std::string_view port) {
+  return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct ProxyTarget {
   ProxyKind Kind = ProxyKind::HTTP;
   std::string Host;
@@ -241,10 +247,9 @@ struct ProxyTarget {
 };
 
 utils::Result<ProxyTarget> parseProxyURL(const std::string& url) {
-  const auto sep = url.find("://");
-  const std::string scheme = utils::ToLower(std::string_view(url).substr(0, sep));
+  const std::string scheme = URLScheme(url);
   ProxyTarget target;
-  if (sep == std::string::npos || scheme == "http") {
+  if (scheme.empty() || scheme == "http") {
     target.Kind = ProxyKind::HTTP;
   } else if (scheme == "socks5") {
     target.Kind = ProxyKind::SOCKS5;
@@ -254,20 +259,11 @@ utils::Result<ProxyTarget> parseProxyURL(const std::string& url) {
     return utils::Error("proxy: unsupported proxy scheme \"" + scheme +
                         "\" (http, socks5 and socks5h proxies tunnel WebSocket)");
   }
-  std::string authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string::npos) {
-    target.UserInfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  auto parsed = parseWebSocketURL("ws://" + authority);
-  if (!parsed.Ok()) return utils::Error("proxy: invalid proxy URL");
-  target.Host = parsed.Value().Host;
-  target.Port = parsed.Value().Port;
-  const auto colon = authority.rfind(':');
-  const auto bracket = authority.rfind(']');
-  const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  if (target.Kind != ProxyKind::HTTP && !hasPort) target.Port = "1080";
+  auto parts = scheme.empty() ? SplitURL("http://" + url) : SplitURL(url);
+  if (!parts || parts->Host.empty() || !decimalPort(parts->Port)) return utils::Error("proxy: invalid proxy URL");
+  target.UserInfo = std::move(parts->UserInfo);
+  target.Host = std::move(parts->Host);
+  target.Port = !parts->Port.empty() ? std::move(parts->Port) : target.Kind == ProxyKind::HTTP ? "80" : "1080";
   return target;
 }
 
@@ -338,43 +334,16 @@ constexpr std::uint64_t kMaxFrameLength =
 }  // namespace
 
 utils::Result<WebSocketURL> parseWebSocketURL(const std::string& url) {
+  auto parts = SplitURL(url);
+  if (!parts || (parts->Scheme != "ws" && parts->Scheme != "wss") || parts->Host.empty() ||
+      !decimalPort(parts->Port)) {
+    return utils::Error("malformed ws or wss URL");
+  }
   WebSocketURL out;
-  std::string_view rest = url;
-  if (utils::StartsWith(rest, "wss://")) {
-    out.Secure = true;
-    rest.remove_prefix(6);
-  } else if (utils::StartsWith(rest, "ws://")) {
-    rest.remove_prefix(5);
-  } else {
-    return utils::Error("malformed ws or wss URL");
-  }
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return utils::Error("malformed ws or wss URL");
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return utils::Error("malformed ws or wss URL");
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return utils::Error("malformed ws or wss URL");
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5) {
-    return utils::Error("malformed ws or wss URL");
-  }
-  out.Host = std::string(host);
-  out.Port = port.empty() ? (out.Secure ? "443" : "80") : std::string(port);
-  out.Target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  out.Secure = parts->Scheme == "wss";
+  out.Host = std::move(parts->Host);
+  out.Port = parts->Port.empty() ? (out.Secure ? "443" : "80") : std::move(parts->Port);
+  out.Target = parts->Target.empty() || parts->Target.front() != '/' ? "/" + parts->Target : std::move(parts->Target);
   return out;
 }
 

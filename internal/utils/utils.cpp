@@ -24,21 +24,6 @@ struct Endpoint {
   std::string Port;
 };
 
-// Splits "host:port" the way the address was built: a bracketed host may hold colons, any
-// other host may not.
-std::optional<Endpoint> splitHostPort(const std::string& address) {
-  if (!address.empty() && address[0] == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
-    return Endpoint{address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  Endpoint endpoint{address.substr(0, colon), address.substr(colon + 1)};
-  if (endpoint.Host.find(':') != std::string::npos) return std::nullopt;
-  return endpoint;
-}
-
 struct Resolution {
   std::mutex mu;
   std::condition_variable done;
@@ -103,9 +88,7 @@ bool connectBefore(const addrinfo& address, Clock::time_point deadline) {
 
 bool TcpPing(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  const auto endpoint = splitHostPort(host + ":" + port);
-  if (!endpoint) return false;
-  const auto resolution = resolve(*endpoint, deadline);
+  const auto resolution = resolve(Endpoint{host, port}, deadline);
   if (resolution == nullptr || resolution->status != 0) return false;
   for (const addrinfo* address = resolution->result; address != nullptr; address = address->ai_next) {
     if (Clock::now() >= deadline) return false;

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "internal/client/url.h"
 #include "internal/system/system.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
@@ -44,15 +45,12 @@ off_t recentLinesStart(int fd, off_t size) {
 }  // namespace
 
 std::pair<std::string, std::string> extractUrlHostAndPort(const std::string& url) {
-  std::string_view rest = url;
-  if (utils::StartsWith(rest, "http://")) rest.remove_prefix(7);
-  if (utils::StartsWith(rest, "https://")) rest.remove_prefix(8);
-  const std::string_view hostPart = rest.substr(0, rest.find('/'));
-  const auto colon = hostPart.find(':');
-  if (colon == std::string_view::npos) {
-    return {std::string(hostPart), utils::StartsWith(url, "https://") ? "443" : "80"};
-  }
-  return {std::string(hostPart.substr(0, colon)), std::string(hostPart.substr(colon + 1))};
+  // A server URL without a scheme is taken as http, as a browser would.
+  auto parts = client::SplitURL(url);
+  if (!parts) parts = client::SplitURL("http://" + url);
+  if (!parts) return {"", ""};
+  const std::string defaultPort = parts->Scheme == "https" ? "443" : "80";
+  return {std::move(parts->Host), parts->Port.empty() ? defaultPort : std::move(parts->Port)};
 }
 
 std::vector<std::string> getRecentLogs(utils::Logger& logger, const std::string& path) {

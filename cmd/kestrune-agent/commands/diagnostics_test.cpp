@@ -26,7 +26,9 @@ TEST(Diagnostics, ExtractUrlHostAndPort) {
       {"https://k.example:8443/base/path", "k.example", "8443"},
       {"", "", "80"},
       {"http://k.example/prefix", "k.example", "80"},
-      {"HTTPS://k.example", "HTTPS", ""},
+      {"HTTPS://k.example", "k.example", "443"},
+      {"https://[2001:db8::1]:8443/x", "2001:db8::1", "8443"},
+      {"http://user:pw@k.example", "k.example", "80"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);

@@ -13,9 +13,8 @@
 #include <string_view>
 
 #include "internal/client/context.h"
+#include "internal/client/transfer.h"
 #include "internal/utils/result.h"
-
-typedef void CURL;
 
 namespace kestrune::docker {
 
@@ -78,8 +77,6 @@ class JSONStreamSplitter {
   bool started_ = false;
 };
 
-struct Transfer;  // one request's state, filled by libcurl's callbacks
-
 class EngineClient {
  public:
   // Fails only when the environment names an endpoint that cannot be used.
@@ -106,20 +103,19 @@ class EngineClient {
 
  private:
   EngineClient(Endpoint endpoint, std::string pinnedVersion, EngineLimits limits);
-  // Resets curl and sets every option of one transfer into transfer (timeout zero: none).
+  // What every request to the daemon has: its socket or TLS files, the connect limit.
+  client::Request request(const std::string& url) const;
   // One request on the shared handle; the caller holds mu_.
   utils::Result<std::string> requestLocked(const client::Context& ctx, std::chrono::milliseconds left,
                                            const std::string& url, std::size_t maxBody, const std::string& what,
                                            std::string* apiVersion);
-  utils::Status prepare(CURL* curl, const std::string& url, Transfer& transfer, char* errorText,
-                        std::chrono::milliseconds timeout) const;
 
   Endpoint endpoint_;
   EngineLimits limits_;
-  mutable std::mutex mu_;  // guards version_ and curl_ (requests are made one at a time)
+  mutable std::mutex mu_;  // guards version_ and transfer_ (requests are made one at a time)
   std::string version_;
   bool pinned_ = false;  // DOCKER_API_VERSION given: no negotiation
-  CURL* curl_ = nullptr;
+  std::optional<client::Transfer> transfer_;  // nullopt after CloseIdle could not get a handle
 };
 
 // A plain dotted number such as "1.43".
