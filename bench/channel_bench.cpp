@@ -51,7 +51,7 @@ struct Channel {
   commands::Globals globals{logger, manager};
   commands::ChannelOptions options;
   commands::ControlQueue control{commands::kControlQueueCapacity};
-  commands::RealtimeQueue realtime{commands::kRealtimeQueueCapacity};
+  integrations::EventQueue realtime{integrations::kEventQueueCapacity};
   std::stop_source stop;
   std::thread loop;
 };

@@ -43,27 +43,37 @@ void sleepFor(std::chrono::milliseconds d, const std::stop_token& stop) {
   wake.wait_for(lock, stop, d, [] { return false; });
 }
 
-void handleMessage(Globals& globals, const ServiceOptions& options, const wsMsg& msg, ReportTimer& timer) {
-  if (msg.kind == "report_now") {
+// One control message, served in the loop's task.
+struct MessageHandler {
+  Globals& globals;
+  const ServiceOptions& options;
+  ReportTimer& timer;
+
+  void operator()(const ReportNow&) const {
     const utils::Status sent = report(globals, options);
     if (!sent.Ok()) globals.Logger.Warn("report_now failed", {{"error", sent.Err()}});
-  } else if (msg.kind == "settings_update") {
+  }
+  void operator()(const SettingsUpdate& msg) const {
     if (msg.interval <= 0) return;
     timer = ReportTimer(Clock::now(), reportPeriod(msg.interval, options.Minute));
     globals.Logger.Info("interval updated, no report sent", {{"new_interval", msg.interval}});
-  } else if (!options.Update) {
-    return;
-  } else if (msg.kind == "update_agent") {
+  }
+  void operator()(const UpdateAgent&) const {
+    if (!options.Update) return;
     Updater updater(globals.Logger, *options.Update);
     handleUpdateAgent(updater);
-  } else if (msg.kind == "update_notification") {
+  }
+  void operator()(const UpdateNotification& msg) const {
+    if (!options.Update) return;
     Updater updater(globals.Logger, *options.Update);
     handleUpdateNotification(updater, msg.version, msg.force);
-  } else if (msg.kind == "integration_toggle") {
+  }
+  void operator()(const IntegrationToggle& msg) const {
+    if (!options.Update) return;
     Restarter restarter = Updater(globals.Logger, *options.Update).restarter();
     handleIntegrationToggle(restarter, globals.Config, msg.integrationName, msg.integrationEnabled);
   }
-}
+};
 
 // Reads messages until the connection fails (its error) or stop is requested (no error).
 utils::Status readMessages(Globals& globals, client::WebSocket& socket, ControlQueue& control,
@@ -129,30 +139,32 @@ std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_vie
   auto decoded = models::DecodeJSON<models::ControlMessage>(text);
   if (!decoded.Ok()) return std::nullopt;
   const models::ControlMessage& in = decoded.Value();
-  wsMsg msg;
-  msg.kind = in.Type;
-  if (in.Type == "report_now" || in.Type == "update_agent") {
-    logger.Info(in.Type + " received");
-  } else if (in.Type == "settings_update") {
+  if (in.Type == "report_now") {
+    logger.Info("report_now received");
+    return ReportNow{};
+  }
+  if (in.Type == "update_agent") {
+    logger.Info("update_agent received");
+    return UpdateAgent{};
+  }
+  if (in.Type == "settings_update") {
     logger.Info("settings_update received", {{"interval", in.UpdateInterval}});
-    msg.interval = in.UpdateInterval;
-  } else if (in.Type == "integration_toggle") {
+    return SettingsUpdate{in.UpdateInterval};
+  }
+  if (in.Type == "integration_toggle") {
     logger.Info("integration_toggle received", {{"integration", in.Integration}, {"enabled", in.Enabled}});
-    msg.integrationName = in.Integration;
-    msg.integrationEnabled = in.Enabled;
-  } else if (in.Type == "update_notification") {
+    return IntegrationToggle{in.Integration, in.Enabled};
+  }
+  if (in.Type == "update_notification") {
     logger.Info("update_notification received",
                 {{"version", in.Version}, {"force", in.Force}, {"message", in.Message}});
-    msg.version = in.Version;
-    msg.force = in.Force;
-  } else {
-    return std::nullopt;
+    return UpdateNotification{in.Version, in.Force};
   }
-  return msg;
+  return std::nullopt;
 }
 
 utils::Status connectOnce(Globals& globals, const ChannelOptions& options, ControlQueue& control,
-                          RealtimeQueue& realtime, std::stop_token stop) {
+                          integrations::EventQueue& realtime, std::stop_token stop) {
   // Copies: other tasks may reload the configuration and credentials meanwhile.
   const models::Config config = globals.Config.GetConfig();
   const models::Credentials credentials = globals.Config.GetCredentials().value_or(models::Credentials{});
@@ -202,8 +214,8 @@ utils::Status connectOnce(Globals& globals, const ChannelOptions& options, Contr
   return result;
 }
 
-void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control, RealtimeQueue& realtime,
-            std::stop_token stop) {
+void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control,
+            integrations::EventQueue& realtime, std::stop_token stop) {
   // Kept for the life of the process: a long-lived connection does not reset it.
   std::chrono::milliseconds delay = options.FirstDelay;
   while (!stop.stop_requested()) {
@@ -226,7 +238,7 @@ void serviceLoop(Globals& globals, const ServiceOptions& options, ControlQueue& 
       continue;
     }
     const auto until = std::min(timer.Next(), saturatingAdd(now, kLongestWait));
-    if (auto msg = control.TakeUntil(stop, until)) handleMessage(globals, options, *msg, timer);
+    if (auto msg = control.TakeUntil(stop, until)) std::visit(MessageHandler{globals, options, timer}, *msg);
   }
 }
 
@@ -270,7 +282,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
 
   logger.Info("Establishing WebSocket connection...");
   ControlQueue control(kControlQueueCapacity);
-  RealtimeQueue realtime(kRealtimeQueueCapacity);
+  integrations::EventQueue realtime(integrations::kEventQueueCapacity);
 
   std::thread channel([&] { wsLoop(globals, options.Channel, control, realtime, stop); });
   // The real-time integration monitoring, with the real-time event queue; it ends (before the

@@ -8,41 +8,50 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "cmd/kestrune-agent/commands/root.h"
 #include "cmd/kestrune-agent/commands/version_update.h"
 #include "internal/client/client.h"
 #include "internal/client/proxy.h"
 #include "internal/integrations/docker/docker.h"
+#include "internal/integrations/integration.h"
 #include "internal/utils/queue.h"
 #include "pkg/models/docker.h"
 
 namespace kestrune::commands {
 
-// One control message, handed from the WebSocket reader to the service loop. Fields that do
-// not belong to the kind stay zero or empty.
-struct wsMsg {
-  std::string kind;  // "report_now", "update_agent", "settings_update", "integration_toggle", "update_notification"
-  std::int32_t interval = 0;  // minutes ("settings_update")
-  std::string version;        // "update_notification"
-  bool force = false;         // "update_notification"
-  std::string integrationName;     // "integration_toggle"
-  bool integrationEnabled = false;  // "integration_toggle"
-
-  bool operator==(const wsMsg&) const = default;
+// The control messages, one record per kind, handed from the WebSocket reader to the service
+// loop by value.
+struct ReportNow {
+  bool operator==(const ReportNow&) const = default;
 };
+struct UpdateAgent {
+  bool operator==(const UpdateAgent&) const = default;
+};
+struct SettingsUpdate {
+  std::int32_t interval = 0;  // minutes
+  bool operator==(const SettingsUpdate&) const = default;
+};
+struct IntegrationToggle {
+  std::string integrationName;
+  bool integrationEnabled = false;
+  bool operator==(const IntegrationToggle&) const = default;
+};
+struct UpdateNotification {
+  std::string version;
+  bool force = false;
+  bool operator==(const UpdateNotification&) const = default;
+};
+using wsMsg = std::variant<ReportNow, UpdateAgent, SettingsUpdate, IntegrationToggle, UpdateNotification>;
 
 inline constexpr std::size_t kControlQueueCapacity = 10;
-inline constexpr std::size_t kRealtimeQueueCapacity = 100;
 // Filled by the connection's reader with a blocking put, emptied by the service loop.
 using ControlQueue = utils::BoundedQueue<wsMsg>;
-// Filled by the real-time integrations with TryPut (dropping when full), emptied by the
-// connections' forwarders.
-using RealtimeQueue = utils::BoundedQueue<models::DockerStatusEvent>;
 
 // What a task bound to one WebSocket connection gets. Ended is requested as the connection
-// ends (wait on it, e.g. RealtimeQueue::Take(Ended)); WriteText writes one text message on the
-// connection from any thread and fails once it has ended.
+// ends (wait on it, e.g. integrations::EventQueue::Take(Ended)); WriteText writes one text
+// message on the connection from any thread and fails once it has ended.
 struct Connection {
   std::stop_token Ended;
   std::function<utils::Status(std::string)> WriteText;
@@ -110,10 +119,10 @@ std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay, std::chrono
 std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_view text);
 
 // Reconnects for ever (until stop): connectOnce, then the delay, which never resets.
-void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control, RealtimeQueue& realtime,
-            std::stop_token stop);
+void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control,
+            integrations::EventQueue& realtime, std::stop_token stop);
 // One connection's life. No error when no server is configured (nothing was attempted).
 utils::Status connectOnce(Globals& globals, const ChannelOptions& options, ControlQueue& control,
-                          RealtimeQueue& realtime, std::stop_token stop);
+                          integrations::EventQueue& realtime, std::stop_token stop);
 
 }  // namespace kestrune::commands

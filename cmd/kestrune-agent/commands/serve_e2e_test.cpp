@@ -86,7 +86,7 @@ std::string fieldOf(const utils::Entry& entry, std::string_view key) {
 // connectOnce on a thread of its own; its result is kept.
 class Attempt {
  public:
-  Attempt(Globals& globals, const ChannelOptions& options, ControlQueue& control, RealtimeQueue& realtime)
+  Attempt(Globals& globals, const ChannelOptions& options, ControlQueue& control, integrations::EventQueue& realtime)
       : thread_([&, options](std::stop_token) {
           utils::Status result = connectOnce(globals, options, control, realtime, stop_.get_token());
           std::lock_guard lock(mu_);
@@ -153,7 +153,7 @@ class ChannelE2E : public client::testing::DevServerPairSuite {
   config::Manager manager_;
   Globals globals_{logger_, manager_};
   ControlQueue control_{kControlQueueCapacity};
-  RealtimeQueue realtime_{kRealtimeQueueCapacity};
+  integrations::EventQueue realtime_{integrations::kEventQueueCapacity};
 };
 
 TEST_F(ChannelE2E, ConnectsWithTheTwoCredentialHeadersOnly) {
@@ -184,22 +184,22 @@ TEST_F(ChannelE2E, MessagesBecomeControlMessagesOrAreDropped) {
   struct Case {
     const char* name;
     json push;
-    std::optional<std::string> kind;  // nullopt: dropped
+    std::optional<wsMsg> want;  // nullopt: dropped
   };
   const std::vector<Case> cases = {
-      {"text", {{"text", R"({"type":"report_now"})"}}, "report_now"},
-      {"binary alike", {{"binary", "eyJ0eXBlIjoicmVwb3J0X25vdyJ9"}}, "report_now"},
+      {"text", {{"text", R"({"type":"report_now"})"}}, ReportNow{}},
+      {"binary alike", {{"binary", "eyJ0eXBlIjoicmVwb3J0X25vdyJ9"}}, ReportNow{}},
       {"fragmented",
        {{"frames", json::array({{{"opcode", 1}, {"fin", false}, {"data", R"({"type":"rep)"}},
                                 {{"opcode", 0}, {"fin", true}, {"data", R"(ort_now"})"}}})}},
-       "report_now"},
-      {"one MiB exactly", {{"text", atLimit}}, "report_now"},
+       ReportNow{}},
+      {"one MiB exactly", {{"text", atLimit}}, ReportNow{}},
       {"over one MiB", {{"text", oversize}}, std::nullopt},
       {"not JSON", {{"text", "hello"}}, std::nullopt},
       {"wrong shape", {{"text", R"(["report_now"])"}}, std::nullopt},
       {"interval as a string", {{"text", R"({"type":"settings_update","update_interval":"5"})"}}, std::nullopt},
       {"unknown type", {{"text", R"({"type":"reboot"})"}}, std::nullopt},
-      {"other letter cases", {{"text", R"({"Type":"settings_update","UPDATE_INTERVAL":2})"}}, "settings_update"},
+      {"other letter cases", {{"text", R"({"Type":"settings_update","UPDATE_INTERVAL":2})"}}, SettingsUpdate{2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,13 +210,13 @@ TEST_F(ChannelE2E, MessagesBecomeControlMessagesOrAreDropped) {
     ASSERT_EQ(http_->PushWSText(R"({"type":"update_agent"})").Value(), 1);
     auto first = control_.TakeUntil(Clock::now() + 5s);
     ASSERT_TRUE(first.has_value());
-    if (c.kind) {
-      EXPECT_EQ(first->kind, *c.kind);
+    if (c.want) {
+      EXPECT_EQ(*first, *c.want);
       auto marker = control_.TakeUntil(Clock::now() + 5s);
       ASSERT_TRUE(marker.has_value());
-      EXPECT_EQ(marker->kind, "update_agent");
+      EXPECT_EQ(*marker, wsMsg(UpdateAgent{}));
     } else {
-      EXPECT_EQ(first->kind, "update_agent");
+      EXPECT_EQ(*first, wsMsg(UpdateAgent{}));
     }
   }
   EXPECT_EQ(state(*http_)["connections"].size(), 1u);  // nothing dropped the connection

@@ -73,24 +73,9 @@ TEST(WebSocketURL, DialerSplitsIt) {
   }
 }
 
-wsMsg kindOnly(const std::string& kind) {
-  wsMsg msg;
-  msg.kind = kind;
-  return msg;
-}
-wsMsg settings(std::int32_t interval) {
-  wsMsg msg = kindOnly("settings_update");
-  msg.interval = interval;
-  return msg;
-}
-
 TEST(ControlMessage, DecodesByTheRecordRules) {
-  wsMsg toggle = kindOnly("integration_toggle");
-  toggle.integrationName = "docker";
-  toggle.integrationEnabled = true;
-  wsMsg notification = kindOnly("update_notification");
-  notification.version = "1.4.0";
-  notification.force = true;
+  const wsMsg toggle = IntegrationToggle{"docker", true};
+  const wsMsg notification = UpdateNotification{"1.4.0", true};
   struct Case {
     const char* name;
     std::string text;
@@ -98,19 +83,19 @@ TEST(ControlMessage, DecodesByTheRecordRules) {
     std::string logged;  // the info line, empty for none
   };
   const std::vector<Case> cases = {
-      {"report_now", R"({"type":"report_now"})", kindOnly("report_now"), "report_now received"},
-      {"extra member ignored", R"({"type":"report_now","since":"yesterday","n":[1,2]})", kindOnly("report_now"),
+      {"report_now", R"({"type":"report_now"})", ReportNow{}, "report_now received"},
+      {"extra member ignored", R"({"type":"report_now","since":"yesterday","n":[1,2]})", ReportNow{},
        "report_now received"},
-      {"update_agent", R"({"type":"update_agent"})", kindOnly("update_agent"), "update_agent received"},
-      {"settings_update", R"({"type":"settings_update","update_interval":5})", settings(5),
+      {"update_agent", R"({"type":"update_agent"})", UpdateAgent{}, "update_agent received"},
+      {"settings_update", R"({"type":"settings_update","update_interval":5})", SettingsUpdate{5},
        "settings_update received"},
-      {"settings_update without interval", R"({"type":"settings_update"})", settings(0),
+      {"settings_update without interval", R"({"type":"settings_update"})", SettingsUpdate{0},
        "settings_update received"},
       {"settings_update negative", R"({"type":"settings_update","update_interval":-3})",
-       settings(-3), "settings_update received"},
+       SettingsUpdate{-3}, "settings_update received"},
       {"null interval is absent", R"({"type":"settings_update","update_interval":null})",
-       settings(0), "settings_update received"},
-      {"keys in other letter cases", R"({"TYPE":"settings_update","Update_Interval":7})", settings(7),
+       SettingsUpdate{0}, "settings_update received"},
+      {"keys in other letter cases", R"({"TYPE":"settings_update","Update_Interval":7})", SettingsUpdate{7},
        "settings_update received"},
       {"integration_toggle", R"({"type":"integration_toggle","integration":"docker","enabled":true})",
        toggle, "integration_toggle received"},
@@ -118,7 +103,7 @@ TEST(ControlMessage, DecodesByTheRecordRules) {
        R"({"type":"update_notification","version":"1.4.0","force":true,"message":"soon"})",
        notification, "update_notification received"},
       {"fields of other kinds are not passed on", R"({"type":"report_now","update_interval":9,"version":"2"})",
-       kindOnly("report_now"), "report_now received"},
+       ReportNow{}, "report_now received"},
       {"interval as a string", R"({"type":"settings_update","update_interval":"5"})", std::nullopt, ""},
       {"interval with a fraction", R"({"type":"settings_update","update_interval":5.5})", std::nullopt, ""},
       {"interval above 32 bits", R"({"type":"settings_update","update_interval":2147483648})", std::nullopt, ""},

@@ -374,18 +374,8 @@ TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
     serviceLoop(globals, service, control, ReportTimer(ReportTimer::Clock::now(), std::chrono::hours(1)), stop);
   });
   std::stop_source never;
-  const auto message = [](std::string kind) {
-    wsMsg msg;
-    msg.kind = std::move(kind);
-    return msg;
-  };
-  wsMsg notification = message("update_notification");
-  notification.version = "1.4.0";
-  notification.force = true;
-  wsMsg toggle = message("integration_toggle");
-  toggle.integrationName = "docker";
-  toggle.integrationEnabled = true;
-  for (wsMsg msg : {message("update_agent"), notification, toggle, message("report_now")}) {
+  for (wsMsg msg : {wsMsg(UpdateAgent{}), wsMsg(UpdateNotification{"1.4.0", true}),
+                    wsMsg(IntegrationToggle{"docker", true}), wsMsg(ReportNow{})}) {
     ASSERT_TRUE(control.Put(std::move(msg), never.get_token()));
   }
   reported.get_future().wait();
