@@ -68,8 +68,7 @@ utils::Result<models::UpdateResponse> Client::SendUpdate(const Context& ctx, con
   logger_->Debug("Sending update to server", {{"url", url.Full}, {"method", "POST"}});
   auto body = models::EncodeJSON(payload);
   if (!body.Ok()) return utils::Wrap("update request failed", body.Err());
-  return call<models::UpdateResponse>(ctx, "update request", "POST", url, std::move(body).Value(),
-                                      kMaxUpdateAnswer);
+  return call<models::UpdateResponse>(ctx, "update request", "POST", url, std::move(body).Value(), kMaxUpdateAnswer);
 }
 
 utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Context& ctx) {

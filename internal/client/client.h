@@ -80,8 +80,8 @@ class Client {
   // Sends, and maps the outcome to the call's errors ("<what> failed: %w", "<what> failed with
   // status %d: %s"). The answer is decoded when it is JSON and 2xx.
   template <typename Record>
-  utils::Result<Record> call(const Context& ctx, const std::string& what, const std::string& method,
-                             const APIURL& url, const std::optional<std::string>& body, std::size_t maxAnswer);
+  utils::Result<Record> call(const Context& ctx, const std::string& what, const std::string& method, const APIURL& url,
+                             const std::optional<std::string>& body, std::size_t maxAnswer);
 
   // One exchange with the agent's headers.
   Outcome attempt(const Context& ctx, const std::string& method, const std::string& url,

@@ -92,8 +92,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   s.HeaderBytes += line.size();
   if (s.HeaderBytes > kMaxHeaderBytes) {
-    s.Stopped = Failure{FailureKind::HeadersTooLarge,
-                        utils::Error("answer headers longer than " + bytesText(kMaxHeaderBytes))};
+    s.Stopped =
+        Failure{FailureKind::HeadersTooLarge, utils::Error("answer headers longer than " + bytesText(kMaxHeaderBytes))};
     return 0;
   }
   if (line.rfind("HTTP/", 0) == 0) {  // a new answer (after an interim one or a proxy's) starts afresh

@@ -31,15 +31,15 @@ enum class OtherBodies {
 };
 
 struct Request {
-  std::string Method = "GET";  // GET, POST, or any other for a POST with that method name
-  std::string URL;             // http:// or https:// only
+  std::string Method = "GET";                                // GET, POST, or any other for a POST with that method name
+  std::string URL;                                           // http:// or https:// only
   std::vector<std::pair<std::string, std::string>> Headers;  // values may not hold CR, LF or NUL
-  std::optional<std::string_view> Body;  // for a non-GET; must live until the exchange ends
-  std::string UnixSocket;                // set: the connection goes to this socket
-  std::chrono::milliseconds Timeout{0};         // the whole exchange, body included; 0: none
-  std::chrono::milliseconds ConnectTimeout{0};  // 0: libcurl's default
-  std::chrono::milliseconds HeaderTimeout{0};   // until the answer's headers are in; 0: none
-  std::uint64_t MaxBody = 0;                    // a longer success body fails the exchange; 0: none
+  std::optional<std::string_view> Body;                      // for a non-GET; must live until the exchange ends
+  std::string UnixSocket;                                    // set: the connection goes to this socket
+  std::chrono::milliseconds Timeout{0};                      // the whole exchange, body included; 0: none
+  std::chrono::milliseconds ConnectTimeout{0};               // 0: libcurl's default
+  std::chrono::milliseconds HeaderTimeout{0};                // until the answer's headers are in; 0: none
+  std::uint64_t MaxBody = 0;                                 // a longer success body fails the exchange; 0: none
   OtherBodies Others = OtherBodies::Keep;
   std::size_t MaxOtherBody = 64u << 10;  // for OtherBodies::Truncate
   const BodySink* Sink = nullptr;        // success bodies go here instead of Answer::Body
@@ -84,7 +84,7 @@ struct Failure {
 // An Answer or a Failure.
 class Outcome {
  public:
-  Outcome(Answer answer) : answer_(std::move(answer)) {}     // NOLINT(google-explicit-constructor)
+  Outcome(Answer answer) : answer_(std::move(answer)) {}      // NOLINT(google-explicit-constructor)
   Outcome(Failure failure) : failure_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
   bool Ok() const { return answer_.has_value(); }
   Answer& Value() { return *answer_; }

@@ -31,8 +31,8 @@ std::string URLScheme(std::string_view url) {
   const std::string_view scheme = url.substr(0, sep);
   // A scheme is letters, digits, '+', '-' and '.'; anything else means "://" sits later on.
   for (const char c : scheme) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return "";
   }
   return utils::ToLower(scheme);

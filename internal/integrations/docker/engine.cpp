@@ -237,7 +237,8 @@ utils::Result<std::string> finish(client::Outcome outcome, const client::Request
   }
   client::Answer& answer = outcome.Value();
   if (answer.Status < 200 || answer.Status > 299) {
-    return utils::Error(what + ": daemon answered " + std::to_string(answer.Status) + ": " + daemonMessage(answer.Body));
+    return utils::Error(what + ": daemon answered " + std::to_string(answer.Status) + ": " +
+                        daemonMessage(answer.Body));
   }
   return std::move(answer.Body);
 }

@@ -114,7 +114,7 @@ class EngineClient {
   EngineLimits limits_;
   mutable std::mutex mu_;  // guards version_ and transfer_ (requests are made one at a time)
   std::string version_;
-  bool pinned_ = false;  // DOCKER_API_VERSION given: no negotiation
+  bool pinned_ = false;                       // DOCKER_API_VERSION given: no negotiation
   std::optional<client::Transfer> transfer_;  // nullopt after CloseIdle could not get a handle
 };
 
