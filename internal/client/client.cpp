@@ -122,7 +122,7 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
   }
 
   for (int attemptNumber = 1;; ++attemptNumber) {
-    if (auto done = ctx.Err()) return *done;
+    if (auto done = ctx.Err(); !done.Ok()) return done.Err();
     Outcome outcome = attempt(ctx, method, url, body, maxAnswer);
     if (outcome.Ok()) {
       Answer& answer = outcome.Value();
@@ -133,9 +133,9 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
     const utils::Error error(prefix + failure.Cause.Message());
     if (!failure.RetryMayHelp()) return error;
     logger_->Warn(error.Message() + ", Attempt " + std::to_string(attemptNumber));
-    if (auto done = ctx.Err()) return *done;
+    if (auto done = ctx.Err(); !done.Ok()) return done.Err();
     if (attemptNumber > options_.Retries) return error;
-    if (auto done = ctx.Sleep(options_.RetryWait)) return *done;
+    if (auto done = ctx.Sleep(options_.RetryWait); !done.Ok()) return done.Err();
   }
 }
 

@@ -41,16 +41,16 @@ void Context::cancel(const std::shared_ptr<State>& state) {
 
 void Context::Cancel() const { cancel(state_); }
 
-std::optional<utils::Error> Context::Err() const {
+utils::Status Context::Err() const {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->canceled) return utils::Error("context canceled");
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return utils::Error("context deadline exceeded");
-  return std::nullopt;
+  return {};
 }
 
-std::optional<utils::Error> Context::Sleep(std::chrono::milliseconds duration) const {
+utils::Status Context::Sleep(std::chrono::milliseconds duration) const {
   auto until = Clock::now() + duration;
   const bool deadlineFirst = state_->deadline && *state_->deadline < until;
   if (deadlineFirst) until = *state_->deadline;
@@ -61,7 +61,7 @@ std::optional<utils::Error> Context::Sleep(std::chrono::milliseconds duration) c
     }
   }
   if (deadlineFirst) return utils::Error("context deadline exceeded");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kestrune::client

@@ -26,10 +26,12 @@ class Context {
 
   void Cancel() const;
   std::optional<Clock::time_point> Deadline() const { return state_->deadline; }
+  // Whether the context has ended (cancelled or past its deadline).
+  bool Done() const { return !Err().Ok(); }
   // "context canceled" or "context deadline exceeded" once the context has ended.
-  std::optional<utils::Error> Err() const;
-  // Waits for duration; returns the context's error if it ended first.
-  std::optional<utils::Error> Sleep(std::chrono::milliseconds duration) const;
+  utils::Status Err() const;
+  // Waits for duration; the context's error if it ended first.
+  utils::Status Sleep(std::chrono::milliseconds duration) const;
 
  private:
   struct State {

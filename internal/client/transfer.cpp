@@ -163,8 +163,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // headers are late.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& s = *static_cast<State*>(user);
-  if (auto done = s.Ctx->Err()) {
-    s.Stopped = Failure{FailureKind::Ended, *done};
+  if (auto done = s.Ctx->Err(); !done.Ok()) {
+    s.Stopped = Failure{FailureKind::Ended, done.Err()};
     return 1;
   }
   if (!s.HeadersDone && s.HeaderDeadline && Context::Clock::now() >= *s.HeaderDeadline) {
@@ -243,7 +243,7 @@ bool validHeaderValue(std::string_view value) {
 }
 
 utils::Result<std::chrono::milliseconds> timeLeft(const Context& ctx, std::chrono::milliseconds limit) {
-  if (auto done = ctx.Err()) return *done;
+  if (auto done = ctx.Err(); !done.Ok()) return done.Err();
   if (const auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return utils::Error("context deadline exceeded");
@@ -312,7 +312,7 @@ Outcome Transfer::Perform(const Context& ctx, const Request& req) {
   if (state.Dropped) return std::move(state.Got);
   if (code != CURLE_OK) {
     if (state.Stopped) return std::move(*state.Stopped);
-    if (auto done = ctx.Err()) return Failure{FailureKind::Ended, *done};
+    if (auto done = ctx.Err(); !done.Ok()) return Failure{FailureKind::Ended, done.Err()};
     if (code == CURLE_FILESIZE_EXCEEDED) {
       return Failure{FailureKind::BodyTooLarge, utils::Error("answer body longer than " + bytesText(req.MaxBody))};
     }

@@ -183,7 +183,7 @@ class FilteringBuilder {
   }
 
   std::string message;
-  std::optional<utils::Error> typeError;
+  utils::Status typeError;
 
  private:
   struct Frame {
@@ -434,7 +434,7 @@ void JSONWriter::Time(const utils::Time& time) {
 }
 
 void JSONWriter::fail(std::string message) {
-  if (!error_) error_.emplace(std::move(message));
+  if (status_.Ok()) status_ = utils::Error(std::move(message));
 }
 
 namespace json_detail {
@@ -475,7 +475,7 @@ utils::Error typeError(const Value& value, const Path& path, std::string_view ty
 
 bool keyFoldEquals(std::string_view a, std::string_view b) { return utils::EqualFold(a, b); }
 
-std::optional<utils::Error> decodeTime(const std::string& text, utils::Time& out, const Path& path) {
+utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& path) {
   using namespace std::chrono;
   const auto bad = [&] {
     return utils::Error("json: cannot parse \"" + text + "\" as an RFC 3339 time into " + pathText(path));
@@ -531,7 +531,7 @@ std::optional<utils::Error> decodeTime(const std::string& text, utils::Time& out
   }
   out.Instant = utils::Nanoseconds(seconds(secs) + nanoseconds(nanos));
   out.OffsetSeconds = offset;
-  return std::nullopt;
+  return {};
 }
 
 utils::Result<Value> parse(std::string_view text) { return parse(text, kAnySchema); }
@@ -549,7 +549,7 @@ utils::Result<Value> parse(std::string_view text, const Schema& schema, std::str
   Value value;
   FilteringBuilder builder(value, schema, rootName);
   if (Value::sax_parse(text.begin(), text.end(), &builder)) return value;
-  if (builder.typeError) return *builder.typeError;
+  if (!builder.typeError.Ok()) return builder.typeError.Err();
   return utils::Error("json: " + (builder.message.empty() ? std::string("invalid input") : builder.message));
 }
 

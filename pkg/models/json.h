@@ -67,8 +67,9 @@ class JSONWriter {
   void String(std::string_view text);
   void Time(const utils::Time& time);
 
-  bool Failed() const { return error_.has_value(); }
-  const std::optional<utils::Error>& Err() const { return error_; }
+  bool Failed() const { return !status_.Ok(); }
+  // The first encoding error, if any.
+  const utils::Status& Check() const { return status_; }
 
  private:
   void grow(std::size_t extra);
@@ -76,7 +77,7 @@ class JSONWriter {
 
   std::string out_;       // out_.size() is the buffer; only the first size_ bytes are text
   std::size_t size_ = 0;
-  std::optional<utils::Error> error_;
+  utils::Status status_;
 };
 
 namespace json_detail {
@@ -266,17 +267,17 @@ std::string typeName() {
 }
 
 template <typename T>
-std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& path);
+utils::Status decodeValue(const Value& json, T& out, const Path& path);
 
 bool keyFoldEquals(std::string_view a, std::string_view b);
 // Reads an RFC 3339 time ("2025-03-04T05:06:07.5+02:00"), keeping its offset.
-std::optional<utils::Error> decodeTime(const std::string& text, utils::Time& out, const Path& path);
+utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& path);
 
 // Decodes json into the member of record whose key equals key (exact) or, failing that,
-// matches it without regard to case. Returns true when a member took the key.
+// matches it without regard to case; a key no member takes is skipped.
 template <typename Record>
-bool decodeKey(const std::string& key, const Value& json, Record& record, const Path& path,
-               std::optional<utils::Error>& error) {
+utils::Status decodeKey(const std::string& key, const Value& json, Record& record, const Path& path) {
+  utils::Status error;
   bool matched = false;
   const auto tryMember = [&](const auto& member, bool exact) {
     if (matched) return;
@@ -289,22 +290,22 @@ bool decodeKey(const std::string& key, const Value& json, Record& record, const 
   if (!matched) {
     std::apply([&](const auto&... member) { (tryMember(member, false), ...); }, JSONRecord<Record>::Members);
   }
-  return matched;
+  return error;
 }
 
 template <typename T>
-std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& path) {
+utils::Status decodeValue(const Value& json, T& out, const Path& path) {
   if constexpr (IsOptional<T>::value) {
     if (json.is_null()) {
       out.reset();
-      return std::nullopt;
+      return {};
     }
     if (!out.has_value()) out.emplace();
     return decodeValue(json, *out, path);
   } else {
     if (json.is_null()) {
       if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
-      return std::nullopt;
+      return {};
     }
     if constexpr (std::is_same_v<T, std::string>) {
       if (!json.is_string()) return typeError(json, path, typeName<T>());
@@ -349,7 +350,7 @@ std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& p
       out.reserve(json.size());
       for (const auto& element : json) {
         typename T::value_type item{};
-        if (auto error = decodeValue(element, item, path)) return error;
+        if (auto error = decodeValue(element, item, path); !error.Ok()) return error;
         out.push_back(std::move(item));
       }
     } else if constexpr (IsStringMap<T>::value) {
@@ -357,20 +358,18 @@ std::optional<utils::Error> decodeValue(const Value& json, T& out, const Path& p
       for (auto it = json.begin(); it != json.end(); ++it) {
         typename T::mapped_type item{};
         const Path keyPath{&path, it.key()};
-        if (auto error = decodeValue(it.value(), item, keyPath)) return error;
+        if (auto error = decodeValue(it.value(), item, keyPath); !error.Ok()) return error;
         out[it.key()] = std::move(item);
       }
     } else if constexpr (JSONRecordType<T>) {
       if (!json.is_object()) return typeError(json, path, typeName<T>());
-      std::optional<utils::Error> error;
       for (auto it = json.begin(); it != json.end(); ++it) {
-        decodeKey(it.key(), it.value(), out, path, error);
-        if (error) return error;
+        if (auto error = decodeKey(it.key(), it.value(), out, path); !error.Ok()) return error;
       }
     } else {
       static_assert(kUnsupported<T>, "type has no JSON mapping");
     }
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -452,7 +451,7 @@ utils::Result<std::string> EncodeJSON(const T& value) {
   const std::size_t estimate = json_detail::estimateSize(value);
   writer.Reserve(estimate + estimate / 32 + 64);
   json_detail::encodeValue(writer, value);
-  if (writer.Err()) return *writer.Err();
+  if (!writer.Check().Ok()) return writer.Check().Err();
   return std::move(writer.Out());
 }
 
@@ -464,7 +463,7 @@ utils::Result<T> DecodeJSON(std::string_view text) {
   if (!parsed.Ok()) return parsed.Err();
   T value{};
   const json_detail::Path root{nullptr, rootName};
-  if (auto error = json_detail::decodeValue(parsed.Value(), value, root)) return *error;
+  if (auto error = json_detail::decodeValue(parsed.Value(), value, root); !error.Ok()) return error.Err();
   return value;
 }
 

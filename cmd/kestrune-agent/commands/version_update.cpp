@@ -675,7 +675,7 @@ void BackgroundChecks::Start(Updater updater, std::chrono::milliseconds delay) {
 }
 
 void BackgroundChecks::run(Updater updater, std::chrono::milliseconds delay, client::Context ctx) {
-  if (ctx.Sleep(delay)) return;
+  if (!ctx.Sleep(delay).Ok()) return;
   utils::Logger& logger = updater.Logger();
   logger.Info("Checking for agent updates...");
   auto info = updater.getServerVersionInfo(ctx);

@@ -100,7 +100,7 @@ bool Integration::readStream(const client::Context& ctx, integrations::EventQueu
     logger_->Warn("Skipping Docker event larger than the limit", {{"limit_bytes", options_.Limits.MaxEventBytes}});
   };
   const utils::Status ended = client_->Events(ctx, onEvent, onSkipped);
-  if (!ctx.Err()) logger_->Error("Docker event error", {{"error", ended.Err()}});
+  if (!ctx.Done()) logger_->Error("Docker event error", {{"error", ended.Err()}});
   return delivered;
 }
 
@@ -111,13 +111,13 @@ void Integration::processEvents(const client::Context& ctx, integrations::EventQ
   auto pause = options_.EventRetryFirst;
   for (bool subscribed = true;;) {
     if (subscribed && readStream(ctx, queue)) pause = options_.EventRetryFirst;
-    if (ctx.Err() || ctx.Sleep(pause)) break;
+    if (ctx.Done() || !ctx.Sleep(pause).Ok()) break;
     pause = std::min(pause * 2, options_.EventRetryMost);
     const utils::Status pinged = client_->Ping(ctx, options_.PingTimeout);
     subscribed = pinged.Ok();
     if (subscribed) {
       logger_->Info("Subscribing to Docker events again");
-    } else if (!ctx.Err()) {
+    } else if (!ctx.Done()) {
       logger_->Debug("Failed to ping Docker daemon", {{"error", pinged.Err()}});
     }
   }

@@ -26,7 +26,7 @@ std::vector<models::DockerVolume> convertVolumes(const std::vector<APIVolume>& v
     if (!volume.CreatedAt.empty()) {
       utils::Time created;
       const models::json_detail::Path path{nullptr, "CreatedAt"};
-      if (!models::json_detail::decodeTime(volume.CreatedAt, created, path)) entry.CreatedAt = created;
+      if (models::json_detail::decodeTime(volume.CreatedAt, created, path).Ok()) entry.CreatedAt = created;
     }
     if (const auto size = sizes.find(volume.Name); size != sizes.end()) entry.SizeBytes = size->second;
     if (volume.UsageData && volume.UsageData->RefCount >= 0) {
