@@ -27,7 +27,11 @@ bool isJSONContentType(std::string_view contentType) {
 
 Client::Client(config::Manager& config, utils::Logger& logger, Options options)
     : config_(&config), logger_(&logger), options_(std::move(options)) {
-  if (auto transfer = Transfer::New(); transfer.Ok()) transfer_.emplace(std::move(transfer).Value());
+  if (auto transfer = Transfer::New(); transfer.Ok()) {
+    transfer_.emplace(std::move(transfer).Value());
+  } else {
+    noTransfer_ = transfer.Err();
+  }
   if (auto credentials = config.GetCredentials()) credentials_ = *credentials;
   proxy_ = options_.Proxy ? *options_.Proxy : proxyEnvFromEnvironment();
   skipVerify_ = config.GetConfig().SkipSSLVerify;
@@ -43,6 +47,7 @@ Client Client::New(config::Manager& config, utils::Logger& logger, Options optio
 
 Client::Client(Client&& other) noexcept
     : transfer_(std::move(other.transfer_)),
+      noTransfer_(std::move(other.noTransfer_)),
       config_(other.config_),
       credentials_(std::move(other.credentials_)),
       logger_(other.logger_),
@@ -112,8 +117,7 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
   const std::string& url = where.Full;
   const std::string prefix = method + " \"" + url + "\": ";
   // Requests that cannot be made at all are not retried.
-  if (!Curl().Ok()) return utils::Error(prefix + Curl().Err().Message());
-  if (!transfer_) return utils::Error(prefix + "cannot create HTTP handle");
+  if (!transfer_) return utils::Error(prefix + noTransfer_.Err().Message());
   // Without a host of its own the joined URL would take the API path for one ("http:/" gives
   // "http://api/v1/...") and the credentials would go there.
   const auto parts = SplitURL(url);

@@ -89,6 +89,7 @@ class Client {
   APIURL apiURL(const std::string& path) const;
 
   std::optional<Transfer> transfer_;  // nullopt when libcurl could not give a handle
+  utils::Status noTransfer_;          // then why
   config::Manager* config_;
   models::Credentials credentials_;
   utils::Logger* logger_;

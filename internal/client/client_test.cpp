@@ -1,14 +1,44 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <fstream>
+#include <string>
 
 #include "internal/client/client.h"
 #include "internal/client/curl_api.h"
 #include "internal/client/proxy.h"
+#include "internal/client/transfer.h"
 #include "internal/client/url.h"
 
 namespace kestrune::client {
 namespace {
+
+bool curlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(CurlLibrary, ClosedWithTheLastTransferOnlyWhenIdleClosingIsOn) {
+  CloseCurlWhenIdle(true);
+  {
+    auto first = Transfer::New();
+    ASSERT_TRUE(first.Ok()) << first.Err().Message();
+    auto second = Transfer::New();
+    ASSERT_TRUE(second.Ok());
+    first = std::move(second);  // the moved-over handle ends, the library stays held
+    EXPECT_TRUE(curlMapped());
+  }
+  EXPECT_FALSE(curlMapped());
+
+  CloseCurlWhenIdle(false);
+  { ASSERT_TRUE(Transfer::New().Ok()); }
+  EXPECT_TRUE(curlMapped());
+  CloseCurlWhenIdle(true);  // turning it on closes a library no transfer holds
+  EXPECT_FALSE(curlMapped());
+}
 
 TEST(ProxyFor, SelectsByEnvironmentRules) {
   struct Case {

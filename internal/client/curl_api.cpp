@@ -1,6 +1,7 @@
 #include "internal/client/curl_api.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <mutex>
 #include <string>
@@ -17,8 +18,22 @@ bool bind(void* library, const char* name, Function& function, std::string& miss
   return function != nullptr;
 }
 
-utils::Result<CurlAPI> load() {
-  // Never closed: the library's global state lives as long as the process.
+struct Library {
+  std::mutex mu;
+  int holds = 0;
+  bool closeWhenIdle = false;
+  void* handle = nullptr;
+  void (*globalCleanup)() = nullptr;
+  CurlAPI api{};
+};
+
+Library& library() {
+  static Library* lib = new Library;  // never destroyed: holds may end during exit
+  return *lib;
+}
+
+// Opens and initialises the library into lib (its mutex held).
+utils::Status load(Library& lib) {
   void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return utils::Error(std::string("cannot load ") + kLibrary + ": " + ::dlerror());
   CurlAPI api{};
@@ -34,9 +49,24 @@ utils::Result<CurlAPI> load() {
   bind(library, "curl_easy_strerror", api.easy_strerror, missing);
   bind(library, "curl_slist_append", api.slist_append, missing);
   bind(library, "curl_slist_free_all", api.slist_free_all, missing);
-  if (!missing.empty()) return utils::Error(std::string(kLibrary) + " has no " + missing);
-  if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return utils::Error(std::string("cannot initialise ") + kLibrary);
-  return api;
+  bind(library, "curl_global_cleanup", lib.globalCleanup, missing);
+  if (!missing.empty() || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    ::dlclose(library);
+    return utils::Error(missing.empty() ? std::string("cannot initialise ") + kLibrary
+                                        : std::string(kLibrary) + " has no " + missing);
+  }
+  lib.handle = library;
+  lib.api = api;
+  return {};
+}
+
+void unload(Library& lib) {
+  lib.globalCleanup();
+  ::dlclose(lib.handle);
+  lib.handle = nullptr;
+  // The connections, TLS sessions and answers of the exchanges just ended leave free heap
+  // behind; an idle service gives it back rather than keep it resident until the next one.
+  ::malloc_trim(0);
 }
 
 }  // namespace
@@ -52,11 +82,27 @@ utils::Status allowOnlyHTTP(const CurlAPI& api, CURL* handle) {
   return utils::Error(std::string("cannot limit the protocols to http and https: ") + api.easy_strerror(named));
 }
 
-const utils::Result<CurlAPI>& Curl() {
-  static std::once_flag once;
-  static std::optional<utils::Result<CurlAPI>> api;
-  std::call_once(once, [] { api.emplace(load()); });
-  return *api;
+utils::Result<const CurlAPI*> HoldCurl() {
+  Library& lib = library();
+  std::lock_guard lock(lib.mu);
+  if (lib.handle == nullptr) {
+    if (auto loaded = load(lib); !loaded.Ok()) return loaded.Err();
+  }
+  ++lib.holds;
+  return &lib.api;
+}
+
+void ReleaseCurl() {
+  Library& lib = library();
+  std::lock_guard lock(lib.mu);
+  if (--lib.holds == 0 && lib.closeWhenIdle) unload(lib);
+}
+
+void CloseCurlWhenIdle(bool on) {
+  Library& lib = library();
+  std::lock_guard lock(lib.mu);
+  lib.closeWhenIdle = on;
+  if (on && lib.holds == 0 && lib.handle != nullptr) unload(lib);
 }
 
 }  // namespace kestrune::client

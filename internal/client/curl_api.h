@@ -22,8 +22,16 @@ struct CurlAPI {
   void (*slist_free_all)(curl_slist*);
 };
 
-// The loaded and globally initialised library, or why it could not be loaded. Thread-safe.
-const utils::Result<CurlAPI>& Curl();
+// Holds on the loaded and globally initialised library, counted: the first hold opens it, and
+// once the last is released it is closed again if closing when idle is on, so an idle service
+// maps neither libcurl nor the TLS, Kerberos and LDAP libraries it pulls in. Every successful
+// HoldCurl is paired with one ReleaseCurl. Thread-safe.
+utils::Result<const CurlAPI*> HoldCurl();
+void ReleaseCurl();
+
+// Off by default: a one-shot command would only pay for opening the library again. The service
+// turns it on, since it talks HTTP once an interval and idles in between.
+void CloseCurlWhenIdle(bool on);
 
 // Allows only http and https on handle: CURLOPT_PROTOCOLS_STR, or CURLOPT_PROTOCOLS on a
 // library older than 7.85 that refuses it. An error when neither takes.

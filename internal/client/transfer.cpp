@@ -253,29 +253,40 @@ utils::Result<std::chrono::milliseconds> timeLeft(const Context& ctx, std::chron
 }
 
 utils::Result<Transfer> Transfer::New() {
-  const auto& curl = Curl();
-  if (!curl.Ok()) return curl.Err();
-  CURL* handle = curl.Value().easy_init();
-  if (handle == nullptr) return utils::Error("cannot create HTTP handle");
-  return Transfer(handle);
+  auto held = HoldCurl();
+  if (!held.Ok()) return held.Err();
+  CURL* handle = held.Value()->easy_init();
+  if (handle == nullptr) {
+    ReleaseCurl();
+    return utils::Error("cannot create HTTP handle");
+  }
+  return Transfer(held.Value(), handle);
 }
 
-Transfer::Transfer(Transfer&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Transfer::Transfer(Transfer&& other) noexcept
+    : api_(std::exchange(other.api_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
 
 Transfer& Transfer::operator=(Transfer&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) Curl().Value().easy_cleanup(handle_);
+    close();
+    api_ = std::exchange(other.api_, nullptr);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
-Transfer::~Transfer() {
-  if (handle_ != nullptr) Curl().Value().easy_cleanup(handle_);
+Transfer::~Transfer() { close(); }
+
+void Transfer::close() {
+  if (handle_ == nullptr) return;
+  api_->easy_cleanup(handle_);
+  handle_ = nullptr;
+  api_ = nullptr;
+  ReleaseCurl();
 }
 
 Outcome Transfer::Perform(const Context& ctx, const Request& req) {
-  const CurlAPI& api = Curl().Value();  // a handle exists, so the library is loaded
+  const CurlAPI& api = *api_;
   const auto target = SplitURL(req.URL);
   if (!target) return setupFailure("malformed URL");
   if (target->Scheme != "http" && target->Scheme != "https") {

@@ -20,6 +20,8 @@ typedef void CURL;
 
 namespace kestrune::client {
 
+struct CurlAPI;  // curl_api.h
+
 // Takes the body of a success answer piece by piece as it arrives; an error stops the transfer.
 using BodySink = std::function<utils::Status(std::string_view piece)>;
 
@@ -114,7 +116,9 @@ class Transfer {
   Outcome Perform(const Context& ctx, const Request& request);
 
  private:
-  explicit Transfer(CURL* handle) : handle_(handle) {}
+  void close();
+  Transfer(const CurlAPI* api, CURL* handle) : api_(api), handle_(handle) {}
+  const CurlAPI* api_ = nullptr;  // held (the library stays loaded) while the handle lives
   CURL* handle_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "cmd/kestrune-agent/commands/serve.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -7,6 +9,7 @@
 
 #include "cmd/kestrune-agent/commands/integrations.h"
 #include "cmd/kestrune-agent/commands/report.h"
+#include "internal/client/curl_api.h"
 #include "internal/client/websocket.h"
 #include "internal/utils/lines.h"
 #include "pkg/models/control.h"
@@ -243,6 +246,10 @@ void serviceLoop(Globals& globals, const ServiceOptions& options, ControlQueue& 
 }
 
 utils::Status runService(Globals& globals) {
+  // Between the interval's reports the service keeps no HTTP library mapped, and its few
+  // threads share one heap instead of each keeping an arena of its own resident.
+  client::CloseCurlWhenIdle(true);
+  ::mallopt(M_ARENA_MAX, 1);
   std::stop_source never;
   ServiceOptions options;
   options.Update.emplace();
