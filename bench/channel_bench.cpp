@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cmd/kestrune-agent/commands/serve.h"
-#include "internal/client/devserver_process.h"
+#include "internal/client/testing/devserver_process.h"
 #include "internal/utils/testing.h"
 
 namespace {

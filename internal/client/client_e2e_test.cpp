@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/client/client.h"
-#include "internal/client/devserver_suite.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/testing.h"
 #include "pkg/models/json.h"
 

@@ -12,7 +12,7 @@
 #include "cmd/kestrune-agent/commands/config.h"
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
 #include "cmd/kestrune-agent/commands/diagnostics.h"
-#include "internal/client/devserver_suite.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::commands {

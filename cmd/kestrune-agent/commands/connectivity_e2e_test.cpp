@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "internal/client/devserver_suite.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/testing.h"
 
 namespace {

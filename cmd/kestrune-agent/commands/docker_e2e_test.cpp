@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/client/devserver_process.h"
+#include "internal/client/testing/devserver_process.h"
 #include "internal/integrations/docker/daemon_process.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/testing.h"

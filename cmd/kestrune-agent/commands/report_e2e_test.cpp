@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "internal/client/devserver_process.h"
+#include "internal/client/testing/devserver_process.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/testing.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "internal/client/devserver_suite.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/system/testing.h"
 #include "internal/utils/testing.h"
 #include "internal/version/version.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/client/devserver_suite.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/lines.h"
 
 extern char** environ;

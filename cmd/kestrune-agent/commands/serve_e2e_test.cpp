@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cmd/kestrune-agent/commands/serve.h"
-#include "internal/client/devserver_suite.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::commands {

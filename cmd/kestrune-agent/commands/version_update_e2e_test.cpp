@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "cmd/kestrune-agent/commands/version_update.h"
-#include "internal/client/devserver_suite.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/config/config.h"
 #include "internal/utils/testing.h"
 #include "internal/version/version.h"

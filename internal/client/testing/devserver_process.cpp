@@ -1,4 +1,4 @@
-#include "internal/client/devserver_process.h"
+#include "internal/client/testing/devserver_process.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/client/devserver_process.h"
+#include "internal/client/testing/devserver_process.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::client::testing {
