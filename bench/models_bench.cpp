@@ -266,6 +266,25 @@ void BM_DecodePingAnswer1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePingAnswer1MB)->ArgName("case")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
+// The most heap a decoding holds beyond its input when the answer is one long text of a member
+// the record has: the decoded record itself (the text) and what the parser holds meanwhile.
+void BM_DecodeLongMessage(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::string body = R"({"message":")" + std::string(size, 'm') + R"(","packagesProcessed":1})";
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    peak = peakTransientBytes([&] {
+      auto decoded = DecodeJSON<UpdateResponse>(body);
+      if (!decoded.Ok() || decoded.Value().Message.size() != size) state.SkipWithError("did not decode");
+      benchmark::DoNotOptimize(decoded);
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["peak_heap"] = static_cast<double>(peak);
+  state.counters["peak_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
+}
+BENCHMARK(BM_DecodeLongMessage)->ArgName("MiB")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

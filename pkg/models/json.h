@@ -266,8 +266,9 @@ std::string typeName() {
   }
 }
 
+// Decodes json into out, moving its texts out of json rather than copying them.
 template <typename T>
-utils::Status decodeValue(const Value& json, T& out, const Path& path);
+utils::Status decodeValue(Value& json, T& out, const Path& path);
 
 bool keyFoldEquals(std::string_view a, std::string_view b);
 // Reads an RFC 3339 time ("2025-03-04T05:06:07.5+02:00"), keeping its offset.
@@ -276,7 +277,7 @@ utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& 
 // Decodes json into the member of record whose key equals key (exact) or, failing that,
 // matches it without regard to case; a key no member takes is skipped.
 template <typename Record>
-utils::Status decodeKey(const std::string& key, const Value& json, Record& record, const Path& path) {
+utils::Status decodeKey(const std::string& key, Value& json, Record& record, const Path& path) {
   utils::Status error;
   bool matched = false;
   const auto tryMember = [&](const auto& member, bool exact) {
@@ -294,7 +295,7 @@ utils::Status decodeKey(const std::string& key, const Value& json, Record& recor
 }
 
 template <typename T>
-utils::Status decodeValue(const Value& json, T& out, const Path& path) {
+utils::Status decodeValue(Value& json, T& out, const Path& path) {
   if constexpr (IsOptional<T>::value) {
     if (json.is_null()) {
       out.reset();
@@ -309,7 +310,7 @@ utils::Status decodeValue(const Value& json, T& out, const Path& path) {
     }
     if constexpr (std::is_same_v<T, std::string>) {
       if (!json.is_string()) return typeError(json, path, typeName<T>());
-      out = json.template get_ref<const std::string&>();
+      out = std::move(json.template get_ref<std::string&>());
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!json.is_boolean()) return typeError(json, path, typeName<T>());
       out = json.template get<bool>();
@@ -348,7 +349,7 @@ utils::Status decodeValue(const Value& json, T& out, const Path& path) {
       if (!json.is_array()) return typeError(json, path, typeName<T>());
       out.clear();
       out.reserve(json.size());
-      for (const auto& element : json) {
+      for (auto& element : json) {
         typename T::value_type item{};
         if (auto error = decodeValue(element, item, path); !error.Ok()) return error;
         out.push_back(std::move(item));
