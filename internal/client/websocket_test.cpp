@@ -109,6 +109,34 @@ DialOptions options() {
   return o;
 }
 
+TEST(ParseWebSocketURL, GivesWhatTheDialNeeds) {
+  struct Case {
+    std::string url;
+    bool ok;
+    WebSocketURL want;
+  };
+  const std::vector<Case> cases = {
+      {"wss://k.example.com/api/v1/agents/ws", true, {true, "k.example.com", "443", "/api/v1/agents/ws"}},
+      {"ws://k.example.com:8080/x?y=1#frag", true, {false, "k.example.com", "8080", "/x?y=1"}},
+      {"ws://[::1]:81/p", true, {false, "::1", "81", "/p"}},
+      {"ws://user@h", true, {false, "h", "80", "/"}},
+      {"wss://HTTPS://k.example.com/api/v1/agents/ws", true, {true, "HTTPS", "443", "//k.example.com/api/v1/agents/ws"}},
+      {"ws://:80/", false, {}},
+      {"ws://h:8o/", false, {}},
+      {"http://h/", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = parseWebSocketURL(c.url);
+    ASSERT_EQ(parsed.Ok(), c.ok) << (parsed.Ok() ? "" : parsed.Err().Message());
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed.Value().Secure, c.want.Secure);
+    EXPECT_EQ(parsed.Value().Host, c.want.Host);
+    EXPECT_EQ(parsed.Value().Port, c.want.Port);
+    EXPECT_EQ(parsed.Value().Target, c.want.Target);
+  }
+}
+
 TEST(WebSocketHandshake, AnswersTheAgentCannotSpeakFailTheDialWithTheirReason) {
   struct Case {
     const char* name;

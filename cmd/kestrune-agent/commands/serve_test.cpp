@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "internal/client/websocket.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::commands {
@@ -43,34 +42,6 @@ TEST(WebSocketURL, FollowsTheServerURL) {
   }
   utils::CaptureLogger logger;
   EXPECT_EQ(webSocketURL(logger, "https://k.example.com", "v2"), "wss://k.example.com/api/v2/agents/ws");
-}
-
-TEST(WebSocketURL, DialerSplitsIt) {
-  struct Case {
-    std::string url;
-    bool ok;
-    client::WebSocketURL want;
-  };
-  const std::vector<Case> cases = {
-      {"wss://k.example.com/api/v1/agents/ws", true, {true, "k.example.com", "443", "/api/v1/agents/ws"}},
-      {"ws://k.example.com:8080/x?y=1#frag", true, {false, "k.example.com", "8080", "/x?y=1"}},
-      {"ws://[::1]:81/p", true, {false, "::1", "81", "/p"}},
-      {"ws://user@h", true, {false, "h", "80", "/"}},
-      {"wss://HTTPS://k.example.com/api/v1/agents/ws", true, {true, "HTTPS", "443", "//k.example.com/api/v1/agents/ws"}},
-      {"ws://:80/", false, {}},
-      {"ws://h:8o/", false, {}},
-      {"http://h/", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto parsed = client::parseWebSocketURL(c.url);
-    ASSERT_EQ(parsed.Ok(), c.ok) << (parsed.Ok() ? "" : parsed.Err().Message());
-    if (!c.ok) continue;
-    EXPECT_EQ(parsed.Value().Secure, c.want.Secure);
-    EXPECT_EQ(parsed.Value().Host, c.want.Host);
-    EXPECT_EQ(parsed.Value().Port, c.want.Port);
-    EXPECT_EQ(parsed.Value().Target, c.want.Target);
-  }
 }
 
 TEST(ControlMessage, DecodesByTheRecordRules) {
