@@ -1,6 +1,7 @@
-// The Docker Engine API's answers and event stream: the stream cut anywhere splits into the
-// same values as when read whole, none over the limit; each value is read as an event (turned
-// into a status message) and as each listing the inventory reads, and what comes out encodes.
+// The Docker Engine API's answers and event stream: the stream cut anywhere reads as the same
+// events and errors as when read whole, each kept text within the limit; each event becomes a
+// status message, the whole input is read as each listing the inventory reads, and what comes
+// out encodes.
 //
 // Input: one byte choosing the size of the stream's pieces, then the stream.
 
@@ -12,18 +13,24 @@ using namespace kestrune;
 
 namespace {
 
-constexpr std::size_t kMaxValue = 4096;
+constexpr std::size_t kMaxText = 256;
 
-std::vector<std::string> split(std::string_view stream, std::size_t piece) {
-  docker::JSONStreamSplitter splitter(kMaxValue);
-  std::vector<std::string> values;
-  const auto onValue = [&](std::string_view value) {
-    fuzz::Check(!value.empty() && value.size() <= kMaxValue, "value empty or over the limit", value);
-    values.emplace_back(value);
+std::vector<docker::APIEvent> read(std::string_view stream, std::size_t piece, std::vector<std::string>& outcomes) {
+  std::vector<docker::APIEvent> events;
+  docker::EventReader::Handlers handlers;
+  handlers.OnEvent = [&](docker::APIEvent event) {
+    for (const std::string* text : {&event.Type, &event.Action, &event.Actor.ID}) {
+      fuzz::Check(text->size() <= kMaxText, "kept text over the limit", *text);
+    }
+    fuzz::Check(event.Actor.Attributes.size() <= 2, "attributes other than name and image kept", stream);
+    outcomes.push_back("event " + event.Type + "/" + event.Action + "/" + event.Actor.ID + "/" +
+                       std::to_string(event.TimeNano));
+    events.push_back(std::move(event));
   };
-  const auto onSkipped = [&] { values.emplace_back("<skipped>"); };
-  for (std::size_t at = 0; at < stream.size(); at += piece) splitter.Feed(stream.substr(at, piece), onValue, onSkipped);
-  return values;
+  handlers.OnUndecodable = [&](const utils::Error& error) { outcomes.push_back("bad " + error.Message()); };
+  docker::EventReader reader(std::move(handlers), kMaxText);
+  for (std::size_t at = 0; at < stream.size(); at += piece) reader.Feed(stream.substr(at, piece));
+  return events;
 }
 
 template <typename Listing, typename Convert>
@@ -38,32 +45,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view stream = fuzz::AsText(data + 1, size - 1);
-  const std::vector<std::string> values = split(stream, stream.size() + 1);
-  fuzz::Check(split(stream, piece) == values, "pieces split differently from the whole stream", stream);
+  std::vector<std::string> whole;
+  std::vector<std::string> cut;
+  const std::vector<docker::APIEvent> events = read(stream, stream.size() + 1, whole);
+  (void)read(stream, piece, cut);
+  fuzz::Check(cut == whole, "pieces read differently from the whole stream", stream);
 
   static utils::Logger& logger = fuzz::QuietLogger();
   static auto integration = docker::New(logger);
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
-  for (const auto& value : values) {
-    if (auto event = models::DecodeJSON<docker::APIEvent>(value); event.Ok()) {
-      integration->handleContainerEvent(event.Value(), queue);
-      while (auto status = queue.TryTake()) {
-        fuzz::Check(status->Status == docker::mapActionToStatus(event.Value().Action), "status word", value);
-        fuzz::MustEncode(docker::statusMessage(*status), "status message does not encode");
-      }
+  for (const auto& event : events) {
+    integration->handleContainerEvent(event, queue);
+    while (auto status = queue.TryTake()) {
+      fuzz::Check(status->Status == docker::mapActionToStatus(event.Action), "status word", stream);
+      fuzz::MustEncode(docker::statusMessage(*status), "status message does not encode");
     }
-    listing<std::vector<docker::APIContainer>>(value, [](const auto& containers) {
-      std::vector<models::DockerContainer> out;
-      for (const auto& container : containers) out.push_back(docker::convertContainer(container));
-      return out;
-    });
-    listing<std::vector<docker::APIImage>>(value, [](const auto& images) { return docker::convertImages(images); });
-    listing<docker::APIVolumeList>(value, [](const auto& list) { return docker::convertVolumes(list.Volumes, std::nullopt); });
-    listing<std::vector<docker::APINetwork>>(value, [](const auto& networks) {
-      std::vector<models::DockerNetwork> out;
-      for (const auto& network : networks) out.push_back(docker::convertNetwork(network));
-      return out;
-    });
   }
+  listing<std::vector<docker::APIContainer>>(stream, [](const auto& containers) {
+    std::vector<models::DockerContainer> out;
+    for (const auto& container : containers) out.push_back(docker::convertContainer(container));
+    return out;
+  });
+  listing<std::vector<docker::APIImage>>(stream, [](const auto& images) { return docker::convertImages(images); });
+  listing<docker::APIVolumeList>(stream, [](const auto& list) { return docker::convertVolumes(list.Volumes, std::nullopt); });
+  listing<std::vector<docker::APINetwork>>(stream, [](const auto& networks) {
+    std::vector<models::DockerNetwork> out;
+    for (const auto& network : networks) out.push_back(docker::convertNetwork(network));
+    return out;
+  });
   return 0;
 }

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "internal/client/testing/devserver_process.h"
-#include "internal/integrations/docker/daemon_process.h"
+#include "internal/integrations/docker/testing/daemon_process.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/testing.h"
 

@@ -89,13 +89,37 @@ std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globa
   for (auto& integration : manager.GetRealtimeIntegrations()) {
     logger.Info("Starting real-time monitoring", {{"integration", integration->Name()}});
     monitoring->integrations_.push_back(integration);
-    monitoring->starts_.emplace_back([integration, ctx, &queue, &logger] {
-      if (const utils::Status started = integration->StartMonitoring(ctx, queue); !started.Ok()) {
-        logger.Warn("Failed to start integration monitoring", {{"error", started.Err()}});
-      }
+    const RetryPauses pauses{options.EventRetryFirst, options.EventRetryMost};
+    monitoring->starts_.emplace_back([integration, ctx, &queue, &logger, pauses](std::stop_token stop) {
+      // Woken by the handle's end as well as by the context's.
+      const auto sleep = [&](std::chrono::milliseconds pause) {
+        const client::Context wait = client::Context::WithCancel(ctx);
+        const std::stop_callback wake(stop, [&] { wait.Cancel(); });
+        return wait.Sleep(pause).Ok();
+      };
+      startMonitoringWithRetry(*integration, ctx, queue, logger, pauses, sleep);
     });
   }
   return monitoring;
+}
+
+void startMonitoringWithRetry(integrations::RealtimeIntegration& integration, const client::Context& ctx,
+                              integrations::EventQueue& queue, utils::Logger& logger, RetryPauses pauses,
+                              const std::function<bool(std::chrono::milliseconds)>& sleep) {
+  // The daemon may come up after the service (at boot, or installed later): the start is tried
+  // again for as long as the service runs, logged once as a warning and then at debug level.
+  auto pause = pauses.First;
+  for (bool first = true; !ctx.Done(); first = false) {
+    const utils::Status started = integration.StartMonitoring(ctx, queue);
+    if (started.Ok()) return;
+    if (first) {
+      logger.Warn("Failed to start integration monitoring", {{"error", started.Err()}});
+    } else {
+      logger.Debug("Failed to start integration monitoring", {{"error", started.Err()}});
+    }
+    if (!sleep(pause)) return;
+    pause = docker::nextRetryPause(pause, pauses.Most);
+  }
 }
 
 void forwardDockerEvents(std::stop_token stop, integrations::EventQueue& queue,

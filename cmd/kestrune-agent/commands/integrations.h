@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -54,6 +55,17 @@ class IntegrationMonitoring {
 std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const client::Context& ctx,
                                                                  integrations::EventQueue& queue,
                                                                  const docker::Options& options = {});
+
+struct RetryPauses {
+  std::chrono::milliseconds First;
+  std::chrono::milliseconds Most;
+};
+// Calls StartMonitoring until it succeeds or ctx ends, with sleep(pause) between the attempts,
+// the pause doubling from First up to Most; sleep answers false when the wait was cut short
+// (the service ends), which ends the attempts.
+void startMonitoringWithRetry(integrations::RealtimeIntegration& integration, const client::Context& ctx,
+                              integrations::EventQueue& queue, utils::Logger& logger, RetryPauses pauses,
+                              const std::function<bool(std::chrono::milliseconds)>& sleep);
 
 // One connection's Docker status forwarder: sends every event of the queue as a "docker_status"
 // text message through write until stop is requested or a write fails. An event is taken only

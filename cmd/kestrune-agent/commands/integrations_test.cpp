@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "internal/integrations/docker/fake_daemon.h"
+#include "internal/integrations/docker/testing/fake_daemon.h"
 #include "internal/utils/testing.h"
 
 namespace kestrune::commands {
@@ -86,6 +86,84 @@ TEST(IntegrationMonitoring, StartsOnlyWhenDockerIsSwitchedOn) {
     EXPECT_EQ(logger.Find("Starting real-time monitoring") != nullptr, enabled.value_or(false));
     EXPECT_EQ(queue.Size(), 0u);
   }
+}
+
+// A real-time integration whose start fails a given number of times.
+class LateIntegration : public integrations::RealtimeIntegration {
+ public:
+  explicit LateIntegration(int failures) : failures_(failures) {}
+  utils::Result<models::IntegrationData> Collect(const client::Context&) override {
+    return utils::Error("not collected here");
+  }
+  bool IsAvailable() override { return true; }
+  std::string Name() const override { return "late"; }
+  int Priority() const override { return 1; }
+  bool SupportsRealtime() const override { return true; }
+  utils::Status StartMonitoring(const client::Context&, integrations::EventQueue&) override {
+    ++attempts;
+    if (attempts <= failures_) return utils::Error("docker is not available");
+    return {};
+  }
+  utils::Status StopMonitoring() override { return {}; }
+  int attempts = 0;
+
+ private:
+  int failures_;
+};
+
+TEST(IntegrationMonitoring, StartIsRetriedWithGrowingPausesAndOneWarning) {
+  utils::CaptureLogger logger;
+  integrations::EventQueue queue(integrations::kEventQueueCapacity);
+  LateIntegration late(7);
+  std::vector<std::chrono::milliseconds> pauses;
+  startMonitoringWithRetry(late, client::Context::Background(), queue, logger, RetryPauses{5s, 60s},
+                           [&](std::chrono::milliseconds pause) {
+                             pauses.push_back(pause);
+                             return true;
+                           });
+  EXPECT_EQ(late.attempts, 8);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 40s, 60s, 60s, 60s}));
+  std::size_t warnings = 0;
+  std::size_t quiet = 0;
+  for (const auto& entry : logger.Entries()) {
+    if (entry.Message != "Failed to start integration monitoring") continue;
+    ++(entry.EntryLevel == utils::Level::Warn ? warnings : quiet);
+    EXPECT_EQ(utils::CaptureLogger::FieldOf(entry, "error"), "docker is not available");
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(quiet, 6u);
+
+  // A wait cut short (the service ends) ends the attempts.
+  LateIntegration never(1000);
+  int waits = 0;
+  startMonitoringWithRetry(never, client::Context::Background(), queue, logger, RetryPauses{5s, 60s},
+                           [&](std::chrono::milliseconds) { return ++waits < 3; });
+  EXPECT_EQ(never.attempts, 3);
+}
+
+TEST(IntegrationMonitoring, DaemonThatComesLaterIsWatched) {
+  utils::TempDir dir;
+  docker::Options options;
+  options.Env = docker::Environment{"unix://" + dir.File("d.sock"), "", "", "", ""};
+  options.PingTimeout = 500ms;
+  options.EventRetryFirst = 20ms;
+  options.EventRetryMost = 50ms;
+  utils::CaptureLogger logger;
+  auto config = config::Manager::New();
+  config->SetIntegrationEnabled("docker", true);
+  Globals globals{logger, *config};
+  integrations::EventQueue queue(integrations::kEventQueueCapacity);
+  auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
+  std::this_thread::sleep_for(200ms);  // a few failed starts
+  docker::testing::FakeDaemon daemon(dir.File("d.sock"));
+  ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
+  daemon.Push(R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{}},"time":1})");
+  ASSERT_TRUE(queue.TakeUntil(std::chrono::steady_clock::now() + 5s).has_value());
+  monitoring.reset();
+  // Read only now: the start task logged from its own thread.
+  const auto* warned = logger.Find("Failed to start integration monitoring");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->EntryLevel, utils::Level::Warn);
 }
 
 }  // namespace

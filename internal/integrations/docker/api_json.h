@@ -88,19 +88,6 @@ struct JSONRecord<docker::APIVersion> {
   static constexpr auto Members = std::make_tuple(JSONField("Version", &R::Version), JSONField("ApiVersion", &R::ApiVersion));
 };
 template <>
-struct JSONRecord<docker::APIActor> {
-  using R = docker::APIActor;
-  static constexpr std::string_view Name = "APIActor";
-  static constexpr auto Members = std::make_tuple(JSONField("ID", &R::ID), JSONField("Attributes", &R::Attributes));
-};
-template <>
-struct JSONRecord<docker::APIEvent> {
-  using R = docker::APIEvent;
-  static constexpr std::string_view Name = "APIEvent";
-  static constexpr auto Members = std::make_tuple(JSONField("Type", &R::Type), JSONField("Action", &R::Action), JSONField("Actor", &R::Actor), JSONField("time", &R::Time));
-};
-
-template <>
 struct JSONRecord<docker::APINothing> {
   static constexpr std::string_view Name = "APINothing";
   static constexpr auto Members = std::make_tuple();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/integrations/docker/engine.h"
+#include "internal/integrations/docker/event_reader.h"
 #include "internal/integrations/integration.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
@@ -24,7 +25,7 @@ struct Options {
   std::string Root;                // host root the socket path is looked up under
   std::chrono::milliseconds PingTimeout = std::chrono::seconds(5);
   // After a failed event stream: the first pause, doubled after every stream that delivered
-  // nothing, up to the most.
+  // nothing, up to the most. The service retries a failed monitoring start the same way.
   std::chrono::milliseconds EventRetryFirst = std::chrono::seconds(5);
   std::chrono::milliseconds EventRetryMost = std::chrono::seconds(60);
   EngineLimits Limits;
@@ -116,16 +117,6 @@ struct APIVersion {
   std::string Version;
   std::string ApiVersion;
 };
-struct APIActor {
-  std::string ID;
-  models::StringMap Attributes;
-};
-struct APIEvent {
-  std::string Type;
-  std::string Action;
-  APIActor Actor;
-  std::int64_t Time = 0;
-};
 
 // The Docker integration: inventory through the Engine API and live container events.
 class Integration : public integrations::RealtimeIntegration {
@@ -171,6 +162,10 @@ class Integration : public integrations::RealtimeIntegration {
   std::optional<client::Context> stopMonitoring_;
   Options options_;
   std::thread loop_;
+  // Where the next subscription starts (Unix nanoseconds): the time of the last event
+  // received, else the moment a stream or a start failed; none for "from now on". Written by
+  // the event loop, or by StartMonitoring while no loop runs.
+  std::optional<std::int64_t> resumeAt_;
 };
 
 std::unique_ptr<Integration> New(utils::Logger& logger, Options options = {});
@@ -186,6 +181,10 @@ std::string determineImageSource(const std::string& name);
 std::string normalizeStatus(const std::string& state);
 models::StringMap convertPorts(const std::vector<APIPort>& ports);
 std::string mapActionToStatus(const std::string& action);
+// The pause after pause in the retry schedule of streams and starts: doubled, up to most.
+std::chrono::milliseconds nextRetryPause(std::chrono::milliseconds pause, std::chrono::milliseconds most);
+// The event stream's since value for a time in Unix nanoseconds: "<seconds>.<nine digits>".
+std::string sinceText(std::int64_t unixNano);
 // Unix seconds from the Engine API as a time in the host's zone; none for a count outside
 // what a time holds (about the years 1678 to 2262).
 std::optional<utils::Time> localTimeFromUnix(std::int64_t seconds);

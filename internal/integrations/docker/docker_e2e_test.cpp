@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <sstream>
 
-#include "internal/integrations/docker/daemon_process.h"
+#include "internal/integrations/docker/testing/daemon_process.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/testing.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "internal/integrations/docker/api_json.h"
-#include "internal/integrations/docker/fake_daemon.h"
+#include "internal/integrations/docker/testing/fake_daemon.h"
 #include "internal/utils/testing.h"
 #include "pkg/models/json.h"
 

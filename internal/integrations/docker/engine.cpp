@@ -116,59 +116,6 @@ int compareAPIVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-void JSONStreamSplitter::Feed(std::string_view bytes, const std::function<void(std::string_view)>& onValue,
-                              const std::function<void()>& onSkipped) {
-  std::size_t begin = 0;  // start of the bytes of the current value within this chunk
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (!started_) {
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-      started_ = true;
-      begin = i;
-    }
-    bool done = false;
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-    } else if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      --depth_;
-      done = depth_ <= 0;
-    } else if (depth_ == 0 && (c == ' ' || c == '\n' || c == '\r' || c == '\t')) {
-      done = true;  // a bare scalar ended
-    }
-    if (!done) continue;
-    if (!skipping_) {
-      value_.append(bytes.data() + begin, i + 1 - begin);
-      if (value_.size() > max_) {
-        onSkipped();
-      } else {
-        onValue(value_);
-      }
-    } else {
-      onSkipped();
-    }
-    value_.clear();
-    skipping_ = false;
-    started_ = false;
-    depth_ = 0;
-  }
-  if (!started_ || skipping_) return;
-  value_.append(bytes.data() + begin, bytes.size() - begin);
-  if (value_.size() > max_) {
-    skipping_ = true;
-    std::string().swap(value_);
-  }
-}
-
 EngineClient::EngineClient(Endpoint endpoint, std::string pinnedVersion, EngineLimits limits)
     : endpoint_(std::move(endpoint)), limits_(limits) {
   pinned_ = !pinnedVersion.empty();
@@ -281,19 +228,19 @@ utils::Result<std::string> EngineClient::Get(const client::Context& ctx, const s
                        "GET " + path, nullptr);
 }
 
-utils::Status EngineClient::Events(const client::Context& ctx, const std::function<void(std::string_view)>& onEvent,
-                                   const std::function<void()>& onSkipped) {
+utils::Status EngineClient::Events(const client::Context& ctx, const std::string& since,
+                                   const std::function<void(std::string_view)>& onBytes) {
   auto left = client::timeLeft(ctx, limits_.RequestTimeout);
   if (!left.Ok()) return left.Err();
   // A handle of its own: the stream runs beside the listings.
   auto transfer = client::Transfer::New();
   if (!transfer.Ok()) return utils::Wrap("event stream", transfer.Err());
-  JSONStreamSplitter splitter(limits_.MaxEventBytes);
   const client::BodySink sink = [&](std::string_view piece) -> utils::Status {
-    splitter.Feed(piece, onEvent, onSkipped);
+    onBytes(piece);
     return {};
   };
-  client::Request req = request(endpoint_.BaseURL + "/v" + Version() + "/events");
+  const std::string query = since.empty() ? "" : "?since=" + since;
+  client::Request req = request(endpoint_.BaseURL + "/v" + Version() + "/events" + query);
   // The stream has no overall limit: the context ends it, and late headers end it too.
   req.HeaderTimeout = left.Value();
   req.Sink = &sink;

@@ -53,28 +53,8 @@ utils::Result<Endpoint> endpointFromEnvironment(const Environment& env);
 struct EngineLimits {
   // Largest listing or report answer: a host with thousands of containers stays well below.
   std::size_t MaxAnswerBytes = 64u << 20;
-  // Largest single event object; a bigger one is skipped, the stream goes on.
-  std::size_t MaxEventBytes = 1u << 20;
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(5);
-};
-
-// Splits a byte stream into whole top-level JSON values, in linear time and bounded memory.
-class JSONStreamSplitter {
- public:
-  explicit JSONStreamSplitter(std::size_t maxValueBytes) : max_(maxValueBytes) {}
-  // Calls onValue with each complete value and onSkipped for each value that grew past the limit.
-  void Feed(std::string_view bytes, const std::function<void(std::string_view)>& onValue,
-            const std::function<void()>& onSkipped);
-
- private:
-  std::size_t max_;
-  std::string value_;
-  int depth_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool skipping_ = false;
-  bool started_ = false;
 };
 
 class EngineClient {
@@ -95,9 +75,10 @@ class EngineClient {
   // GET /v<version><path>; the body of a 2xx answer, else the daemon's message as the error.
   utils::Result<std::string> Get(const client::Context& ctx, const std::string& path);
   // GET /v<version>/events until the stream fails or ctx ends, which is returned as the error.
-  // onEvent gets each event object's text; onSkipped is told of each object over the limit.
-  utils::Status Events(const client::Context& ctx, const std::function<void(std::string_view)>& onEvent,
-                       const std::function<void()>& onSkipped);
+  // since ("<seconds>.<nanoseconds>", or empty for from now on) has the daemon replay the
+  // events it keeps from that time on. onBytes gets the stream's bytes as they arrive.
+  utils::Status Events(const client::Context& ctx, const std::string& since,
+                       const std::function<void(std::string_view)>& onBytes);
   // Drops the kept connection.
   void CloseIdle();
 

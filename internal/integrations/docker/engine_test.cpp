@@ -54,26 +54,5 @@ TEST(Engine, VersionsCompareAsNumbers) {
   EXPECT_GT(compareAPIVersions("2.0", "1.99"), 0);
 }
 
-// The stream's objects arrive cut anywhere; each comes out once, whole, and an object past
-// the limit is skipped without stopping the ones after it.
-TEST(Engine, StreamSplitterFindsWholeObjects) {
-  const std::string big = R"({"Type":"container","pad":")" + std::string(300, 'x') + R"("})";
-  const std::string stream = R"({"a":"} { \" ]"}
-{"b":[1,{"c":2}]})" + big + "\n" + R"(  {"d":3}
-)";
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
-    SCOPED_TRACE(piece);
-    JSONStreamSplitter splitter(100);
-    std::vector<std::string> values;
-    int skipped = 0;
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-      splitter.Feed(std::string_view(stream).substr(at, piece), [&](std::string_view v) { values.emplace_back(v); },
-                    [&] { ++skipped; });
-    }
-    EXPECT_EQ(values, (std::vector<std::string>{R"({"a":"} { \" ]"})", R"({"b":[1,{"c":2}]})", R"({"d":3})"}));
-    EXPECT_EQ(skipped, 1);
-  }
-}
-
 }  // namespace
 }  // namespace kestrune::docker

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <optional>
 
-#include "internal/integrations/docker/api_json.h"
 #include "internal/integrations/docker/docker.h"
 
 namespace kestrune::docker {
@@ -31,6 +33,19 @@ std::string attribute(const models::StringMap& attributes, const std::string& ke
   return found == attributes.end() ? std::string() : found->second;
 }
 
+std::int64_t nowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The daemon's time of an event in Unix nanoseconds; none when it sent no time.
+std::optional<std::int64_t> eventTime(const APIEvent& event) {
+  if (event.TimeNano > 0) return event.TimeNano;
+  constexpr std::int64_t kNano = 1000000000;
+  if (event.Time > 0 && event.Time < std::numeric_limits<std::int64_t>::max() / kNano) return event.Time * kNano;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string mapActionToStatus(const std::string& action) {
@@ -48,6 +63,18 @@ models::DockerStatusMessage statusMessage(const models::DockerStatusEvent& event
   return message;
 }
 
+std::chrono::milliseconds nextRetryPause(std::chrono::milliseconds pause, std::chrono::milliseconds most) {
+  return pause >= most / 2 ? most : pause * 2;
+}
+
+std::string sinceText(std::int64_t unixNano) {
+  unixNano = std::max<std::int64_t>(unixNano, 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(unixNano / 1000000000),
+                static_cast<long long>(unixNano % 1000000000));
+  return text;
+}
+
 bool Integration::Monitoring() {
   std::unique_lock lock(monitoringMu_);
   return monitoring_;
@@ -60,6 +87,8 @@ utils::Status Integration::StartMonitoring(const client::Context& ctx, integrati
     monitoring_ = true;
   }
   if (!client_ && !IsAvailable()) {
+    // A later start replays what the daemon records from now on (it may be starting up).
+    if (!resumeAt_) resumeAt_ = nowUnixNano();
     std::unique_lock lock(monitoringMu_);
     monitoring_ = false;
     return utils::Error("docker is not available");
@@ -87,19 +116,24 @@ utils::Status Integration::StopMonitoring() {
 
 bool Integration::readStream(const client::Context& ctx, integrations::EventQueue& queue) {
   bool delivered = false;
-  const auto onEvent = [&](std::string_view text) {
-    auto event = models::DecodeJSON<APIEvent>(text);
-    if (!event.Ok()) {
-      logger_->Warn("Skipping undecodable Docker event", {{"error", event.Err()}});
-      return;
-    }
+  EventReader::Handlers handlers;
+  handlers.OnEvent = [&](APIEvent event) {
     delivered = true;
-    if (event.Value().Type == "container") handleContainerEvent(event.Value(), queue);
+    if (const auto at = eventTime(event)) resumeAt_ = *at;
+    if (event.Type == "container") handleContainerEvent(event, queue);
   };
-  const auto onSkipped = [&] {
-    logger_->Warn("Skipping Docker event larger than the limit", {{"limit_bytes", options_.Limits.MaxEventBytes}});
+  handlers.OnUndecodable = [&](const utils::Error& error) {
+    logger_->Warn("Skipping undecodable Docker event", {{"error", error}});
   };
-  const utils::Status ended = client_->Events(ctx, onEvent, onSkipped);
+  handlers.OnDropped = [&](std::string_view name) {
+    logger_->Debug("Dropping oversized Docker event attribute", {{"attribute", std::string(name)}});
+  };
+  EventReader reader(std::move(handlers));
+  // After a failure the daemon replays what it recorded since the last event seen (that one
+  // comes again, which is harmless), so a change made while no stream ran is not lost.
+  const std::string since = resumeAt_ ? sinceText(*resumeAt_) : std::string();
+  const utils::Status ended = client_->Events(ctx, since, [&](std::string_view bytes) { reader.Feed(bytes); });
+  if (!resumeAt_) resumeAt_ = nowUnixNano();
   if (!ctx.Done()) logger_->Error("Docker event error", {{"error", ended.Err()}});
   return delivered;
 }
@@ -112,7 +146,7 @@ void Integration::processEvents(const client::Context& ctx, integrations::EventQ
   for (bool subscribed = true;;) {
     if (subscribed && readStream(ctx, queue)) pause = options_.EventRetryFirst;
     if (ctx.Done() || !ctx.Sleep(pause).Ok()) break;
-    pause = std::min(pause * 2, options_.EventRetryMost);
+    pause = nextRetryPause(pause, options_.EventRetryMost);
     const utils::Status pinged = client_->Ping(ctx, options_.PingTimeout);
     subscribed = pinged.Ok();
     if (subscribed) {

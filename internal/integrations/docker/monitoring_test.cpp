@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "internal/integrations/docker/docker.h"
-#include "internal/integrations/docker/fake_daemon.h"
+#include "internal/integrations/docker/testing/fake_daemon.h"
 #include "internal/utils/testing.h"
 #include "pkg/models/json.h"
 
@@ -49,10 +50,11 @@ class LogWatch {
 };
 
 std::string event(const std::string& type, const std::string& action, const std::string& id,
-                  const std::string& attributes = R"("image":"nginx:1","name":"web")") {
+                  const std::string& attributes = R"("image":"nginx:1","name":"web")",
+                  const std::string& nanoseconds = "123456789") {
   return R"({"status":")" + action + R"(","id":")" + id + R"(","Type":")" + type + R"(","Action":")" + action +
          R"(","Actor":{"ID":")" + id + R"(","Attributes":{)" + attributes + R"(}},"scope":"local","time":1700000000,)" +
-         R"("timeNano":1700000000123456789})" + "\n";
+         R"("timeNano":1700000000)" + nanoseconds + "}\n";
 }
 
 std::vector<models::DockerStatusEvent> drain(integrations::EventQueue& queue, std::size_t count) {
@@ -74,7 +76,6 @@ class DockerMonitoring : public ::testing::Test {
     options.EventRetryFirst = 50ms;
     options.EventRetryMost = 200ms;
     options.Limits.RequestTimeout = 2s;
-    options.Limits.MaxEventBytes = 4096;
     return options;
   }
   std::string socket() const { return dir_.File("d.sock"); }
@@ -92,22 +93,23 @@ TEST_F(DockerMonitoring, ContainerStateChangesBecomeStatusEventsInOrder) {
   const std::string id = std::string(64, 'a');
   daemon.Push(event("container", "create", id) + event("container", "kill", id) + event("image", "start", id));
   daemon.Push(event("container", "die", id) + event("network", "destroy", id) + "{not json}\n");
-  daemon.Push("{\"pad\":\"" + std::string(5000, 'x') + "\"}\n");  // over the limit: skipped
+  // The daemon copies every label into the event: 1.1 MB of them cost the event nothing.
+  daemon.Push(event("container", "pause", id, R"("big":")" + std::string(1100000, 'x') + R"(","image":"nginx:1")"));
   daemon.Push(event("container", "stop", id) + event("container", "rename", id) +
               event("container", "destroy", id, R"("name":"web")"));
 
-  const auto events = drain(queue_, 4);
-  ASSERT_EQ(events.size(), 4u);
+  const auto events = drain(queue_, 5);
+  ASSERT_EQ(events.size(), 5u);
   const utils::Time at = utils::InLocalZone(utils::Nanoseconds(std::chrono::seconds(1700000000)));
   EXPECT_EQ(events[0], (models::DockerStatusEvent{"container_kill", id, "web", "nginx:1", "exited", at}));
   EXPECT_EQ(events[1].Type, "container_die");
-  EXPECT_EQ(events[2].Type, "container_stop");
-  EXPECT_EQ(events[2].Status, "exited");
-  EXPECT_EQ(events[3], (models::DockerStatusEvent{"container_destroy", id, "web", "", "removed", at}));
+  EXPECT_EQ(events[2], (models::DockerStatusEvent{"container_pause", id, "", "nginx:1", "paused", at}));
+  EXPECT_EQ(events[3].Type, "container_stop");
+  EXPECT_EQ(events[3].Status, "exited");
+  EXPECT_EQ(events[4], (models::DockerStatusEvent{"container_destroy", id, "web", "", "removed", at}));
   EXPECT_EQ(queue_.Size(), 0u);
-  EXPECT_TRUE(log_.WaitFor("Skipping Docker event larger than the limit"));
   EXPECT_EQ(log_.Count("Skipping undecodable Docker event"), 1u);
-  EXPECT_EQ(log_.Count("Docker container event"), 4u);
+  EXPECT_EQ(log_.Count("Docker container event"), 5u);
 
   const auto again = integration->StartMonitoring(client::Context::Background(), queue_);
   ASSERT_FALSE(again.Ok());
@@ -156,16 +158,78 @@ TEST_F(DockerMonitoring, StreamThatFailsIsSubscribedAgain) {
   EXPECT_TRUE(integration->Monitoring());
 }
 
+// The since value of the event stream requests, in order ("" for none).
+std::vector<std::string> sinceValues(FakeDaemon& daemon) {
+  std::vector<std::string> values;
+  for (const auto& target : daemon.Requests()) {
+    if (target.find("/events") == std::string::npos) continue;
+    const auto at = target.find("?since=");
+    values.push_back(at == std::string::npos ? "" : target.substr(at + 7));
+  }
+  return values;
+}
+
+// Unix seconds of a since value, for comparing with the clock.
+double sinceSeconds(const std::string& since) { return std::stod(since); }
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(DockerMonitoring, NewSubscriptionReplaysFromTheLastEventSeen) {
+  FakeDaemon daemon(socket());
+  auto integration = New(log_.Get(), options());
+  ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
+  ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
+  // No event yet: the gap starts when the stream failed.
+  const double before = nowSeconds();
+  daemon.DropStreams();
+  ASSERT_TRUE(daemon.WaitForStreams(2, 5s));
+  const double after = nowSeconds();
+  // The daemon's nanosecond time of the last event, also when that event is not a container's.
+  daemon.Push(event("container", "start", "c1") + event("image", "pull", "i1", "", "987654321"));
+  ASSERT_EQ(drain(queue_, 1).size(), 1u);
+  ASSERT_TRUE(log_.WaitFor("Docker container event"));
+  std::this_thread::sleep_for(50ms);  // the image event is read after the container event
+  daemon.DropStreams();
+  ASSERT_TRUE(daemon.WaitForStreams(3, 5s));
+  daemon.DropStreams();  // nothing came on the third: the same point again
+  ASSERT_TRUE(daemon.WaitForStreams(4, 5s));
+
+  const auto since = sinceValues(daemon);
+  ASSERT_EQ(since.size(), 4u);
+  EXPECT_EQ(since[0], "") << "the first subscription is from now on";
+  EXPECT_GE(sinceSeconds(since[1]), before - 0.001);
+  EXPECT_LE(sinceSeconds(since[1]), after);
+  EXPECT_EQ(since[2], "1700000000.987654321");
+  EXPECT_EQ(since[3], "1700000000.987654321");
+}
+
+TEST(DockerSince, NanosecondsAsTheDaemonReadsThem) {
+  EXPECT_EQ(sinceText(1700000000123456789), "1700000000.123456789");
+  EXPECT_EQ(sinceText(1700000000000000001), "1700000000.000000001");
+  EXPECT_EQ(sinceText(5), "0.000000005");
+  EXPECT_EQ(sinceText(-1), "0.000000000");
+}
+
 TEST_F(DockerMonitoring, WithoutADaemonNothingStartsAndALaterStartTriesAgain) {
   auto integration = New(log_.Get(), options());
+  const double before = nowSeconds();
   const auto failed = integration->StartMonitoring(client::Context::Background(), queue_);
   ASSERT_FALSE(failed.Ok());
   EXPECT_EQ(failed.Err().Message(), "docker is not available");
   EXPECT_FALSE(integration->Monitoring());
+  EXPECT_FALSE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
 
   FakeDaemon daemon(socket());
   EXPECT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
   EXPECT_TRUE(daemon.WaitForStreams(1, 5s));
+  // What the daemon recorded since the first failed start is replayed: containers it started
+  // while coming up.
+  const auto since = sinceValues(daemon);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_GE(sinceSeconds(since[0]), before - 0.001);
+  EXPECT_LE(sinceSeconds(since[0]), before + 1);
 }
 
 TEST_F(DockerMonitoring, ParentCancellationEndsTheLoop) {

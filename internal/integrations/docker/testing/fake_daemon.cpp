@@ -1,4 +1,4 @@
-#include "internal/integrations/docker/fake_daemon.h"
+#include "internal/integrations/docker/testing/fake_daemon.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -138,7 +138,7 @@ void FakeDaemon::serve(int fd) {
       if (changed_.wait_for(lock, answer.Delay, [&] { return stopping_; })) break;
     }
     const std::string version = "Api-Version: " + apiVersion_ + "\r\n";
-    if (!known && path == "/events") {
+    if (!known && path.substr(0, path.find('?')) == "/events") {
       send(fd, "HTTP/1.1 200 OK\r\n" + version + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
       {
         std::lock_guard lock(mu_);

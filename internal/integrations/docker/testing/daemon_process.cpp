@@ -1,4 +1,4 @@
-#include "internal/integrations/docker/daemon_process.h"
+#include "internal/integrations/docker/testing/daemon_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
