@@ -368,4 +368,144 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
   EXPECT_TRUE(logged("Docker event error"));
 }
 
+// The service against the private daemon, stopped by its PID when the test ends.
+class DockerServiceE2E : public DockerAgentE2E {
+ protected:
+  void TearDown() override {
+    if (agent_ > 0) {
+      ::kill(agent_, SIGTERM);
+      ::waitpid(agent_, nullptr, 0);
+    }
+    DockerAgentE2E::TearDown();
+  }
+
+  void startService() {
+    writeConfig("integrations:\n    docker: true\n");
+    agent_ = spawnAgent("serve");
+    ASSERT_GT(agent_, 0);
+    ASSERT_TRUE(server_->WaitWS(R"({"open": 1})", 30).Ok()) << dir_.Read("agent.log");
+  }
+
+  std::size_t logged(const std::string& message) {
+    const std::string log = dir_.Read("agent.log");
+    std::size_t count = 0;
+    for (auto at = log.find("msg=\"" + message + "\""); at != std::string::npos; at = log.find("msg=\"" + message + "\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  bool waitLogged(const std::string& message, std::chrono::seconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (logged(message) > 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The status messages the server received, in order.
+  std::vector<json> statusMessages() {
+    std::vector<json> messages;
+    auto state = server_->WSState();
+    EXPECT_TRUE(state.Ok());
+    if (!state.Ok()) return messages;
+    const json parsed = json::parse(state.Value());
+    for (const auto& message : parsed["messages"]) messages.push_back(json::parse(message["text"].get<std::string>()));
+    return messages;
+  }
+  // Waits until the server has count messages of this event type for the container.
+  bool waitStatus(const std::string& id, const std::string& type, std::size_t count, std::chrono::seconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      std::size_t seen = 0;
+      for (const auto& message : statusMessages()) {
+        seen += message["container_id"] == id && message["event"]["type"] == type ? 1 : 0;
+      }
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  pid_t agent_ = -1;
+};
+
+// The daemon starts a restart-policy container while it comes up, before the agent has
+// subscribed again: that start must still reach the server.
+TEST_F(DockerServiceE2E, RestartPolicyContainerStartedByARestartingDaemonReachesTheServer) {
+  startService();
+  ASSERT_TRUE(waitLogged("Starting Docker event monitoring...", 10s)) << dir_.Read("agent.log");
+  std::this_thread::sleep_for(1s);  // the subscription is made on the event loop's task
+  const std::string id =
+      cli({"run", "-d", "--restart", "always", "--network", "none", "--name", "keeper", "local/busybox:1.35", "sleep", "300"});
+  ASSERT_TRUE(waitStatus(id, "container_start", 1, 20s)) << dir_.Read("agent.log");
+
+  ASSERT_TRUE(daemon_->Restart().Ok());
+  EXPECT_EQ(cli({"inspect", "--format", "{{.State.Running}}", "keeper"}), "true");
+  EXPECT_TRUE(waitStatus(id, "container_start", 2, 30s)) << dir_.Read("agent.log");
+  EXPECT_GE(logged("Docker event error"), 1u);
+}
+
+// The agent is up before the daemon (as at boot): one warning, then the start is tried again
+// until the daemon answers, and what the daemon did on coming up is replayed.
+TEST_F(DockerServiceE2E, DaemonStartedAfterTheServiceIsWatched) {
+  const std::string early =
+      cli({"run", "-d", "--restart", "always", "--network", "none", "--name", "early", "local/busybox:1.35", "sleep", "300"});
+  ASSERT_TRUE(daemon_->Stop().Ok());
+  const auto started = std::chrono::steady_clock::now();
+  startService();
+  ASSERT_TRUE(waitLogged("Failed to start integration monitoring", 20s)) << dir_.Read("agent.log");
+  std::this_thread::sleep_until(started + 30s);
+  ASSERT_TRUE(daemon_->Restart().Ok());  // the daemon's first start since the service's
+  ASSERT_TRUE(waitLogged("Starting Docker event monitoring...", 60s)) << dir_.Read("agent.log");
+  EXPECT_TRUE(waitStatus(early, "container_start", 1, 20s)) << "the restart-policy container came up before the subscription";
+  std::this_thread::sleep_for(1s);
+  const std::string later = cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
+  EXPECT_TRUE(waitStatus(later, "container_start", 1, 20s)) << dir_.Read("agent.log");
+  cli({"kill", "later"});
+  EXPECT_TRUE(waitStatus(later, "container_die", 1, 20s)) << dir_.Read("agent.log");
+  const std::string log = dir_.Read("agent.log");
+  std::size_t warnings = 0;
+  for (auto at = log.find("level=warning msg=\"Failed to start integration monitoring\""); at != std::string::npos;
+       at = log.find("level=warning msg=\"Failed to start integration monitoring\"", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_GE(logged("Failed to start integration monitoring"), 2u) << "tried again, quietly";
+}
+
+// The daemon copies every label into each of the container's events: 1.1 MB of them.
+TEST_F(DockerServiceE2E, ContainerWithLargeLabelsSendsItsStartAndStop) {
+  std::string labels;
+  for (int i = 0; i < 20; ++i) labels += "big" + std::to_string(i) + "=" + std::string(55000, 'a' + i % 26) + "\n";
+  dir_.Write("labels", labels);
+  ASSERT_GT(labels.size(), 1100000u);
+  startService();
+  ASSERT_TRUE(waitLogged("Starting Docker event monitoring...", 10s)) << dir_.Read("agent.log");
+  std::this_thread::sleep_for(1s);
+  const std::string since = std::to_string(::time(nullptr) - 1);
+  const std::string id = cli({"create", "--network", "none", "--name", "labelled", "--label-file", dir_.File("labels"),
+                              "local/busybox:1.35", "sleep", "300"});
+  ASSERT_EQ(id.size(), 64u);
+  cli({"start", "labelled"});
+  cli({"stop", "-t", "1", "labelled"});
+  const std::string until = std::to_string(::time(nullptr) + 1);
+  std::this_thread::sleep_for(1100ms);
+  const auto want = statusActions(cli({"events", "--since", since, "--until", until, "--format",
+                                       "{{.Action}} {{.Actor.ID}} {{.Time}}"}), id);
+  ASSERT_GE(want.size(), 2u);
+  ASSERT_TRUE(waitStatus(id, "container_stop", 1, 20s)) << dir_.Read("agent.log");
+  std::vector<std::string> got;
+  for (const auto& message : statusMessages()) {
+    if (message["container_id"] != id) continue;
+    EXPECT_EQ(message["name"], "labelled");
+    EXPECT_EQ(message["event"]["image"], "local/busybox:1.35");
+    got.push_back(message["event"]["type"]);
+  }
+  std::vector<std::string> expected;
+  for (const auto& [action, seconds] : want) expected.push_back("container_" + action);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(expected.front(), "container_start");
+  EXPECT_EQ(expected.back(), "container_stop");
+  EXPECT_EQ(logged("Skipping undecodable Docker event"), 0u);
+}
+
 }  // namespace
