@@ -105,8 +105,9 @@ FileInfo infoOf(const struct stat& st) {
 }
 
 Error pathError(std::string_view step, std::string_view hostPath, int errnum, ErrorKind kind = ErrorKind::Other) {
-  return Error(std::string(step) + " " + std::string(hostPath) + ": " + ErrnoText(errnum),
-               errnum == ENOENT ? ErrorKind::NotFound : kind);
+  if (errnum == ENOENT) kind = ErrorKind::NotFound;
+  if (kind == ErrorKind::Other && (errnum == EACCES || errnum == EPERM)) kind = ErrorKind::Permission;
+  return Error(std::string(step) + " " + std::string(hostPath) + ": " + ErrnoText(errnum), kind);
 }
 
 Status writeAll(int fd, std::string_view rest, std::string_view hostPath) {

@@ -9,7 +9,8 @@
 namespace kestrune::utils {
 
 // NotFound: nothing is at the path. Mode: a file's permission bits could not be set.
-enum class ErrorKind { Other, NotFound, Mode };
+// Permission: the system refused the access (EACCES, EPERM).
+enum class ErrorKind { Other, NotFound, Mode, Permission };
 
 class Error {
  public:

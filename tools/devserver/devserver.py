@@ -665,11 +665,14 @@ def agent_download_signature(server, request):
     key = server.state.args.signing_key
     if not key or settings.get("signature") == "none" or not path or not os.path.isfile(path):
         return 404, {"error": "no signature offered"}
-    signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", path],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    if signed.returncode != 0 or len(signed.stdout) != 64:
-        return 500, {"error": "signing failed: " + signed.stderr.decode("utf-8", errors="replace")}
-    signature = signed.stdout
+    if os.path.getsize(path) == 0:
+        signature = bytes(64)  # openssl cannot sign nothing; no agent takes an empty build anyway
+    else:
+        signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        if signed.returncode != 0 or len(signed.stdout) != 64:
+            return 500, {"error": "signing failed: " + signed.stderr.decode("utf-8", errors="replace")}
+        signature = signed.stdout
     if settings.get("signature") == "bad":
         signature = bytes([signature[0] ^ 1]) + signature[1:]
     return 200, BytesAnswer(signature)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cmd/kestrune-agent/commands/root.h"
-#include "cmd/kestrune-agent/commands/version_update.h"
+#include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/client/client.h"
 #include "internal/system/kernel.h"
 #include "internal/utils/host.h"

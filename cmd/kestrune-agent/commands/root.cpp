@@ -11,7 +11,7 @@
 #include "cmd/kestrune-agent/commands/diagnostics.h"
 #include "cmd/kestrune-agent/commands/report.h"
 #include "cmd/kestrune-agent/commands/serve.h"
-#include "cmd/kestrune-agent/commands/version_update.h"
+#include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/utils/files.h"
 #include "internal/utils/rotating_writer.h"
 #include "internal/version/version.h"

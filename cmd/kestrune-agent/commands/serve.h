@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "cmd/kestrune-agent/commands/root.h"
-#include "cmd/kestrune-agent/commands/version_update.h"
+#include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/client/client.h"
 #include "internal/client/proxy.h"
 #include "internal/integrations/docker/docker.h"

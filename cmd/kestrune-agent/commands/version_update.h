@@ -1,32 +1,28 @@
 #pragma once
 
-#include <atomic>
+// The self-update, read as its road: lock, check, download, verify, back up, swap, then the
+// restart. Each step is a function in a file of its own (update_*.cpp); this file holds the
+// road and the two commands.
+
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/kestrune-agent/commands/restart.h"
 #include "cmd/kestrune-agent/commands/root.h"
+#include "cmd/kestrune-agent/commands/update_download.h"
 #include "internal/client/context.h"
-#include "internal/client/fetch.h"
+#include "internal/client/signature.h"
 #include "internal/utils/host.h"
 #include "pkg/models/agent_version.h"
-#include "pkg/models/responses.h"
 
 namespace kestrune::commands {
-
-inline constexpr const char* kUpdateMarker = "/etc/kestrune/.last_update_timestamp";
-// The word by which the server tells this kind of agent from others in the version query.
-inline constexpr const char* kAgentKind = "kestrune";
 
 // What the update and the restarts take from outside. Production uses the defaults; tests
 // shorten the waits, keep the process alive and point at their own executable.
@@ -45,8 +41,14 @@ struct UpdateOptions {
   std::uint64_t MaxDownload = 256ull * 1024 * 1024;
 };
 
-// The self-update. Copies are independent;
-// updates of one executable never interleave, whichever copy or process runs them.
+// What both server requests read afresh from the default configuration.
+struct ServerSettings {
+  models::Config Config;
+  std::vector<std::pair<std::string, std::string>> Headers;  // the credentials
+};
+
+// The self-update. Copies are independent; updates never interleave, whichever copy or
+// process runs them.
 class Updater {
  public:
   explicit Updater(utils::Logger& logger, UpdateOptions options = {});
@@ -55,25 +57,37 @@ class Updater {
   // On success the process ends (through Exit) once the restart has been arranged.
   utils::Status updateAgent();
 
+  // Check (update_check.cpp).
+  utils::Result<ServerSettings> loadServerSettings() const;
   utils::Result<models::ServerVersionInfo> getServerVersionInfo(const client::Context& ctx);
-  // Streams the download into newPath (created afresh, owner-only), hashing it on the way.
-  // writeFailed is set when the failure was the local file's.
-  utils::Result<models::ServerVersionResponse> getLatestBinaryFromServer(const std::string& newPath, bool& writeFailed);
-
-  void cleanupOldBackups(const std::string& executable);
   utils::Status checkRecentUpdate();
   void markRecentUpdate();
+
+  // Download (update_download.cpp). The offered build's detached signature, decoded.
+  utils::Result<std::string> getUpdateSignature(const ServerSettings& settings);
+  // Streams the download into file, hashing it on the way. The errors are the update's own:
+  // "failed to write new agent: %w" for the local file, "failed to get latest binary
+  // information: %w" for the rest.
+  utils::Result<models::ServerVersionResponse> getLatestBinaryFromServer(const ServerSettings& settings,
+                                                                       NewExecutable& file);
+
+  // Verify (update_verify.cpp): the new executable runs here and reports its version.
+  utils::Status validateNewExecutable(const NewExecutable& file, const std::string& newVersion);
+
+  // Back up and swap (update_install.cpp).
+  void cleanupOldBackups(const std::string& executable);
+  utils::Result<std::string> backUp(const std::string& executable);
+  utils::Status swapExecutable(NewExecutable& file, const std::string& executable);
 
   // The restarts with this update's host, waits and exit.
   Restarter restarter() const;
 
   utils::Logger& Logger() const { return *logger_; }
+  utils::Host& host() const;
 
  private:
-  struct ServerSettings;
-  utils::Result<ServerSettings> loadServerSettings() const;
-  utils::Status replaceExecutable(const std::string& executable, const std::optional<models::ServerVersionInfo>& info);
-  utils::Host& host() const;
+  utils::Result<std::string> findExecutable();
+  utils::Status installUpdate(const std::string& executable, const std::optional<models::ServerVersionInfo>& info);
 
   utils::Logger* logger_;
   UpdateOptions options_;
@@ -81,61 +95,6 @@ class Updater {
 
 // The path of the running executable, from /proc/self/exe.
 utils::Result<std::string> runningExecutable(const utils::Host& host);
-
-// Reads the whole source and writes it to the destination (created or truncated, never through
-// a symbolic link) with mode 0755; the read or write error as it is.
-utils::Status copyFile(const std::string& source, const std::string& destination);
-
-// The compact duration form: "1m23.456s", "4.5s", "300ms", "0s".
-std::string formatDuration(std::chrono::nanoseconds duration);
-// The backup suffix: local date and time as 20251219_051500.
-std::string backupTimestamp(const std::tm& local);
-// The file must be an ELF executable for the processor this build targets.
-utils::Status checkExecutableFormat(const std::string& path);
-// The current version: the build's text without one leading "v".
-std::string stripV(std::string_view text);
-
-// The post-report update checks, each on a thread of its own.
-class BackgroundChecks {
- public:
-  BackgroundChecks() = default;
-  BackgroundChecks(const BackgroundChecks&) = delete;
-  BackgroundChecks& operator=(const BackgroundChecks&) = delete;
-  ~BackgroundChecks() { Finish(); }
-
-  // Nothing is started while an earlier check still runs.
-  void Start(Updater updater, std::chrono::milliseconds delay);
-  std::size_t Running();
-  // Waits for every check to end on its own.
-  void Join();
-  // Ends the checks that have not begun an update and waits for those that have, so that the
-  // end of the process never cuts an update off half-way.
-  void Finish();
-
- private:
-  struct Check {
-    client::Context Ctx = client::Context::Background();
-    std::thread Thread;
-    std::shared_ptr<std::atomic<bool>> Done;
-  };
-  void run(Updater updater, std::chrono::milliseconds delay, client::Context ctx);
-
-  std::mutex mu_;
-  bool finishing_ = false;
-  std::vector<Check> checks_;
-};
-
-// The checks of this process; the command tree finishes them before the process ends.
-BackgroundChecks& processBackgroundChecks();
-
-// The after-report update trigger. True when the report run ends here: the ordered update
-// succeeded and the process still runs.
-bool runAfterReportUpdate(Updater& updater, const models::UpdateResponse& answer, BackgroundChecks& checks,
-                          std::chrono::milliseconds checkDelay = std::chrono::seconds(5));
-
-// The service loop's control messages "update_agent" and "update_notification".
-void handleUpdateAgent(Updater& updater);
-void handleUpdateNotification(Updater& updater, const std::string& version, bool force);
 
 utils::Status checkVersion(Globals& globals);
 utils::Status checkVersion(Globals& globals, std::ostream& out);

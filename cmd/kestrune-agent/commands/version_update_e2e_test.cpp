@@ -1,7 +1,7 @@
 // The self-update, the restarts and the integration toggle with real executables against the
-// development server, as root, with /etc on a private overlay so that the marker, the helper
-// and the default configuration file are the real paths without touching the host's /etc, and
-// /run private too. Only the init systems are faked: the marks they leave under /run at boot,
+// development server, as root, with /etc on a private overlay so that the marker, the helper,
+// the trust store and the default configuration file are the real paths without touching the
+// host's /etc, and /run private too (the update lock lives there). Only the init systems are faked: the marks they leave under /run at boot,
 // and systemctl, rc-service, pgrep and kill as recording scripts first on PATH.
 
 #include <fcntl.h>
@@ -21,8 +21,10 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/kestrune-agent/commands/version_update.h"
-#include "internal/client/testing/devserver_suite.h"
+#include "cmd/kestrune-agent/commands/update_check.h"
+#include "cmd/kestrune-agent/commands/update_lock.h"
+#include "cmd/kestrune-agent/commands/update_triggers.h"
+#include "internal/client/testing/devserver_process.h"
 #include "internal/config/config.h"
 #include "internal/utils/testing.h"
 #include "internal/version/version.h"
@@ -108,20 +110,54 @@ std::vector<std::string> backupsOf(const std::string& executable) {
   return found;
 }
 
-class SelfUpdateE2E : public client::testing::DevServerSuite {
+// An HTTP and an HTTPS development server, both signing the builds they offer with one key;
+// the HTTPS server's certificate is in the (private) system trust store.
+class SelfUpdateE2E : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!PrivateEtc::Unavailable.empty() || !client::testing::DevServer::Unavailable().empty() || server_ != nullptr) {
+      return;
+    }
+    keys_ = new TempDir();
+    std::string signingKey;
+    ASSERT_TRUE(client::testing::MakeSigningKey(keys_->Root(), signingKey, publicKey_).Ok());
+    std::string cert, key;
+    ASSERT_TRUE(client::testing::MakeSelfSignedCert(keys_->Root(), cert, key).Ok());
+    fs::create_directories("/etc/ssl/certs");
+    std::ofstream("/etc/ssl/certs/ca-certificates.crt", std::ios::app) << readFile(cert);
+    client::testing::DevServerOptions plain;
+    plain.ExtraArgs = {"--signing-key", signingKey};
+    auto http = client::testing::DevServer::Start(plain);
+    ASSERT_TRUE(http.Ok()) << http.Err().Message();
+    server_ = std::move(http).Value().release();
+    client::testing::DevServerOptions tls = plain;
+    tls.CertFile = cert;
+    tls.KeyFile = key;
+    auto https = client::testing::DevServer::Start(tls);
+    ASSERT_TRUE(https.Ok()) << https.Err().Message();
+    https_ = std::move(https).Value().release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete https_;
+    delete keys_;
+    server_ = https_ = nullptr;
+    keys_ = nullptr;
+  }
+
   void SetUp() override {
     if (!PrivateEtc::Unavailable.empty()) GTEST_SKIP() << PrivateEtc::Unavailable;
-    DevServerSuite::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (server_ == nullptr || https_ == nullptr) GTEST_SKIP() << client::testing::DevServer::Unavailable();
+    ASSERT_TRUE(server_->Reset().Ok());
+    ASSERT_TRUE(https_->Reset().Ok());
     // ctest runs each test in a fresh overlay; a run of the whole binary shares one.
     fs::remove_all(kUpdateMarker);
     fs::remove_all(kRestartHelper);
+    fs::remove_all(kRunDirectory);
     fs::remove_all("/run/systemd");
     fs::remove_all("/run/openrc");
+    configure(server_->URL(), publicKey_);
     config::Manager manager;
-    manager.UpdateConfig([](models::Config& c) { c.KestruneServer = server_->URL(); });
-    ASSERT_TRUE(manager.SaveConfig().Ok());
     ASSERT_TRUE(manager.SaveCredentials(kDevAPIID, kDevAPIKey).Ok());
 
     dir_.Mkdir("bin");
@@ -173,12 +209,16 @@ class SelfUpdateE2E : public client::testing::DevServerSuite {
   }
   std::string calls() const { return dir_.Read("calls"); }
 
+  // The same offer on both servers; signature "good", "bad" (one bit changed) or "none".
   void offer(const std::string& file, bool hasUpdate = true, const std::string& checksum = "digest",
-             const std::string& latest = "v1.3.7-next") {
+             const std::string& latest = "v1.3.7-next", const std::string& signature = "good") {
     const std::string body = "{\"hasUpdate\": " + std::string(hasUpdate ? "true" : "false") + ", \"latestVersion\": \"" +
-                             latest + "\", \"file\": \"" + file + "\", \"checksum\": \"" + checksum + "\"}";
-    const auto set = server_->SetAgentUpdate(body);
-    ASSERT_TRUE(set.Ok()) << set.Err().Message();
+                             latest + "\", \"file\": \"" + file + "\", \"checksum\": \"" + checksum +
+                             "\", \"signature\": \"" + signature + "\"}";
+    for (auto* server : {server_, https_}) {
+      const auto set = server->SetAgentUpdate(body);
+      ASSERT_TRUE(set.Ok()) << set.Err().Message();
+    }
   }
 
   UpdateOptions options() {
@@ -212,6 +252,22 @@ class SelfUpdateE2E : public client::testing::DevServerSuite {
     }
     return paths;
   }
+
+  // The default configuration file: the server and the update signing key (none when empty).
+  static void configure(const std::string& server, const std::string& signingKey, bool skipVerify = false) {
+    config::Manager manager;
+    manager.UpdateConfig([&](models::Config& c) {
+      c.KestruneServer = server;
+      c.UpdateSigningKey = signingKey;
+      c.SkipSSLVerify = skipVerify;
+    });
+    ASSERT_TRUE(manager.SaveConfig().Ok());
+  }
+
+  static inline client::testing::DevServer* server_ = nullptr;  // HTTP
+  static inline client::testing::DevServer* https_ = nullptr;
+  static inline TempDir* keys_ = nullptr;
+  static inline std::string publicKey_;
 
   TempDir dir_;
   std::string executable_;
@@ -264,6 +320,87 @@ TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestart
   EXPECT_NE(again.err.find("update skipped: update was performed "), std::string::npos) << again.err;
   EXPECT_NE(again.err.find(" ago, waiting to prevent update loop"), std::string::npos) << again.err;
   EXPECT_TRUE(requestedPaths().empty());
+}
+
+// Code that nothing vouches for never runs as root: over plain http (or TLS unchecked) only a
+// build signed with the configured key is installed; with a key, TLS alone is not enough.
+TEST_F(SelfUpdateE2E, OnlyAuthenticatedCodeIsInstalled) {
+  systemd();
+  const std::string how = "set update_signing_key in /etc/kestrune/config.yml to the public key that signs the "
+                          "agent's builds, or use an https:// server with certificate verification";
+  struct Case {
+    const char* name;
+    bool https;
+    bool skipVerify;
+    bool key;
+    std::string signature;  // what the server offers
+    std::string error;      // empty: installed
+    bool downloaded;        // the build was fetched
+  };
+  const std::vector<Case> cases = {
+      {"unsigned over http", false, false, false, "none",
+       "update refused: the server URL is not https://, so nothing vouches for the downloaded executable; " + how, false},
+      {"https without certificate checks", true, true, false, "none",
+       "update refused: skip_ssl_verify is true, so nothing vouches for the downloaded executable; " + how, false},
+      {"bad signature over http", false, false, true, "bad",
+       "failed to verify the update's signature: the signature does not match the update signing key", true},
+      {"no signature though a key is set", false, false, true, "none",
+       "failed to get the update's signature: server returned status 404", false},
+      {"a key set: verified https still needs the signature", true, false, true, "none",
+       "failed to get the update's signature: server returned status 404", false},
+      {"good signature over http", false, false, true, "good", "", true},
+      {"good signature over verified https", true, false, true, "good", "", true},
+      {"no key, verified https, as before", true, false, false, "none", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::testing::DevServer* server = c.https ? https_ : server_;
+    ASSERT_TRUE(server->Reset().Ok());
+    configure(server->URL(), c.key ? publicKey_ : "", c.skipVerify);
+    offer(KESTRUNE_NEXT_AGENT_BINARY, true, "digest", "v1.3.7-next", c.signature);
+    fs::remove(kUpdateMarker);
+    fs::copy_file(KESTRUNE_AGENT_BINARY, executable_, fs::copy_options::overwrite_existing);
+    for (const auto& backup : backupsOf(executable_)) fs::remove(dir_.File("bin/" + backup));
+    exits_.clear();
+    CaptureLogger logger;
+    Updater updater(logger, options());
+    const auto updated = updater.updateAgent();
+    auto requests = server->Requests();
+    ASSERT_TRUE(requests.Ok());
+    const bool downloaded = requests.Value().find("/agent/download?") != std::string::npos;
+    EXPECT_EQ(downloaded, c.downloaded);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(updated.Ok());
+      EXPECT_EQ(updated.Err().Message(), c.error);
+      EXPECT_TRUE(sameFile(executable_, original_));
+      EXPECT_FALSE(exists(executable_ + ".new"));
+      EXPECT_TRUE(backupsOf(executable_).empty());
+      EXPECT_TRUE(exits_.empty());
+      continue;
+    }
+    ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
+    EXPECT_EQ(exits_, std::vector<int>{0});
+    EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
+    EXPECT_EQ(logger.Find("Update signature verified") != nullptr, c.key);
+  }
+}
+
+// A check with nothing to do writes nothing at all: it works on a read-only /usr and leaves no
+// lock anywhere.
+TEST_F(SelfUpdateE2E, NothingToDoWritesNothing) {
+  offer(KESTRUNE_NEXT_AGENT_BINARY, false, "digest", std::string(version::Version));
+  const std::string bin = dir_.File("bin");
+  ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  Updater updater(logger_, options());
+  const auto updated = updater.updateAgent();
+  ::umount2(bin.c_str(), MNT_DETACH);
+  ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
+  EXPECT_NE(logger_.Find("Agent is already at the latest version, skipping update"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bin)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"kestrune-agent"});
+  EXPECT_FALSE(exists(kRunDirectory));
 }
 
 TEST_F(SelfUpdateE2E, CheckVersionPrintsTheServersAnswer) {
@@ -452,15 +589,22 @@ TEST_F(SelfUpdateE2E, VersionRequestFailingStillUpdatesToTheDownload) {
 TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
   // Another process's update holds the lock; this one waits, and by the time it may go on the
   // other has replaced the executable and marked it.
-  const std::string lockPath = executable_ + ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+  fs::create_directories(kRunDirectory);
+  const int fd = ::open(kUpdateLockFile, O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // The lock is taken only for an update that will be made.
+  offer(KESTRUNE_NEXT_AGENT_BINARY);
   std::optional<utils::Status> result;
   std::thread second([&] {
     Updater updater(logger_, options());
     result = updater.updateAgent();
   });
+  // Past its version check it waits for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (requestedPaths().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Updater(logger_, options()).markRecentUpdate();
   ::close(fd);
@@ -468,6 +612,8 @@ TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->Ok());
   EXPECT_EQ(result->Err().Message().rfind("update skipped: update was performed ", 0), 0u) << result->Err().Message();
+  EXPECT_EQ(requestedPaths().size(), 1u) << "only the version check went out";
+  EXPECT_TRUE(sameFile(executable_, original_));
 }
 
 TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {

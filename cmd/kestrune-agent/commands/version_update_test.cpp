@@ -1,15 +1,22 @@
 #include "cmd/kestrune-agent/commands/version_update.h"
 
 #include "cmd/kestrune-agent/commands/serve.h"
+#include "cmd/kestrune-agent/commands/update_check.h"
+#include "cmd/kestrune-agent/commands/update_install.h"
+#include "cmd/kestrune-agent/commands/update_lock.h"
+#include "cmd/kestrune-agent/commands/update_triggers.h"
+#include "cmd/kestrune-agent/commands/update_verify.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "internal/client/sha256.h"
 #include "internal/utils/testing.h"
 #include "internal/version/version.h"
 
@@ -98,7 +105,7 @@ TEST(CheckExecutableFormat, OnlyExecutablesForThisProcessor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     dir.Write("candidate", row.content);
-    const auto checked = checkExecutableFormat(dir.File("candidate"));
+    const auto checked = checkExecutableFormat(utils::Host::System(), dir.File("candidate"));
     if (row.error.empty()) {
       EXPECT_TRUE(checked.Ok()) << checked.Err().Message();
     } else {
@@ -107,7 +114,7 @@ TEST(CheckExecutableFormat, OnlyExecutablesForThisProcessor) {
     }
   }
   // This test program itself (the check never follows a link, so through its target).
-  EXPECT_TRUE(checkExecutableFormat(fs::read_symlink("/proc/self/exe").string()).Ok());
+  EXPECT_TRUE(checkExecutableFormat(utils::Host::System(), fs::read_symlink("/proc/self/exe").string()).Ok());
 }
 
 TEST(RunningExecutable, NeverCarriesTheDeletedSuffix) {
@@ -188,37 +195,13 @@ TEST(CleanupOldBackups, KeepsTheThreeNewest) {
   }
 }
 
-TEST(CopyFile, WholeFileWithModeNeverThroughALink) {
-  TempDir dir;
-  dir.Write("source", std::string(200000, 'x'));
-  const mode_t saved = ::umask(077);
-  const auto copied = copyFile(dir.File("source"), dir.File("copy"));
-  ::umask(saved);
-  ASSERT_TRUE(copied.Ok()) << copied.Err().Message();
-  EXPECT_EQ(dir.Read("copy"), std::string(200000, 'x'));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.File("copy").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-
-  dir.Write("victim", "keep");
-  dir.Symlink(dir.File("victim"), "planted");
-  const auto refused = copyFile(dir.File("source"), dir.File("planted"));
-  ASSERT_FALSE(refused.Ok());
-  EXPECT_EQ(refused.Err().Message(), "open " + dir.File("planted") + ": Too many levels of symbolic links");
-  EXPECT_EQ(dir.Read("victim"), "keep");
-
-  const auto missing = copyFile(dir.File("absent"), dir.File("copy2"));
-  ASSERT_FALSE(missing.Ok());
-  EXPECT_EQ(missing.Err().Message(), "open " + dir.File("absent") + ": No such file or directory");
-}
-
 class UpdateGuard : public ::testing::Test {
  protected:
   UpdateOptions options() {
     UpdateOptions o;
     o.Host = &host_;
     o.ConfigFile = dir_.File("config.yml");
-    o.Executable = [this]() -> utils::Result<std::string> { return dir_.File("bin/kestrune-agent"); };
+    o.Executable = []() -> utils::Result<std::string> { return std::string("/bin/kestrune-agent"); };
     o.Exit = [](int) {};
     o.Sleep = [](std::chrono::milliseconds) {};
     return o;
@@ -311,9 +294,13 @@ TEST_F(UpdateGuard, AServerURLWithoutAHostIsNeverRequested) {
   EXPECT_EQ(info.Err().Message(), "GET \"http://api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
                                       "&type=kestrune&currentVersion=" + std::string(version::Version) +
                                       "\": no host in request URL");
-  bool writeFailed = false;
-  const auto download = updater.getLatestBinaryFromServer(dir_.File("bin/kestrune-agent.new"), writeFailed);
+  const auto settings = updater.loadServerSettings();
+  ASSERT_TRUE(settings.Ok()) << settings.Err().Message();
+  NewExecutable file(host_, "/bin/kestrune-agent");
+  const auto download = updater.getLatestBinaryFromServer(settings.Value(), file);
   ASSERT_FALSE(download.Ok());
+  EXPECT_EQ(download.Err().Message().rfind("failed to get latest binary information: GET \"http://api/v1/hosts/agent/download?arch=", 0), 0u)
+      << download.Err().Message();
   EXPECT_NE(download.Err().Message().find("no host in request URL"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.File("bin/kestrune-agent.new")));
 }
@@ -392,6 +379,96 @@ TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
   EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "enabled"), "true");
   EXPECT_NE(utils::ReadText(dir_.File("config.yml")).find("docker: true"), std::string::npos);
   EXPECT_EQ(runner_.Calls(), (std::vector<utils::FakeRunner::Argv>{{"systemctl", "restart", "kestrune-agent"}}));
+}
+
+TEST(UpdateSigningKey, OnlyVerifiedTLSOrASignatureVouchesForADownload) {
+  const std::string key = "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=";
+  const std::string refused = ", so nothing vouches for the downloaded executable; set update_signing_key in "
+                              "/etc/kestrune/config.yml to the public key that signs the agent's builds, or use an "
+                              "https:// server with certificate verification";
+  struct Row {
+    const char* name;
+    std::string server;
+    bool skipVerify;
+    std::string signingKey;
+    bool needsSignature;
+    std::string error;  // empty: allowed
+  };
+  const std::vector<Row> rows = {
+      {"verified https", "https://k.example", false, "", false, ""},
+      {"https in capitals", "HTTPS://k.example", false, "", false, ""},
+      {"plain http", "http://k.example", false, "", false, "update refused: the server URL is not https://" + refused},
+      {"https without certificate checks", "https://k.example", true, "", false,
+       "update refused: skip_ssl_verify is true" + refused},
+      {"no scheme", "k.example", false, "", false, "update refused: the server URL is not https://" + refused},
+      {"a key over http", "http://k.example", false, key, true, ""},
+      {"a key over verified https still wants the signature", "https://k.example", false, key, true, ""},
+      {"an unreadable key", "https://k.example", false, "not a key!", false,
+       "invalid update_signing_key in /etc/kestrune/config.yml: the update signing key is not base64"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    models::Config config;
+    config.KestruneServer = row.server;
+    config.SkipSSLVerify = row.skipVerify;
+    config.UpdateSigningKey = row.signingKey;
+    const auto decided = updateSigningKey(config, "/etc/kestrune/config.yml");
+    if (!row.error.empty()) {
+      ASSERT_FALSE(decided.Ok());
+      EXPECT_EQ(decided.Err().Message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(decided.Ok()) << decided.Err().Message();
+    EXPECT_EQ(decided.Value().has_value(), row.needsSignature);
+  }
+}
+
+TEST(VerifySignature, TheWholeFileAsWritten) {
+  // Made with openssl pkeyutl -sign -rawin over "a stand-in executable\n".
+  const auto key = client::SigningKey::Parse("gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=");
+  ASSERT_TRUE(key.Ok());
+  const std::string signature = *client::DecodeBase64(
+      "ykizStCAhXmIv9U5vNIoqI692kqfHlIQ3e6VzA9qgQ1ETLOrmcYl6cQs15hu56emlG/LVg5XiAQkTM71FievBA==");
+  TempDir dir;
+  utils::FakeRunner runner;
+  const utils::Host host(dir.Root(), runner);
+  dir.Write("bin/kestrune-agent.new", "a stand-in executable\n");
+  EXPECT_TRUE(verifySignature(host, "/bin/kestrune-agent.new", key.Value(), signature).Ok());
+  dir.Write("bin/kestrune-agent.new", "a stand-in executable\n\x7f" "ELF");
+  EXPECT_EQ(verifySignature(host, "/bin/kestrune-agent.new", key.Value(), signature).Err().Message(),
+            "the signature does not match the update signing key");
+  dir.Write("bin/kestrune-agent.new", "");
+  EXPECT_FALSE(verifySignature(host, "/bin/kestrune-agent.new", key.Value(), signature).Ok());
+}
+
+TEST(UpdateLock, HeldInTheRunDirectoryAcrossProcesses) {
+  TempDir dir;
+  utils::FakeRunner runner;
+  const utils::Host host(dir.Root(), runner);
+  {
+    auto lock = UpdateLock::Take(host);
+    ASSERT_TRUE(lock.Ok()) << lock.Err().Message();
+    EXPECT_EQ(host.Stat(kRunDirectory).Value().Mode, 0755u);
+    EXPECT_EQ(host.Stat(kUpdateLockFile).Value().Mode, 0600u);
+    // A descriptor of its own stands for another process.
+    const int other = ::open(host.Path(kUpdateLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    // Another task of this process waits for it too.
+    auto second = std::async(std::launch::async, [&] { return UpdateLock::Take(host).Ok(); });
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    lock.Value().reset();
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  }
+  // Nothing beside any executable.
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.Root())) {
+    made.push_back(entry.path().string().substr(dir.Root().size()));
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"/run", "/run/kestrune-agent", "/run/kestrune-agent/update.lock"}));
 }
 
 TEST(BackgroundChecks, FinishEndsACheckStillWaiting) {

@@ -247,6 +247,26 @@ utils::Status MakeSelfSignedCert(const std::string& dir, std::string& certFile, 
   return {};
 }
 
+utils::Status MakeSigningKey(const std::string& dir, std::string& privateKeyFile, std::string& publicKeyPEM) {
+  privateKeyFile = dir + "/signing.pem";
+  const std::string publicFile = dir + "/signing.pub.pem";
+  const std::vector<std::vector<std::string>> commands = {
+      {KESTRUNE_OPENSSL, "genpkey", "-algorithm", "ed25519", "-out", privateKeyFile},
+      {KESTRUNE_OPENSSL, "pkey", "-in", privateKeyFile, "-pubout", "-out", publicFile},
+  };
+  for (const auto& command : commands) {
+    auto pid = spawn(command, dir + "/openssl.log");
+    if (!pid.Ok()) return pid.Err();
+    int status = 0;
+    ::waitpid(pid.Value(), &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return utils::Error("openssl " + command[1] + " failed");
+  }
+  std::ifstream in(publicFile);
+  publicKeyPEM.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (publicKeyPEM.empty()) return utils::Error("openssl wrote no public key");
+  return {};
+}
+
 int UnusedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

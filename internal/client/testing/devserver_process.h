@@ -117,6 +117,10 @@ class ConnectProxy {
 // the openssl program at test time.
 utils::Status MakeSelfSignedCert(const std::string& dir, std::string& certFile, std::string& keyFile);
 
+// Writes a throwaway Ed25519 key pair into dir, made with the openssl program: the private key
+// file for the server's --signing-key, and the public key as PEM text.
+utils::Status MakeSigningKey(const std::string& dir, std::string& privateKeyFile, std::string& publicKeyPEM);
+
 // A loopback port nothing listens on (bound, then released).
 int UnusedPort();
 
