@@ -1,8 +1,9 @@
 // The self-update, the restarts and the integration toggle with real executables against the
 // development server, as root, with /etc on a private overlay so that the marker, the helper,
 // the trust store and the default configuration file are the real paths without touching the
-// host's /etc, and /run private too (the update lock lives there). Only the init systems are faked: the marks they leave under /run at boot,
-// and systemctl, rc-service, pgrep and kill as recording scripts first on PATH.
+// host's /etc, and /run private too (the update lock lives there). Only the init systems are
+// faked: the marks they leave under /run at boot, and systemctl, rc-service, pgrep and kill as
+// recording scripts first on PATH.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
