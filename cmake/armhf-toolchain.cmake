@@ -7,8 +7,7 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 # libyaml-cpp-dev is not co-installable across architectures; its armhf copy is unpacked here.
-set(KESTRUNE_ARMHF_SYSROOT /opt/kestrune-armhf)
-set(yaml-cpp_DIR ${KESTRUNE_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/cmake/yaml-cpp)
+set(KESTRUNE_YAML_CPP_ROOT /opt/kestrune-armhf/usr)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 

@@ -1,36 +1,62 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the armhf cross-build need.
-# Safe to run again: apt-get skips what is already there.
+# Installs every Debian package the build, the tests, the packages and the armhf and arm64
+# cross-builds need, on Debian 12 or 13. With --native only what the default preset's build and
+# tests need (scripts/build-in-root.sh uses that). Safe to run again: apt-get skips what is
+# already there.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root" >&2
   exit 1
 fi
+only_native=
+case "${1:-}" in
+  "") ;;
+  --native) only_native=1 ;;
+  *) echo "usage: install-deps.sh [--native]" >&2; exit 2 ;;
+esac
 
 export DEBIAN_FRONTEND=noninteractive
+. /etc/os-release
+case "${ID:-}:${VERSION_ID:-}" in
+  debian:12 | debian:13) ;;
+  *) echo "install-deps: made for Debian 12 and 13, this is ${PRETTY_NAME:-unknown}; trying anyway" >&2 ;;
+esac
 
+# Names that both releases have; where they differ, the release's own is picked below.
 native=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libboost-dev zlib1g-dev libunistring-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl util-linux iproute2 time
-  clang-14 libclang-rt-14-dev
-  dpkg-dev apt-utils
-  lintian rpmlint systemd file man-db bsdextrautils bash-completion zsh fish mmdebstrap
-  dnf rpm createrepo-c
-  crossbuild-essential-armhf qemu-user
+  python3 curl openssl util-linux mount iproute2 time
+  dpkg-dev apt-utils dnf rpm createrepo-c
+  man-db bsdextrautils bash-completion zsh fish
 )
-# libyaml-cpp-dev cannot be installed for two architectures at once, so its armhf
-# headers and CMake package are unpacked into a sysroot of their own.
-armhf_sysroot=/opt/kestrune-armhf
-armhf=(
-  libcurl4-openssl-dev:armhf libssl-dev:armhf libyaml-cpp0.7:armhf
-  zlib1g-dev:armhf libunistring-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf libboost-dev:armhf
+tools=(
+  clang libclang-rt-dev
+  lintian rpmlint systemd systemd-container file
+  mmdebstrap arch-test
+  qemu-user
+)
+# The -dev packages of the cross targets come through multiarch, except libyaml-cpp-dev, which
+# cannot be installed for two architectures at once: its static library, headers and CMake
+# files are unpacked into a directory of their own per architecture.
+cross_arches=(armhf arm64)
+cross_dev=(
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libunistring-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
 )
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
+wanted=("${native[@]}")
+if [ -z "$only_native" ]; then
+  wanted+=("${tools[@]}")
+  for arch in "${cross_arches[@]}"; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      dpkg --add-architecture "$arch"
+    fi
+    wanted+=("crossbuild-essential-$arch")
+    for package in "${cross_dev[@]}"; do wanted+=("$package:$arch"); done
+  done
 fi
 
 # The lock timeout does not cover the lists' lock that "update" takes: wait for it here.
@@ -39,7 +65,7 @@ for attempt in $(seq 1 90); do
   [ "$attempt" -lt 90 ] || exit 1
   sleep 10
 done
-apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${native[@]}" "${armhf[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${wanted[@]}" >/dev/null
 
 # The Docker tests start private daemons of their own (with containerd and runc from these
 # packages, and busybox-static for their image); the host's own docker service is not started
@@ -59,10 +85,16 @@ if ! dpkg -s docker.io busybox-static >/dev/null 2>&1; then
   [ "$installed" -eq 0 ] || exit "$installed"
 fi
 
-if [ ! -f "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/yaml-cpp/yaml-cpp-config.cmake" ]; then
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  (cd "$tmp" && apt-get download -qq libyaml-cpp-dev:armhf libyaml-cpp0.7:armhf >/dev/null)
-  mkdir -p "$armhf_sysroot"
-  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$armhf_sysroot"; done
-fi
+[ -z "$only_native" ] || exit 0
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # apt-get download fetches as the _apt user
+trap 'rm -rf "$tmp"' EXIT
+for arch in "${cross_arches[@]}"; do
+  triplet=$(dpkg-architecture -q DEB_HOST_MULTIARCH -a "$arch" 2>/dev/null)
+  root=/opt/kestrune-$arch
+  [ -f "$root/usr/lib/$triplet/libyaml-cpp.a" ] && continue
+  rm -rf "$tmp/$arch" && mkdir -p "$tmp/$arch"
+  (cd "$tmp/$arch" && apt-get download -qq "libyaml-cpp-dev:$arch" >/dev/null)
+  mkdir -p "$root"
+  for deb in "$tmp/$arch"/*.deb; do dpkg-deb -x "$deb" "$root"; done
+done

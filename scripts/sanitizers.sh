@@ -3,7 +3,8 @@
 # whole suite) and under ThreadSanitizer (the tests that use several threads: logger and
 # rotating writer, configuration reloads under concurrent reads, queries with a deadline, the
 # client, the WebSocket channel, the service loop, the integration manager, the Docker event
-# loop and the status forwarder). Both builds use clang 14 (scripts/install-deps.sh installs it).
+# loop and the status forwarder). Both builds use the release's default clang
+# (scripts/install-deps.sh installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh Debian 12 machine, as root: installs what is needed, builds
-# and tests the native build, then cross-builds for armhf and runs the unit tests under qemu-arm.
+# The whole test suite on a fresh Debian 12 or 13 machine, as root: installs what is needed,
+# builds and tests the native build, then cross-builds for armhf and arm64 and runs the unit tests
+# under qemu-arm and qemu-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,11 +18,15 @@ cmake --preset armhf -DKESTRUNE_WERROR=ON
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 
+cmake --preset arm64 -DKESTRUNE_WERROR=ON
+cmake --build --preset arm64 -j "$jobs"
+ctest --preset arm64 -j "$jobs"
+
 # The packages from both builds: lint, the unit, contents, the RPM in a temporary root, and the
 # maintainer scripts in a chroot (the full install in a Debian root is scripts/package-e2e.sh).
 ./scripts/package-check.sh
 
-# Sanitizer runs (clang 14): the whole suite under ASan/UBSan, the threaded tests under TSan.
+# Sanitizer runs (the release's clang): the whole suite under ASan/UBSan, the threaded tests under TSan.
 ./scripts/sanitizers.sh
 # Every fuzz target for 20 s under ASan/UBSan, so a parser regression shows; a fixed seed keeps
 # the run repeatable (longer local runs explore with random seeds).

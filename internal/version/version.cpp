@@ -1,7 +1,7 @@
 #include "internal/version/version.h"
 
 #ifndef KESTRUNE_VERSION_TEXT
-#define KESTRUNE_VERSION_TEXT "1.3.6"
+#error "KESTRUNE_VERSION_TEXT comes from the build (project VERSION in CMakeLists.txt)"
 #endif
 
 namespace kestrune::version {

@@ -4,8 +4,8 @@
 
 namespace kestrune::version {
 
-// "1.3.6", defined in version.cpp so that a test build can link the same agent with another
-// version text.
+// The project version from CMakeLists.txt, defined in version.cpp so that a test build can link
+// the same agent with another version text.
 extern const std::string_view Version;
 
 // The architecture word sent with update requests, fixed by the build's target processor.
