@@ -356,7 +356,11 @@ TEST(JSONDecode, ErrorMessagesNameTheMember) {
             "json: cannot unmarshal number 1.5 into UpdateIntervalResponse.updateInterval of type int32");
   const auto empty = DecodeJSON<PingResponse>("");
   ASSERT_FALSE(empty.Ok());
-  EXPECT_NE(empty.Err().Message().find("unexpected end of input"), std::string::npos) << empty.Err().Message();
+  // The parser's own words, which changed between nlohmann-json 3.11.2 and 3.11.3.
+  const std::string message = empty.Err().Message();
+  EXPECT_TRUE(message.find("unexpected end of input") != std::string::npos ||
+              message.find("empty input") != std::string::npos)
+      << message;
 }
 
 // An object or array where the record takes none fails as soon as it opens: nothing of it is

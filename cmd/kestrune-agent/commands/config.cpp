@@ -14,14 +14,14 @@ namespace {
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // Every '%' must start a two-digit hex escape.
 std::optional<std::string> checkEscapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-      return "invalid URL escape " + quoted(text.substr(i, std::min<std::size_t>(3, text.size() - i)));
+      return "invalid URL escape " + inQuotes(text.substr(i, std::min<std::size_t>(3, text.size() - i)));
     }
   }
   return std::nullopt;
@@ -42,18 +42,18 @@ std::optional<std::string> checkHost(std::string_view host) {
     const auto close = host.find(']');
     if (close == std::string_view::npos) return std::string("missing ']' in host");
     const auto port = host.substr(close + 1);
-    if (!validPort(port)) return "invalid port " + quoted(port) + " after host";
+    if (!validPort(port)) return "invalid port " + inQuotes(port) + " after host";
     name = host.substr(1, close - 1);
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const auto port = host.substr(colon);
-    if (!validPort(port)) return "invalid port " + quoted(port) + " after host";
+    if (!validPort(port)) return "invalid port " + inQuotes(port) + " after host";
     name = host.substr(0, colon);
   }
   if (auto bad = checkEscapes(name)) return bad;
   for (char c : name) {
     if (static_cast<unsigned char>(c) >= 0x80 || isAlnum(c)) continue;
     if (std::string_view("!$&'()*+,;=:[]<>\"-._~%").find(c) != std::string_view::npos) continue;
-    return "invalid character " + quoted(std::string(1, c)) + " in host name";
+    return "invalid character " + inQuotes(std::string(1, c)) + " in host name";
   }
   return std::nullopt;
 }
@@ -113,7 +113,7 @@ std::optional<std::string> urlProblem(std::string_view url) {
 }  // namespace
 
 utils::Status parseServerURL(std::string_view url) {
-  if (auto problem = urlProblem(url)) return utils::Error("parse " + quoted(url) + ": " + *problem);
+  if (auto problem = urlProblem(url)) return utils::Error("parse " + inQuotes(url) + ": " + *problem);
   return {};
 }
 

@@ -177,7 +177,7 @@ TEST_F(DockerAgentE2E, InventoryAgreesWithTheDaemonsOwnClient) {
     EXPECT_EQ(sent["image_name"].get<std::string>() + ":" + sent["image_tag"].get<std::string>(), image);
     EXPECT_EQ(sent["image_repository"], "local/busybox");
     EXPECT_EQ(sent["image_source"], "docker-hub");
-    EXPECT_EQ("sha256:" + sent["image_id"].get<std::string>(), inspect["Image"]);
+    EXPECT_EQ("sha256:" + sent["image_id"].get<std::string>(), inspect["Image"].get<std::string>());
     EXPECT_EQ(sent["state"], inspect["State"]["Status"]);
     EXPECT_EQ(sent["status"], inspect["State"]["Status"]);
     EXPECT_EQ(sent["network_mode"], inspect["HostConfig"]["NetworkMode"]);
@@ -201,7 +201,7 @@ TEST_F(DockerAgentE2E, InventoryAgreesWithTheDaemonsOwnClient) {
     const json inspect = cliJSON({"image", "inspect", image["ID"].get<std::string>()})[0];
     for (const auto& sent : payload["images"]) {
       if (sent["tag"] != image["Tag"]) continue;
-      EXPECT_EQ("sha256:" + sent["image_id"].get<std::string>(), inspect["Id"]);
+      EXPECT_EQ("sha256:" + sent["image_id"].get<std::string>(), inspect["Id"].get<std::string>());
       EXPECT_EQ(sent["size_bytes"], inspect["Size"]);
       EXPECT_EQ(unixSecondsWithOffset(sent["created_at"]), unixSeconds(inspect["Created"]));
     }
@@ -228,7 +228,7 @@ TEST_F(DockerAgentE2E, InventoryAgreesWithTheDaemonsOwnClient) {
   EXPECT_EQ(labels, (std::set<std::string>{"owner=e2e", "tier=db"}));
   const json usage = cliJSON({"system", "df", "-v", "--format", "{{json .Volumes}}"});
   ASSERT_EQ(usage.size(), 1u);
-  EXPECT_EQ(std::to_string(volume["size_bytes"].get<long long>()) + "B", usage[0]["Size"]);
+  EXPECT_EQ(std::to_string(volume["size_bytes"].get<long long>()) + "B", usage[0]["Size"].get<std::string>());
   EXPECT_EQ(volume["size_bytes"], 6);
   const json volumeInspect = cliJSON({"volume", "inspect", "kestrune-data"})[0];
   EXPECT_EQ(unixSecondsWithOffset(volume["created_at"]), unixSecondsWithOffset(volumeInspect["CreatedAt"]));

@@ -167,7 +167,13 @@ TEST_F(ReportE2E, HostFilesFromAPrivateMountNamespace) {
   dir_.Write("sources.list.d/fixture.list",
              "deb [arch=amd64] https://packages.example.com/debian bookworm main contrib\n"
              "# deb http://commented.example.com/debian bookworm main\n");
-  ASSERT_EQ(runReport({{path("sources.list.d"), "/etc/apt/sources.list.d"}}), 0) << readFile("stderr");
+  std::vector<std::pair<std::string, std::string>> mounts{{path("sources.list.d"), "/etc/apt/sources.list.d"}};
+  // Hosts set up with the one-line format (or upgraded from it) also have the list file.
+  if (::access("/etc/apt/sources.list", F_OK) == 0) {
+    dir_.Write("sources.list", "");
+    mounts.emplace_back(path("sources.list"), "/etc/apt/sources.list");
+  }
+  ASSERT_EQ(runReport(mounts), 0) << readFile("stderr");
   auto bodies = reports();
   ASSERT_EQ(bodies.size(), 1u);
   auto report = nlohmann::json::parse(bodies.back());
