@@ -69,9 +69,12 @@ for arch in amd64 armhf; do
   got=$(dpkg-deb -c "$deb" | awk '{ print $1, $6 }' | grep -E ' \./etc/kestrune/$|[^/]$' | LC_ALL=C sort)
   [ "$got" = "$(LC_ALL=C sort <<<"$expected_deb")" ] || fail "contents of the $arch package:"$'\n'"$(diff <(echo "$expected_deb") <(echo "$got"))"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for package in libc6 libstdc++6 libyaml-cpp0.7 zlib1g libcurl4; do
-    grep -qE "(^|, )${package//+/\\+}( |,|$)" <<<"$depends" || fail "$arch package does not depend on $package: $depends"
-  done
+  # glibc and libcurl only, with OpenSSL shared where its interface is one on every release
+  # (on armhf it is linked in, as are libstdc++, yaml-cpp, libunistring and zlib everywhere).
+  wanted="libc6 libcurl4$([ "$arch" = armhf ] || echo " libssl3")"
+  got_names=$(sed -E 's/ \([^)]*\)//g; s/, /\n/g' <<<"$depends" | LC_ALL=C sort | tr '\n' ' ')
+  [ "$got_names" = "$(tr ' ' '\n' <<<"$wanted" | LC_ALL=C sort | tr '\n' ' ')" ] ||
+    fail "$arch package depends on $depends, not only on $wanted"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/kestrune-agent >"$tmp/agent-$arch"
   want=$([ "$arch" = amd64 ] && echo x86-64 || echo ARM)
   file -b "$tmp/agent-$arch" | grep -q "$want" || fail "$arch package holds an executable for $(file -b "$tmp/agent-$arch")"
