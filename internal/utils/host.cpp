@@ -211,16 +211,19 @@ Result<ReadableFile> Host::OpenFile(std::string_view hostPath) const {
 }
 
 Result<std::string> ReadableFile::ReadAt(std::uint64_t offset, std::size_t maxBytes) const {
-  std::string content(maxBytes, '\0');
-  std::size_t got = 0;
-  while (got < maxBytes) {
-    const ssize_t n = ::pread(fd_.Get(), content.data() + got, maxBytes - got, static_cast<off_t>(offset + got));
+  std::string content;
+  // The size at the open is only a hint: the file may have grown since.
+  const std::uint64_t expected = size_ > offset ? size_ - offset : 0;
+  content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, maxBytes)));
+  char buffer[65536];
+  while (content.size() < maxBytes) {
+    const std::size_t want = std::min(sizeof buffer, maxBytes - content.size());
+    const ssize_t n = ::pread(fd_.Get(), buffer, want, static_cast<off_t>(offset + content.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return pathError("read", hostPath_, errno);
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    content.append(buffer, static_cast<std::size_t>(n));
   }
-  content.resize(got);
   return content;
 }
 

@@ -158,7 +158,7 @@ TEST_F(ConnectivityCommands, DiagnosticsLeavesTheSharedLoggerToOthers) {
   Globals globals{shared, manager_};
   std::ostringstream out;
   std::thread diagnostics([&] {
-    (void)showDiagnostics(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get()}, out);
+    (void)showDiagnostics(globals, out);
   });
   for (int i = 0; i < 1000; ++i) {
     auto seen = server_->Requests();

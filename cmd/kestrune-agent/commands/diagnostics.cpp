@@ -1,9 +1,6 @@
 #include "cmd/kestrune-agent/commands/diagnostics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <iostream>
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
@@ -18,28 +15,24 @@ namespace kestrune::commands {
 namespace {
 
 constexpr std::size_t kRecentLines = 10;
-constexpr off_t kBlockSize = 4096;
+constexpr std::uint64_t kBlockSize = 4096;
 
-bool statusReadable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool statusReadable(const utils::Host& host, const std::string& path) { return host.Stat(path).Ok(); }
 
 // The offset where the last kRecentLines lines begin (11 line starts back), or 0.
-off_t recentLinesStart(int fd, off_t size) {
-  std::vector<off_t> starts;
-  char block[kBlockSize];
-  off_t end = size;
-  while (end > 0 && starts.size() <= kRecentLines) {
-    const off_t begin = end > kBlockSize ? end - kBlockSize : 0;
-    const ssize_t n = ::pread(fd, block, static_cast<std::size_t>(end - begin), begin);
-    if (n != end - begin) break;
-    for (off_t i = n - 1; i >= 0 && starts.size() <= kRecentLines; --i) {
-      if (block[i] == '\n') starts.push_back(begin + i + 1);
+std::uint64_t recentLinesStart(const utils::ReadableFile& file) {
+  std::size_t starts = 0;
+  std::uint64_t end = file.Size();
+  while (end > 0) {
+    const std::uint64_t begin = end > kBlockSize ? end - kBlockSize : 0;
+    const auto block = file.ReadAt(begin, static_cast<std::size_t>(end - begin));
+    if (!block.Ok() || block.Value().size() != end - begin) break;
+    for (std::size_t i = block.Value().size(); i-- > 0;) {
+      if (block.Value()[i] == '\n' && ++starts > kRecentLines) return begin + i + 1;
     }
     end = begin;
   }
-  return starts.size() > kRecentLines ? starts[kRecentLines] : 0;
+  return 0;
 }
 
 }  // namespace
@@ -53,43 +46,34 @@ std::pair<std::string, std::string> extractUrlHostAndPort(const std::string& url
   return {std::move(parts->Host), parts->Port.empty() ? defaultPort : std::move(parts->Port)};
 }
 
-std::vector<std::string> getRecentLogs(utils::Logger& logger, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::vector<std::string> lines;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    const off_t start = recentLinesStart(fd, st.st_size);
-    if (::lseek(fd, start, SEEK_SET) < 0) {
-      logger.Debug("Failed to seek in log file", {{"error", utils::ErrnoText(errno)}, {"file", path}});
-    } else {
-      // From there on are at most 11 lines; past 11 accepted lengths one of them is too long
-      // and ends the reading anyway, so nothing beyond is read.
-      constexpr std::size_t kMaxTail = (kRecentLines + 1) * (utils::kMaxLineLength + 1);
-      std::string tail;
-      char buffer[kBlockSize];
-      ssize_t n = 0;
-      while (tail.size() < kMaxTail && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        tail.append(buffer, static_cast<std::size_t>(n));
-      }
-      (void)utils::ForEachLine(tail, [&](std::string_view line) {
-        lines.emplace_back(line);
-        return true;
-      });
-      if (lines.size() > kRecentLines) lines.erase(lines.begin(), lines.end() - kRecentLines);
-    }
+std::vector<std::string> getRecentLogs(utils::Logger& logger, const utils::Host& host, const std::string& path) {
+  const auto file = host.OpenFile(path);
+  if (!file.Ok()) return {};
+  // From there on are at most 11 lines; past 11 accepted lengths one of them is too long and
+  // ends the reading anyway, so nothing beyond is read.
+  constexpr std::size_t kMaxTail = (kRecentLines + 1) * (utils::kMaxLineLength + 1);
+  const auto tail = file.Value().ReadAt(recentLinesStart(file.Value()), kMaxTail);
+  if (!tail.Ok()) {
+    logger.Debug("Failed to read log file", {{"error", tail.Err()}, {"file", path}});
+    return {};
   }
-  if (::close(fd) != 0) logger.Debug("Failed to close log file", {{"error", utils::ErrnoText(errno)}, {"file", path}});
+  std::vector<std::string> lines;
+  (void)utils::ForEachLine(tail.Value(), [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  if (lines.size() > kRecentLines) lines.erase(lines.begin(), lines.end() - kRecentLines);
   return lines;
 }
 
 utils::Status showDiagnostics(Globals& globals) {
-  return showDiagnostics(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get()}, std::cout);
+  return showDiagnostics(globals, std::cout);
 }
 
-utils::Status showDiagnostics(Globals& globals, const ReportSources& sources, std::ostream& out) {
+utils::Status showDiagnostics(Globals& globals, std::ostream& out) {
   const models::Config config = globals.Config.GetConfig();
-  system::Detector detector = system::New(globals.Logger, sources.Host, sources.Kernel);
+  const system::Machine& machine = globals.Machine;
+  system::Detector detector = system::New(globals.Logger, machine.Host, machine.Kernel);
 
   out << "Kestrune Agent Diagnostics v" << version::Version << "\n\n";
   out << "System Information:\n";
@@ -101,7 +85,7 @@ utils::Status showDiagnostics(Globals& globals, const ReportSources& sources, st
   }
   out << "  Architecture: " << version::Architecture << "\n";
   out << "  Kernel: " << detector.GetKernelVersion() << "\n";
-  const auto hostname = sources.Kernel.Hostname();
+  const auto hostname = machine.Kernel.Hostname();
   if (hostname.Ok()) out << "  Hostname: " << hostname.Value() << "\n";
   out << "  Machine ID: " << detector.GetMachineID() << "\n";
 
@@ -113,9 +97,10 @@ utils::Status showDiagnostics(Globals& globals, const ReportSources& sources, st
   out << "  Log Level: " << config.LogLevel << "\n";
 
   out << "\nConfiguration Status:\n";
-  out << (statusReadable(globals.Config.GetConfigFile()) ? "  ✅ Config file exists\n"
-                                                          : "  ❌ Config file not found (using defaults)\n");
-  out << (statusReadable(config.CredentialsFile) ? "  ✅ Credentials file exists\n" : "  ❌ Credentials file not found\n");
+  out << (statusReadable(machine.Host, globals.Config.GetConfigFile()) ? "  ✅ Config file exists\n"
+                                                                        : "  ❌ Config file not found (using defaults)\n");
+  out << (statusReadable(machine.Host, config.CredentialsFile) ? "  ✅ Credentials file exists\n"
+                                                               : "  ❌ Credentials file not found\n");
 
   out << "\nNetwork Connectivity & API Credentials:\n";
   out << "  Server URL: " << config.KestruneServer << "\n";
@@ -126,7 +111,7 @@ utils::Status showDiagnostics(Globals& globals, const ReportSources& sources, st
   // shared one keeps its output for whatever else is logging meanwhile.
   utils::Logger quiet;
   quiet.SetOutput(std::make_shared<utils::DiscardWriter>());
-  Globals quietGlobals{quiet, globals.Config};
+  Globals quietGlobals{quiet, globals.Config, globals.Machine};
   const auto ping = pingServer(quietGlobals);
   out << "\r";
   if (ping.Ok()) {
@@ -136,7 +121,7 @@ utils::Status showDiagnostics(Globals& globals, const ReportSources& sources, st
   }
 
   out << "\nLast 10 log entries:\n";
-  const auto lines = getRecentLogs(globals.Logger, config.LogFile);
+  const auto lines = getRecentLogs(globals.Logger, machine.Host, config.LogFile);
   if (lines.empty()) out << "  No recent logs found or log file does not exist.\n";
   for (const auto& line : lines) out << "  " << line << "\n";
   return {};

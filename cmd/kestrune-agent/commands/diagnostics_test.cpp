@@ -66,21 +66,28 @@ TEST(Diagnostics, GetRecentLogs) {
       {"fewer than ten", numberedLines(1, 3, "\n"), 1, 3},
       {"empty file", "", 1, 0},
       {"no file", "<none>", 1, 0},
+      {"a FIFO in its place is not waited on", "<fifo>", 1, 0},
   };
   const utils::TempDir dir;
   const fs::path file = dir.At("/recent.log");
+  utils::FakeRunner runner;
+  const utils::Host host(dir.Root(), runner);
   utils::CaptureLogger logger;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(file);
-    if (row.content != "<none>") std::ofstream(file, std::ios::binary) << row.content;
+    if (row.content == "<fifo>") {
+      dir.Fifo("/recent.log");
+    } else if (row.content != "<none>") {
+      std::ofstream(file, std::ios::binary) << row.content;
+    }
     std::vector<std::string> expected;
     for (int i = row.first; i <= row.last; ++i) {
       std::string line = "line " + std::to_string(i);
       if (line.size() < row.width) line.append(row.width - line.size(), 'x');
       expected.push_back(line);
     }
-    EXPECT_EQ(getRecentLogs(logger, file.string()), expected);
+    EXPECT_EQ(getRecentLogs(logger, host, "/recent.log"), expected);
   }
   fs::remove(file);
 }
@@ -89,8 +96,10 @@ TEST(Diagnostics, GetRecentLogsStopsAtAnOverlongLine) {
   const utils::TempDir dir;
   const fs::path file = dir.At("/long.log");
   std::ofstream(file, std::ios::binary) << "first\nsecond\n" << std::string(70000, 'y') << "\nafter\n";
+  utils::FakeRunner runner;
   utils::CaptureLogger logger;
-  EXPECT_EQ(getRecentLogs(logger, file.string()), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(getRecentLogs(logger, utils::Host(dir.Root(), runner), "/long.log"),
+            (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::function<bool(const std::string&)> enabledInConfig(Globals& globals) {
 
 }  // namespace
 
-void sendIntegrationData(Globals& globals, const IntegrationSources& sources) {
+void sendIntegrationData(Globals& globals, const client::Options& api, const docker::Options& daemon) {
   utils::Logger& logger = globals.Logger;
   logger.Debug("Starting integration data collection");
   integrations::Manager manager = integrations::NewManager(logger);
@@ -25,7 +25,7 @@ void sendIntegrationData(Globals& globals, const IntegrationSources& sources) {
     logger.Debug("Failed to load config for integration check", {{"error", loaded.Err()}});
   }
   manager.SetEnabledChecker(enabledInConfig(globals));
-  manager.Register(docker::New(logger, sources.Docker));
+  manager.Register(docker::New(logger, globals.Machine.Host, daemon));
 
   const client::Context collection = client::Context::WithTimeout(60s);
   const auto results = manager.CollectAll(collection);
@@ -33,13 +33,13 @@ void sendIntegrationData(Globals& globals, const IntegrationSources& sources) {
     logger.Debug("No integration data to send");
     return;
   }
-  system::Detector detector = system::New(logger, sources.Host, sources.Kernel);
+  system::Detector detector = system::New(logger, globals.Machine.Host, globals.Machine.Kernel);
   const auto hostname = detector.GetHostname();
   const std::string machineID = detector.GetMachineID();
-  client::Client api = client::Client::New(globals.Config, logger, sources.Client);
+  client::Client client = client::Client::New(globals.Config, logger, api);
   const auto docker = results.find("docker");
   if (docker != results.end() && docker->second.Error.empty()) {
-    sendDockerData(globals, api, docker->second, hostname.Ok() ? hostname.Value() : "", machineID);
+    sendDockerData(globals, client, docker->second, hostname.Ok() ? hostname.Value() : "", machineID);
   }
 }
 
@@ -85,7 +85,7 @@ std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globa
   auto monitoring = std::make_unique<IntegrationMonitoring>();
   integrations::Manager manager = integrations::NewManager(logger);
   manager.SetEnabledChecker(enabledInConfig(globals));
-  manager.Register(docker::New(logger, options));
+  manager.Register(docker::New(logger, globals.Machine.Host, options));
   for (auto& integration : manager.GetRealtimeIntegrations()) {
     logger.Info("Starting real-time monitoring", {{"integration", integration->Name()}});
     monitoring->integrations_.push_back(integration);

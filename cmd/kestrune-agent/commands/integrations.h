@@ -12,23 +12,13 @@
 #include "internal/client/client.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/integration.h"
-#include "internal/system/kernel.h"
-#include "internal/utils/host.h"
 #include "pkg/models/docker.h"
 
 namespace kestrune::commands {
 
-// Where the integration step's host facts, daemon and server settings come from.
-struct IntegrationSources {
-  utils::Host& Host;
-  system::Kernel& Kernel;
-  client::Options Client;
-  docker::Options Docker;
-};
-
-// The report run's integration step: collect the enabled integrations and upload the Docker
-// inventory. Never fails the run.
-void sendIntegrationData(Globals& globals, const IntegrationSources& sources);
+// The report run's integration step: collect the enabled integrations on globals' machine and
+// upload the Docker inventory. Never fails the run.
+void sendIntegrationData(Globals& globals, const client::Options& api, const docker::Options& daemon = {});
 void sendDockerData(Globals& globals, client::Client& api, const models::IntegrationData& entry,
                     const std::string& hostname, const std::string& machineID);
 

@@ -64,12 +64,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 utils::Status sendReport(Globals& globals) {
   static const UpdateOptions updates;
-  return sendReport(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get(), &updates},
-                    client::Options{});
+  return sendReport(globals, client::Options{}, &updates);
 }
 
-utils::Status sendReport(Globals& globals, const ReportSources& sources, const client::Options& options) {
+utils::Status sendReport(Globals& globals, const client::Options& options, const UpdateOptions* updates) {
   utils::Logger& logger = globals.Logger;
+  const system::Machine& machine = globals.Machine;
   const auto start = std::chrono::steady_clock::now();
   logger.Debug("Starting report process");
   logger.Debug("Loading API credentials");
@@ -79,11 +79,11 @@ utils::Status sendReport(Globals& globals, const ReportSources& sources, const c
     return credentials;
   }
 
-  system::Detector detector = system::New(logger, sources.Host, sources.Kernel);
-  hardware::Manager hardwareManager = hardware::New(logger, sources.Host, sources.Kernel);
-  network::Manager networkManager = network::New(logger, sources.Host, sources.Kernel);
-  packages::Manager packageManager = packages::New(logger, sources.Host);
-  repositories::Manager repositoryManager = repositories::New(logger, sources.Host);
+  system::Detector detector = system::New(logger, machine.Host, machine.Kernel);
+  hardware::Manager hardwareManager = hardware::New(logger, machine.Host, machine.Kernel);
+  network::Manager networkManager = network::New(logger, machine.Host, machine.Kernel);
+  packages::Manager packageManager = packages::New(logger, machine.Host);
+  repositories::Manager repositoryManager = repositories::New(logger, machine.Host);
 
   logger.Info("Detecting operating system...");
   const auto os = detector.DetectOS();
@@ -96,7 +96,7 @@ utils::Status sendReport(Globals& globals, const ReportSources& sources, const c
   const std::string architecture = detector.GetArchitecture();
   const system::SystemInfo systemInfo = detector.GetSystemInfo();
   // One pass over the links and addresses serves both the primary address and the inventory.
-  const system::InterfaceList interfaces = sources.Kernel.Interfaces();
+  const system::InterfaceList interfaces = machine.Kernel.Interfaces();
   const std::string ip = detector.GetIPAddress(interfaces);
 
   logger.Info("Collecting hardware information...");
@@ -170,13 +170,13 @@ utils::Status sendReport(Globals& globals, const ReportSources& sources, const c
   // After-report actions plug in here, in this order, and never fail the run: the update
   // triggers (an update the server ordered, else a version check a little later), then the
   // integration step (collect and send the Docker data). The crontab record is never acted on.
-  if (sources.Updates != nullptr) {
-    Updater updater(logger, *sources.Updates);
+  if (updates != nullptr) {
+    Updater updater(logger, *updates);
     if (runAfterReportUpdate(updater, answer.Value(), processBackgroundChecks())) return {};
   }
 
   // Integration step.
-  sendIntegrationData(globals, IntegrationSources{sources.Host, sources.Kernel, options, {}});
+  sendIntegrationData(globals, options);
 
   logger.Debug("Report process completed");
   return {};

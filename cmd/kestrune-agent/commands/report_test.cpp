@@ -33,10 +33,10 @@ class ReportTest : public client::testing::DevServerSuite {
     writeDebianHost();
     config_.UpdateConfig([&](models::Config& c) {
       c.KestruneServer = server_->URL();
-      c.CredentialsFile = root_.File("agent/credentials.yml");
-      c.LogFile = root_.File("agent/agent.log");
+      c.CredentialsFile = "/agent/credentials.yml";
+      c.LogFile = "/agent/agent.log";
     });
-    config_.SetConfigFile(root_.File("agent/config.yml"));
+    config_.SetConfigFile("/agent/config.yml");
     ASSERT_TRUE(config_.SaveCredentials(client::testing::kDevAPIID, client::testing::kDevAPIKey).Ok());
   }
   void write(const std::string& hostPath, const std::string& text) { root_.Write(hostPath, text); }
@@ -71,9 +71,8 @@ class ReportTest : public client::testing::DevServerSuite {
   }
 
   utils::Status run(client::Options options = {}) {
-    Globals globals{logger_.Get(), config_};
-    utils::Host host(root_.Root(), runner_);
-    return sendReport(globals, ReportSources{host, kernel_}, options);
+    Globals globals{logger_.Get(), config_, machine_};
+    return sendReport(globals, options);
   }
 
   // The bodies of the reports the server received.
@@ -94,8 +93,10 @@ class ReportTest : public client::testing::DevServerSuite {
   utils::TempDir root_;
   utils::FakeRunner runner_;
   system::FakeKernel kernel_;
+  utils::Host host_{root_.Root(), runner_};
+  system::Machine machine_{host_, kernel_, [](std::chrono::milliseconds) {}, [](int) {}};
   utils::CaptureLogger logger_;
-  config::Manager config_;
+  config::Manager config_{host_};
   std::vector<std::string> rawBodies_;
 };
 
@@ -221,10 +222,9 @@ TEST_F(ReportTest, DiagnosticsReport) {
     utils::RotatingWriterOptions options;
     options.Path = root_.File("agent/agent.log");
     logger.SetOutput(std::make_shared<utils::RotatingWriter>(options));
-    Globals globals{logger, config_};
-    utils::Host host(root_.Root(), runner_);
+    Globals globals{logger, config_, machine_};
     std::ostringstream out;
-    ASSERT_TRUE(showDiagnostics(globals, ReportSources{host, kernel_}, out).Ok());
+    ASSERT_TRUE(showDiagnostics(globals, out).Ok());
     const std::string expected =
         "Kestrune Agent Diagnostics v1.3.6\n\n"
         "System Information:\n"
@@ -236,8 +236,8 @@ TEST_F(ReportTest, DiagnosticsReport) {
         "Agent Information:\n"
         "  Version: 1.3.6\n"
         "  Config File: " + config_.GetConfigFile() + "\n"
-        "  Credentials File: " + root_.File("agent/credentials.yml") + "\n"
-        "  Log File: " + root_.File("agent/agent.log") + "\n"
+        "  Credentials File: /agent/credentials.yml\n"
+        "  Log File: /agent/agent.log\n"
         "  Log Level: info\n\n"
         "Configuration Status:\n"
         "  ❌ Config file not found (using defaults)\n"

@@ -5,15 +5,18 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/system/machine.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::commands {
 
-// The two process-wide objects, made by the start-up hook and passed to every action.
+// The two process-wide objects, made by the start-up hook, and the machine they run on,
+// passed to every action.
 struct Globals {
   utils::Logger& Logger;
   config::Manager& Config;
+  system::Machine& Machine = system::SystemMachine();
 };
 
 class Command;

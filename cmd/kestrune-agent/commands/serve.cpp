@@ -35,7 +35,7 @@ Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
 utils::Status report(Globals& globals, const ServiceOptions& options) {
   if (options.Report) return options.Report(globals);
   const UpdateOptions* updates = options.Update ? &*options.Update : nullptr;
-  return sendReport(globals, ReportSources{utils::Host::System(), system::SystemKernel::Get(), updates}, options.API);
+  return sendReport(globals, options.API, updates);
 }
 
 // Sleeps for d unless stop comes first.

@@ -1,19 +1,20 @@
 #include "internal/integrations/docker/docker.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "internal/integrations/docker/api_json.h"
 #include "internal/utils/timezone.h"
 
 namespace kestrune::docker {
 
 std::unique_ptr<Integration> New(utils::Logger& logger, Options options) {
-  return std::make_unique<Integration>(logger, std::move(options));
+  return New(logger, utils::Host::System(), std::move(options));
 }
 
-Integration::Integration(utils::Logger& logger, Options options) : logger_(&logger), options_(std::move(options)) {}
+std::unique_ptr<Integration> New(utils::Logger& logger, const utils::Host& host, Options options) {
+  return std::make_unique<Integration>(logger, host, std::move(options));
+}
+
+Integration::Integration(utils::Logger& logger, const utils::Host& host, Options options)
+    : logger_(&logger), host_(&host), options_(std::move(options)) {}
 
 Integration::~Integration() {
   (void)StopMonitoring();
@@ -41,13 +42,12 @@ bool Integration::IsAvailable() {
     socketPath = env.Host.substr(7);
   }
   if (!socketPath.empty()) {
-    struct stat info {};
-    if (::stat((options_.Root + socketPath).c_str(), &info) != 0 && errno == ENOENT) {
+    if (const auto found = host_->Stat(socketPath); !found.Ok() && found.Err().IsNotFound()) {
       logger_->Debug("Docker socket not found");
       return false;
     }
   }
-  auto created = EngineClient::New(env, options_.Root, options_.Limits);
+  auto created = EngineClient::New(env, host_->Root(), options_.Limits);
   if (!created.Ok()) {
     logger_->Debug("Failed to create Docker client", {{"error", created.Err()}});
     return false;

@@ -22,7 +22,6 @@ namespace kestrune::docker {
 // Settings; production uses the defaults, tests shorten the waits and give an environment.
 struct Options {
   std::optional<Environment> Env;  // nullopt: the process environment, read at each probe
-  std::string Root;                // host root the socket path is looked up under
   std::chrono::milliseconds PingTimeout = std::chrono::seconds(5);
   // After a failed event stream: the first pause, doubled after every stream that delivered
   // nothing, up to the most. The service retries a failed monitoring start the same way.
@@ -121,7 +120,8 @@ struct APIVersion {
 // The Docker integration: inventory through the Engine API and live container events.
 class Integration : public integrations::RealtimeIntegration {
  public:
-  Integration(utils::Logger& logger, Options options);
+  // The socket is looked up and reached under host's root.
+  Integration(utils::Logger& logger, const utils::Host& host, Options options);
   Integration(const Integration&) = delete;
   Integration& operator=(const Integration&) = delete;
   // Ends and joins the event loop.
@@ -157,6 +157,7 @@ class Integration : public integrations::RealtimeIntegration {
 
   std::shared_ptr<EngineClient> client_;
   utils::Logger* logger_;
+  const utils::Host* host_;
   bool monitoring_ = false;
   std::shared_mutex monitoringMu_;  // guards monitoring_, stopMonitoring_ and loop_
   std::optional<client::Context> stopMonitoring_;
@@ -168,7 +169,9 @@ class Integration : public integrations::RealtimeIntegration {
   std::optional<std::int64_t> resumeAt_;
 };
 
+// On the system host.
 std::unique_ptr<Integration> New(utils::Logger& logger, Options options = {});
+std::unique_ptr<Integration> New(utils::Logger& logger, const utils::Host& host, Options options = {});
 
 // Helpers of the inventory.
 struct ImageName {

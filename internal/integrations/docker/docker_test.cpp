@@ -457,13 +457,14 @@ TEST_F(DockerCollect, DefaultSocketIsLookedUpUnderTheRoot) {
   utils::CaptureLogger logger;
   Options settings = options();
   settings.Env->Host.clear();
-  settings.Root = dir_.Root();
-  EXPECT_FALSE(New(logger, settings)->IsAvailable());
+  utils::FakeRunner runner;
+  const utils::Host host(dir_.Root(), runner);
+  EXPECT_FALSE(New(logger, host, settings)->IsAvailable());
   EXPECT_NE(logger.Find("Docker socket not found"), nullptr);
 
   std::filesystem::create_directories(dir_.At("/var/run"));
   FakeDaemon daemon(dir_.File("/var/run/docker.sock"));
-  EXPECT_TRUE(New(logger, settings)->IsAvailable());
+  EXPECT_TRUE(New(logger, host, settings)->IsAvailable());
 }
 
 }  // namespace
