@@ -31,8 +31,7 @@ void* countedAlloc(std::size_t size) {
   const auto live = gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
                     static_cast<std::int64_t>(malloc_usable_size(p));
   auto peak = gPeakBytes.load(std::memory_order_relaxed);
-  while (live > peak && !gPeakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
+  while (live > peak && !gPeakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {}
   return p;
 }
 
@@ -78,18 +77,17 @@ std::int64_t peakTransientBytes(F&& f) {
 // escaped (& < > quotes, backslashes, controls, U+2028, invalid UTF-8), as hand-built
 // packages sometimes do.
 constexpr std::array<const char*, 24> kStems = {
-    "lib",     "python3-", "ruby-",   "fonts-", "golang-", "node-",   "libghc-", "r-cran-",
-    "texlive-", "gir1.2-", "perl-",   "php8.2-", "linux-",  "xserver-", "gnome-",  "libreoffice-",
-    "qml6-",   "openjdk-", "libx11-", "firmware-", "systemd-", "apt-",  "libgtk-", "postgresql-"};
-constexpr std::array<const char*, 16> kWords = {
-    "common", "data", "dev", "utils", "core", "doc", "bin", "tools", "runtime", "plugins", "headers", "extra",
-    "cairo", "ssl3", "stdc++6", "glib2.0-0"};
+    "lib",      "python3-", "ruby-",   "fonts-",    "golang-",  "node-",    "libghc-", "r-cran-",
+    "texlive-", "gir1.2-",  "perl-",   "php8.2-",   "linux-",   "xserver-", "gnome-",  "libreoffice-",
+    "qml6-",    "openjdk-", "libx11-", "firmware-", "systemd-", "apt-",     "libgtk-", "postgresql-"};
+constexpr std::array<const char*, 16> kWords = {"common", "data",  "dev",     "utils",    "core",    "doc",
+                                                "bin",    "tools", "runtime", "plugins",  "headers", "extra",
+                                                "cairo",  "ssl3",  "stdc++6", "glib2.0-0"};
 constexpr std::array<const char*, 12> kVersions = {
-    "2.36-9+deb12u4",   "1:9.18.24-1",    "3.0.11-1~deb12u2", "252.22-1~deb12u1", "1.22.1-1",
-    "6.1.76-1",         "2:8.2.7+dfsg-1", "0.9.8-2+b1",       "20230210-5",       "1.8.9-2",
-    "4.18.0-2+deb12u2", "2.40.0-1"};
-constexpr std::array<const char*, 6> kEscaped = {"r&d-tools", "fonts-<test>", "pkg \"quoted\"", "c:\\windows\tlegacy",
-                                                 "line\xE2\x80\xA8sep", "latin1-\xE9t\xE9"};
+    "2.36-9+deb12u4", "1:9.18.24-1", "3.0.11-1~deb12u2", "252.22-1~deb12u1", "1.22.1-1",         "6.1.76-1",
+    "2:8.2.7+dfsg-1", "0.9.8-2+b1",  "20230210-5",       "1.8.9-2",          "4.18.0-2+deb12u2", "2.40.0-1"};
+constexpr std::array<const char*, 6> kEscaped = {"r&d-tools",           "fonts-<test>",        "pkg \"quoted\"",
+                                                 "c:\\windows\tlegacy", "line\xE2\x80\xA8sep", "latin1-\xE9t\xE9"};
 
 ReportPayload bigReport(int packages) {
   ReportPayload report;
@@ -107,10 +105,11 @@ ReportPayload bigReport(int packages) {
   }
   std::vector<Repository> repositories;
   for (int i = 0; i < 50; ++i) {
-    repositories.push_back(Repository{"deb.debian.org-debian-bookworm-" + std::to_string(i),
-                                      i % 5 == 0 ? "http://deb.debian.org/debian" : "https://security.debian.org/debian-security",
-                                      i % 2 == 0 ? "bookworm" : "bookworm-security", "main contrib non-free non-free-firmware",
-                                      "deb", true, i % 5 != 0});
+    repositories.push_back(
+        Repository{"deb.debian.org-debian-bookworm-" + std::to_string(i),
+                   i % 5 == 0 ? "http://deb.debian.org/debian" : "https://security.debian.org/debian-security",
+                   i % 2 == 0 ? "bookworm" : "bookworm-security", "main contrib non-free non-free-firmware", "deb",
+                   true, i % 5 != 0});
   }
   report.Repositories = std::move(repositories);
   report.OSType = "debian";
@@ -132,8 +131,8 @@ ReportPayload bigReport(int packages) {
   report.DiskDetails = std::vector<DiskInfo>{{"/dev/sda1", "40G total, 12G used, 26G free (31%)", "/"}};
   report.GatewayIP = "10.0.0.1";
   report.DNSServers = {"10.0.0.1"};
-  report.NetworkInterfaces = std::vector<NetworkInterface>{
-      {"eth0", "ethernet", {{"10.0.0.17", "IPv4"}, {"fe80::1", "IPv6"}}}};
+  report.NetworkInterfaces =
+      std::vector<NetworkInterface>{{"eth0", "ethernet", {{"10.0.0.17", "IPv4"}, {"fe80::1", "IPv6"}}}};
   report.ExecutionTime = 12.345678901;
   report.NeedsReboot = true;
   report.RebootReason = "kernel update";
@@ -186,18 +185,10 @@ std::string bigAnswer() {
   for (int i = 0; body.size() < 1'000'000; ++i) {
     const std::string key = "\"unknownKey" + std::to_string(i) + "\":";
     switch (i % 4) {
-      case 0:
-        body += key + "\"some text value " + std::to_string(i) + "\",";
-        break;
-      case 1:
-        body += key + std::to_string(i * 37) + ".25,";
-        break;
-      case 2:
-        body += key + R"({"nested":{"a":[1,2,3],"b":null,"c":true},"name":"x"},)";
-        break;
-      default:
-        body += key + R"([{"id":1,"v":"a"},{"id":2,"v":"b"},false,null],)";
-        break;
+      case 0: body += key + "\"some text value " + std::to_string(i) + "\","; break;
+      case 1: body += key + std::to_string(i * 37) + ".25,"; break;
+      case 2: body += key + R"({"nested":{"a":[1,2,3],"b":null,"c":true},"name":"x"},)"; break;
+      default: body += key + R"([{"id":1,"v":"a"},{"id":2,"v":"b"},false,null],)"; break;
     }
   }
   body += R"("updatesAvailable":1430,"securityUpdates":96,"autoUpdate":{"shouldUpdate":false,)"
@@ -231,7 +222,8 @@ BENCHMARK(BM_DecodeUpdateResponse1MB)->Unit(benchmark::kMicrosecond);
 // About 1 MB of object members, "k0":[0],"k1":[1],...
 std::string bigObject() {
   std::string object = "{";
-  for (int i = 0; object.size() < 1'000'000; ++i) object += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  for (int i = 0; object.size() < 1'000'000; ++i)
+    object += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
   object += R"("end":0})";
   return object;
 }
@@ -242,15 +234,9 @@ void BM_DecodePingAnswer1MB(benchmark::State& state) {
   const std::string object = bigObject();
   std::string body;
   switch (state.range(0)) {
-    case 0:
-      body = R"({"message":")" + std::string(object.size(), 'm') + R"(","friendlyName":"x"})";
-      break;
-    case 1:
-      body = R"({"message":)" + object + R"(,"friendlyName":"x"})";
-      break;
-    default:
-      body = R"({"friendlyName":"x","unknown":)" + object + R"(,"message":{"a":1}})";
-      break;
+    case 0: body = R"({"message":")" + std::string(object.size(), 'm') + R"(","friendlyName":"x"})"; break;
+    case 1: body = R"({"message":)" + object + R"(,"friendlyName":"x"})"; break;
+    default: body = R"({"friendlyName":"x","unknown":)" + object + R"(,"message":{"a":1}})"; break;
   }
   const bool wellTyped = state.range(0) == 0;
   if (DecodeJSON<PingResponse>(body).Ok() != wellTyped) {
@@ -284,6 +270,29 @@ void BM_DecodeLongMessage(benchmark::State& state) {
   state.counters["peak_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeLongMessage)->ArgName("MiB")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The same for many small records, as a listing is: the records themselves and what the
+// decoding holds beside them.
+void BM_DecodeManyRecords(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  std::string body = "[";
+  for (int i = 0; body.size() < size; ++i) {
+    body += R"({"shouldUpdate":true,"message":"entry )" + std::to_string(i) + R"(","command":"run"},)";
+  }
+  body.back() = ']';
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    peak = peakTransientBytes([&] {
+      auto decoded = DecodeJSON<std::vector<CrontabUpdateInfo>>(body);
+      if (!decoded.Ok() || decoded.Value().empty()) state.SkipWithError("did not decode");
+      benchmark::DoNotOptimize(decoded);
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["peak_heap"] = static_cast<double>(peak);
+  state.counters["peak_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
+}
+BENCHMARK(BM_DecodeManyRecords)->ArgName("MiB")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "internal/utils/floats.h"
@@ -29,8 +30,8 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 template <typename Sink>
 void appendUnicodeEscape(Sink& out, unsigned int code) {
-  const char escape[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
-                          kHex[code & 0xF]};
+  const char escape[6] = {
+      '\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
   out.Raw(std::string_view(escape, sizeof escape));
 }
 
@@ -68,27 +69,13 @@ void appendEscaped(Sink& out, std::string_view text) {
     }
     flush();
     switch (c) {
-      case '"':
-        out.Raw("\\\"");
-        break;
-      case '\\':
-        out.Raw("\\\\");
-        break;
-      case '\b':
-        out.Raw("\\b");
-        break;
-      case '\f':
-        out.Raw("\\f");
-        break;
-      case '\n':
-        out.Raw("\\n");
-        break;
-      case '\r':
-        out.Raw("\\r");
-        break;
-      case '\t':
-        out.Raw("\\t");
-        break;
+      case '"': out.Raw("\\\""); break;
+      case '\\': out.Raw("\\\\"); break;
+      case '\b': out.Raw("\\b"); break;
+      case '\f': out.Raw("\\f"); break;
+      case '\n': out.Raw("\\n"); break;
+      case '\r': out.Raw("\\r"); break;
+      case '\t': out.Raw("\\t"); break;
       default:  // other controls and < > &
         appendUnicodeEscape(out, c);
         break;
@@ -110,8 +97,7 @@ std::string replaceInvalidUTF8(std::string_view text) {
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size();) {
     char32_t rune = 0;
-    const std::size_t length =
-        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utils::DecodeRune(text, i, rune);
+    const std::size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utils::DecodeRune(text, i, rune);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -133,18 +119,15 @@ std::string parserMessage(const nlohmann::json::exception& error) {
   return std::string(text);
 }
 
-// Builds the document as the library's own parser does, except that the value of an object
-// key that no member of the record takes is skipped (nothing of it is allocated) and that an
-// object or array where the record takes no such value ends the parsing with the type error.
-// Object members are appended in text order without looking for an earlier equal key, so
-// an object of many keys costs no more than reading it; the decoder applies them in order.
-class FilteringBuilder {
+// Feeds the parser's events into slots and frames (see json.h): the value now starting goes to
+// the pending slot, the member or element slot its frame hands out, or is skipped.
+class SlotDecoder {
  public:
   using Value = json_detail::Value;
-  using Schema = json_detail::Schema;
+  using Slot = json_detail::Slot;
+  using Frame = json_detail::Frame;
 
-  FilteringBuilder(Value& root, const Schema& schema, std::string_view rootName)
-      : root_(root), rootSchema_(&schema), rootName_(rootName) {}
+  explicit SlotDecoder(const Slot& root) : pending_(root) {}
 
   bool null() { return scalar(Value(nullptr)); }
   bool boolean(bool value) { return scalar(Value(value)); }
@@ -152,28 +135,16 @@ class FilteringBuilder {
   bool number_unsigned(Value::number_unsigned_t value) { return scalar(Value(value)); }
   bool number_float(Value::number_float_t value, const Value::string_t&) { return scalar(Value(value)); }
   bool string(Value::string_t& value) { return scalar(Value(std::move(value))); }
-  bool binary(Value::binary_t& value) { return scalar(Value(std::move(value))); }
-  bool start_object(std::size_t) { return open(Value::value_t::object); }
-  bool start_array(std::size_t) { return open(Value::value_t::array); }
+  bool binary(Value::binary_t&) { return true; }  // never produced by the text parser
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(Value::string_t& key) {
     if (skipDepth_ > 0) return true;
-    const Schema* container = stack_.back().schema;
-    switch (container->kind) {
-      case Schema::Kind::Record:
-        next_ = container->member(key, memberKey_);
-        break;
-      case Schema::Kind::Map:
-        next_ = container->element;
-        break;
-      default:
-        next_ = &json_detail::kAnySchema;
-        break;
-    }
-    if (next_ == nullptr) skipNext_ = true;
-    key_ = std::move(key);
+    Frame& frame = frames_.back();
+    skipNext_ = !frame.child(frame, &key, pending_);
     return true;
   }
 
@@ -186,121 +157,57 @@ class FilteringBuilder {
   utils::Status typeError;
 
  private:
-  struct Frame {
-    Value* value;
-    const Schema* schema;
-    std::optional<std::string> part;  // its step in error paths; none for a list's elements
-  };
-
-  // Whether the value now starting is dropped (inside a skipped one, or a key nobody takes).
-  bool skipping() {
-    if (skipDepth_ > 0) return true;
-    if (!skipNext_) return false;
-    skipNext_ = false;
+  // The slot of the value now starting; false when the value is skipped.
+  bool take(Slot& slot) {
+    if (skipDepth_ > 0) return false;
+    if (skipNext_) {
+      skipNext_ = false;
+      return false;
+    }
+    if (!frames_.empty() && frames_.back().child != nullptr && !inObject_.back()) {
+      Frame& frame = frames_.back();
+      frame.child(frame, nullptr, slot);
+      return true;
+    }
+    slot = pending_;
     return true;
-  }
-
-  // The schema of the value now starting.
-  const Schema* slotSchema() const {
-    if (stack_.empty()) return rootSchema_;
-    const Schema* container = stack_.back().schema;
-    switch (container->kind) {
-      case Schema::Kind::Record:
-        return next_;
-      case Schema::Kind::List:
-      case Schema::Kind::Map:
-        return container->element;
-      default:
-        return container;
-    }
-  }
-
-  // The error path step of the value now starting.
-  std::optional<std::string> slotPart() const {
-    if (stack_.empty()) return std::string(rootName_);
-    switch (stack_.back().schema->kind) {
-      case Schema::Kind::Record:
-        return std::string(memberKey_);
-      case Schema::Kind::Map:
-        return key_;
-      default:
-        return std::nullopt;
-    }
-  }
-
-  utils::Error mismatch(std::string_view kind, const Schema& schema) const {
-    std::string path;
-    const auto add = [&](const std::optional<std::string>& part) {
-      if (!part) return;
-      if (!path.empty()) path.push_back('.');
-      path += *part;
-    };
-    for (const auto& frame : stack_) add(frame.part);
-    add(slotPart());
-    return utils::Error("json: cannot unmarshal " + std::string(kind) + " into " + path + " of type " +
-                        (schema.name != nullptr ? schema.name() : std::string("value")));
-  }
-
-  Value* place(Value&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Value& container = *stack_.back().value;
-    if (container.is_array()) {
-      container.get_ref<Value::array_t&>().push_back(std::move(value));
-      return &container.get_ref<Value::array_t&>().back();
-    }
-    // The ordered map is a vector underneath: appending skips its linear search for the key.
-    auto& members = container.get_ref<Value::object_t&>();
-    members.emplace_back(std::move(key_), std::move(value));
-    return &members.back().second;
   }
 
   bool scalar(Value&& value) {
-    if (skipping()) return true;
-    place(std::move(value));
-    return true;
+    Slot slot;
+    if (!take(slot)) return true;
+    typeError = slot.ops->scalar(slot.target, value, slot.path);
+    return typeError.Ok();
   }
 
-  bool open(Value::value_t type) {
-    if (skipping()) {
+  bool open(bool object) {
+    Slot slot;
+    if (!take(slot)) {
       ++skipDepth_;
       return true;
     }
-    const Schema* schema = slotSchema();
-    const bool object = type == Value::value_t::object;
-    const bool fits = schema->kind == Schema::Kind::Any ||
-                      (object ? schema->kind == Schema::Kind::Record || schema->kind == Schema::Kind::Map
-                              : schema->kind == Schema::Kind::List);
-    if (!fits) {
-      typeError = mismatch(object ? "object" : "array", *schema);
-      return false;
-    }
-    std::optional<std::string> part = slotPart();
-    Value* slot = place(Value(type));
-    stack_.push_back(Frame{slot, schema, std::move(part)});
-    return true;
+    Frame& frame = frames_.emplace_back();
+    frame.path = slot.path;
+    inObject_.push_back(object);
+    typeError = slot.ops->open(slot.target, object, frame);
+    return typeError.Ok();
   }
 
   bool close() {
     if (skipDepth_ > 0) {
       --skipDepth_;
     } else {
-      stack_.pop_back();
+      frames_.pop_back();
+      inObject_.pop_back();
     }
     return true;
   }
 
-  Value& root_;
-  const Schema* rootSchema_;
-  std::string_view rootName_;
-  std::vector<Frame> stack_;
-  std::string key_;               // the key of the value about to come in the open object
-  std::string_view memberKey_;    // the key of the member that takes it, in a record
-  const Schema* next_ = nullptr;  // its schema
-  bool skipNext_ = false;         // the value about to come is dropped
-  std::size_t skipDepth_ = 0;     // open containers inside a dropped value
+  Slot pending_;              // the root, then the slot of the key just read
+  std::deque<Frame> frames_;  // a deque: frames keep their place, paths point into them
+  std::vector<bool> inObject_;
+  bool skipNext_ = false;      // the value about to come is dropped
+  std::size_t skipDepth_ = 0;  // open containers inside a dropped value
 };
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -453,21 +360,11 @@ std::string pathText(const Path& path) {
 utils::Error typeError(const Value& value, const Path& path, std::string_view typeName) {
   std::string kind;
   switch (value.type()) {
-    case Value::value_t::string:
-      kind = "string";
-      break;
-    case Value::value_t::boolean:
-      kind = "bool";
-      break;
-    case Value::value_t::array:
-      kind = "array";
-      break;
-    case Value::value_t::object:
-      kind = "object";
-      break;
-    default:
-      kind = "number " + value.dump();
-      break;
+    case Value::value_t::string: kind = "string"; break;
+    case Value::value_t::boolean: kind = "bool"; break;
+    case Value::value_t::array: kind = "array"; break;
+    case Value::value_t::object: kind = "object"; break;
+    default: kind = "number " + value.dump(); break;
   }
   return utils::Error("json: cannot unmarshal " + kind + " into " + pathText(path) + " of type " +
                       std::string(typeName));
@@ -523,8 +420,8 @@ utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& 
   const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (i != text.size() || !date.ok() || h > 23 || mi > 59 || sec > 59) return bad();
   // Times are held as 64-bit nanoseconds: about the years 1678 to 2262.
-  const std::int64_t secs = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 +
-                            h * 3600 + mi * 60 + sec - offset;
+  const std::int64_t secs =
+      static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec - offset;
   if (secs <= std::numeric_limits<std::int64_t>::min() / 1000000000 ||
       secs >= std::numeric_limits<std::int64_t>::max() / 1000000000) {
     return bad();
@@ -534,9 +431,7 @@ utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& 
   return {};
 }
 
-utils::Result<Value> parse(std::string_view text) { return parse(text, kAnySchema); }
-
-utils::Result<Value> parse(std::string_view text, const Schema& schema, std::string_view rootName) {
+utils::Status decodeInto(std::string_view text, const Slot& root) {
   std::string sanitized;
   if (!utils::ValidUTF8(text)) {
     sanitized = replaceInvalidUTF8(text);
@@ -546,11 +441,10 @@ utils::Result<Value> parse(std::string_view text, const Schema& schema, std::str
     sanitized = std::move(*rewritten);
     text = sanitized;
   }
-  Value value;
-  FilteringBuilder builder(value, schema, rootName);
-  if (Value::sax_parse(text.begin(), text.end(), &builder)) return value;
-  if (!builder.typeError.Ok()) return builder.typeError.Err();
-  return utils::Error("json: " + (builder.message.empty() ? std::string("invalid input") : builder.message));
+  SlotDecoder decoder(root);
+  if (Value::sax_parse(text.begin(), text.end(), &decoder)) return {};
+  if (!decoder.typeError.Ok()) return decoder.typeError;
+  return utils::Error("json: " + (decoder.message.empty() ? std::string("invalid input") : decoder.message));
 }
 
 }  // namespace json_detail

@@ -75,7 +75,7 @@ class JSONWriter {
   void grow(std::size_t extra);
   void fail(std::string message);
 
-  std::string out_;       // out_.size() is the buffer; only the first size_ bytes are text
+  std::string out_;  // out_.size() is the buffer; only the first size_ bytes are text
   std::size_t size_ = 0;
   utils::Status status_;
 };
@@ -184,8 +184,7 @@ void encodeValue(JSONWriter& w, const T& value) {
   } else if constexpr (JSONRecordType<T>) {
     w.Raw('{');
     bool first = true;
-    std::apply([&](const auto&... member) { (encodeMember(w, value, member, first), ...); },
-               JSONRecord<T>::Members);
+    std::apply([&](const auto&... member) { (encodeMember(w, value, member, first), ...); }, JSONRecord<T>::Members);
     w.Raw('}');
   } else {
     static_assert(kUnsupported<T>, "type has no JSON mapping");
@@ -374,74 +373,122 @@ utils::Status decodeValue(Value& json, T& out, const Path& path) {
   }
 }
 
-// What the decoder will read of a value, so that parsing can drop what it would ignore and
-// stop at a value of the wrong kind: the values of keys that no member of a record takes are
-// skipped without being built, and an object or array where the record has no place for one
-// ends the parsing with the type error at once, before any of it is built.
-struct Schema {
-  enum class Kind { Any, Scalar, Record, List, Map };
-  Kind kind = Kind::Any;
-  const Schema* element = nullptr;  // List and Map: the elements
-  // Record: the schema of the member that takes key, nullptr when none does; memberKey is
-  // set to the member's own key (for error paths).
-  const Schema* (*member)(std::string_view key, std::string_view& memberKey) = nullptr;
-  std::string (*name)() = nullptr;  // the type name of error messages
+// Decoding straight from the parser's events into the record, without a document tree: each
+// value that starts goes to a Slot (the C++ object it fills and how), each object or array
+// that opens becomes a Frame that hands out the slots of its members or elements. Values of
+// keys that no member takes are skipped without being built, and a value of the wrong kind
+// ends the parsing with the type error at once. Scalars go through decodeValue, so both ways
+// read them by the same rules.
+struct Frame;
+
+struct SlotOps {
+  // A null, boolean, number or string.
+  utils::Status (*scalar)(void* target, Value& value, const Path& path);
+  // An object (object true) or array opens; sets frame's target and child, or fails.
+  utils::Status (*open)(void* target, bool object, Frame& frame);
 };
 
-inline constexpr Schema kAnySchema{};
+struct Slot {
+  void* target = nullptr;
+  const SlotOps* ops = nullptr;
+  Path path{nullptr, {}};
+};
+
+struct Frame {
+  void* target = nullptr;
+  // The slot of the value that comes next: after key (objects) or as the next element (arrays,
+  // key null). False: the value is skipped.
+  bool (*child)(Frame& frame, const std::string* key, Slot& slot) = nullptr;
+  Path path{nullptr, {}};  // the path of the object or array itself
+  std::string key;         // the current key of a map, which its value's path names
+};
+
+// Parses text (bytes that are not UTF-8 and escapes of lone surrogates read as U+FFFD) into
+// root's target.
+utils::Status decodeInto(std::string_view text, const Slot& root);
 
 template <typename T>
-const Schema* schemaOf();
+const SlotOps* slotOps();
 
-template <typename Record, typename Type>
-const Schema* memberSchema(const JSONMember<Record, Type>&) {
-  return schemaOf<Type>();
+template <typename T>
+utils::Status scalarInto(void* target, Value& value, const Path& path) {
+  return decodeValue(value, *static_cast<T*>(target), path);
 }
 
-// The same choice as decodeKey: an exact key first, else the first member equal without case.
+template <typename T>
+utils::Status wrongOpen(bool object, const Path& path) {
+  return typeError(Value(object ? Value::value_t::object : Value::value_t::array), path, typeName<T>());
+}
+
 template <typename Record>
-const Schema* recordMemberSchema(std::string_view key, std::string_view& memberKey) {
-  const Schema* found = nullptr;
+bool recordChild(Frame& frame, const std::string* key, Slot& slot) {
+  Record& record = *static_cast<Record*>(frame.target);
+  bool found = false;
   const auto tryMember = [&](const auto& member, bool exact) {
-    if (found != nullptr) return;
-    if (exact ? member.Key != key : !keyFoldEquals(member.Key, key)) return;
-    found = memberSchema(member);
-    memberKey = member.Key;
+    if (found) return;
+    if (exact ? member.Key != *key : !keyFoldEquals(member.Key, *key)) return;
+    found = true;
+    using Type = std::remove_reference_t<decltype(record.*(member.Pointer))>;
+    slot = Slot{&(record.*(member.Pointer)), slotOps<Type>(), Path{&frame.path, member.Key}};
   };
   std::apply([&](const auto&... member) { (tryMember(member, true), ...); }, JSONRecord<Record>::Members);
-  if (found == nullptr) {
+  if (!found) {
     std::apply([&](const auto&... member) { (tryMember(member, false), ...); }, JSONRecord<Record>::Members);
   }
   return found;
 }
 
+template <typename List>
+bool listChild(Frame& frame, const std::string*, Slot& slot) {
+  List& list = *static_cast<List*>(frame.target);
+  list.emplace_back();
+  // Elements share their list's path, as in decodeValue.
+  slot = Slot{&list.back(), slotOps<typename List::value_type>(), frame.path};
+  return true;
+}
+
+template <typename Map>
+bool mapChild(Frame& frame, const std::string* key, Slot& slot) {
+  Map& map = *static_cast<Map*>(frame.target);
+  frame.key = *key;
+  auto& item = map[frame.key];
+  item = typename Map::mapped_type{};
+  slot = Slot{&item, slotOps<typename Map::mapped_type>(), Path{&frame.path, frame.key}};
+  return true;
+}
+
 template <typename T>
-const Schema* schemaOf() {
+utils::Status openInto(void* target, bool object, Frame& frame) {
+  T& out = *static_cast<T*>(target);
   if constexpr (IsOptional<T>::value) {
-    return schemaOf<typename T::value_type>();
+    if (!out.has_value()) out.emplace();
+    return slotOps<typename T::value_type>()->open(&*out, object, frame);
   } else if constexpr (IsVector<T>::value) {
-    static const Schema schema{Schema::Kind::List, schemaOf<typename T::value_type>(), nullptr, &typeName<T>};
-    return &schema;
+    if (object) return wrongOpen<T>(object, frame.path);
+    out.clear();
+    frame.target = &out;
+    frame.child = &listChild<T>;
+    return {};
   } else if constexpr (IsStringMap<T>::value) {
-    static const Schema schema{Schema::Kind::Map, schemaOf<typename T::mapped_type>(), nullptr, &typeName<T>};
-    return &schema;
+    if (!object) return wrongOpen<T>(object, frame.path);
+    frame.target = &out;
+    frame.child = &mapChild<T>;
+    return {};
   } else if constexpr (JSONRecordType<T>) {
-    static const Schema schema{Schema::Kind::Record, nullptr, &recordMemberSchema<T>, &typeName<T>};
-    return &schema;
+    if (!object) return wrongOpen<T>(object, frame.path);
+    frame.target = &out;
+    frame.child = &recordChild<T>;
+    return {};
   } else {
-    // Scalars: an object or array here is a type error.
-    static const Schema schema{Schema::Kind::Scalar, nullptr, nullptr, &typeName<T>};
-    return &schema;
+    return wrongOpen<T>(object, frame.path);
   }
 }
 
-// Parses text as one JSON value. Bytes that are not valid UTF-8, and escapes of lone
-// surrogates ("\ud800"), are read as U+FFFD. A repeated key is kept twice, in text order.
-utils::Result<Value> parse(std::string_view text);
-// Parses text as parse does, leaving out the object members that schema says no record
-// member takes and failing at the first object or array of the wrong kind (rootName starts
-// the error's path). Syntax is checked in the skipped parts as well.
-utils::Result<Value> parse(std::string_view text, const Schema& schema, std::string_view rootName = "");
+template <typename T>
+const SlotOps* slotOps() {
+  static constexpr SlotOps ops{&scalarInto<T>, &openInto<T>};
+  return &ops;
+}
 
 }  // namespace json_detail
 
@@ -460,11 +507,9 @@ utils::Result<std::string> EncodeJSON(const T& value) {
 template <typename T>
 utils::Result<T> DecodeJSON(std::string_view text) {
   const std::string rootName = json_detail::typeName<T>();
-  auto parsed = json_detail::parse(text, *json_detail::schemaOf<T>(), rootName);
-  if (!parsed.Ok()) return parsed.Err();
   T value{};
-  const json_detail::Path root{nullptr, rootName};
-  if (auto error = json_detail::decodeValue(parsed.Value(), value, root); !error.Ok()) return error.Err();
+  const json_detail::Slot root{&value, json_detail::slotOps<T>(), json_detail::Path{nullptr, rootName}};
+  if (auto decoded = json_detail::decodeInto(text, root); !decoded.Ok()) return decoded.Err();
   return value;
 }
 
