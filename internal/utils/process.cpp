@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,16 @@ namespace {
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A descriptor that becomes readable once the process has ended (close-on-exec), or -1.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 Error notFoundInPath(const std::string& name) {
@@ -168,31 +180,30 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
   const auto timeout = options.Timeout;
   const bool limited = timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The end of the program is seen in the same poll as its output. Without a pidfd (kernels
+  // before 5.3, or a filter refusing the call) it is looked for with waitpid on a short timer.
+  FileDescriptor exitFd(watch_ == ExitWatch::Pidfd ? openPidfd(pid) : -1);
+  bool outputOpen = capture;
+  // Reads stop at "would block", so that the end of the program is never waited for behind
+  // a read.
+  if (capture) ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+
   bool timedOut = false;
   bool tooLong = false;
+  bool reaped = false;
+  bool lost = false;
+  int status = 0;
   ProcessResult result;
   char buffer[65536];
-  while (capture) {
-    int waitMs = -1;
-    if (limited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(left.count());
-    }
-    pollfd fd{readEnd.Get(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, waitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;  // the deadline check above ends the loop
-    const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  // One read of at most want bytes; false once the output has ended or is too long.
+  const auto readOnce = [&](std::size_t want) {
+    const ssize_t n = ::read(readEnd.Get(), buffer, std::min(want, sizeof buffer));
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
     const auto count = static_cast<std::size_t>(n);
     if (count > kMaxProgramOutput - result.Stdout.size()) {
       tooLong = true;
-      break;
+      return false;
     }
     // Past the first block the whole limit is reserved at once: only the pages written are
     // resident, and growing by copies would hold up to three times the output meanwhile.
@@ -200,33 +211,68 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
       result.Stdout.reserve(result.Stdout.empty() ? sizeof buffer : kMaxProgramOutput);
     }
     result.Stdout.append(buffer, count);
-  }
-  readEnd.Reset();
-  int status = 0;
-  bool reaped = false;
-  bool lost = false;
-  // A child can close its output and go on running, so the deadline still holds after EOF.
-  // The polling starts fine for quick tools and backs off to 50 ms for long ones.
-  std::chrono::microseconds nap(1000);
-  while (limited && !timedOut && !tooLong) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      reaped = true;
+    return true;
+  };
+  const auto tryReap = [&] {
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    reaped = done == pid;
+    lost = done < 0;
+  };
+  // The timer's period starts fine for quick tools and backs off to 50 ms for long ones.
+  int nap = 1;
+  while (!reaped && !lost && !tooLong) {
+    if (!limited && !outputOpen && exitFd.Get() < 0) {
+      // Nothing left to watch but the end itself, and no limit to hold it to.
+      pid_t done = 0;
+      while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      reaped = done == pid;
+      lost = !reaped;
       break;
     }
-    if (done < 0 && errno != EINTR) {
+    int waitMs = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    if (exitFd.Get() < 0) waitMs = waitMs < 0 ? nap : std::min(waitMs, nap);
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (outputOpen) fds[count++] = {readEnd.Get(), POLLIN, 0};
+    if (exitFd.Get() >= 0) fds[count++] = {exitFd.Get(), POLLIN, 0};
+    const int ready = ::poll(fds, count, waitMs);
+    if (ready < 0 && errno != EINTR) {
       lost = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timedOut = true;
-      break;
-    }
-    ::usleep(static_cast<useconds_t>(nap.count()));
-    nap = std::min(nap * 2, std::chrono::microseconds(50000));
+    if (ready == 0 && exitFd.Get() < 0) nap = std::min(nap * 2, 50);
+    if (outputOpen && fds[0].revents != 0) outputOpen = readOnce(sizeof buffer);
+    if (exitFd.Get() < 0 || (ready > 0 && fds[count - 1].revents != 0)) tryReap();
   }
+  if (reaped && outputOpen && !tooLong) {
+    // All the program wrote is in the pipe by now. A background child may hold the pipe open
+    // and write on, but only what is there now is read: the call ends with the program.
+    int pending = 0;
+    if (::ioctl(readEnd.Get(), FIONREAD, &pending) != 0) pending = 0;
+    auto left = static_cast<std::size_t>(std::max(pending, 0));
+    while (left > 0) {
+      const std::size_t before = result.Stdout.size();
+      if (!readOnce(left)) break;
+      const std::size_t got = result.Stdout.size() - before;
+      if (got == 0) break;
+      left -= std::min(left, got);
+    }
+  }
+  readEnd.Reset();
   // The whole group goes: a program's own children must not outlive a limit that ended it.
-  if (timedOut || tooLong) ::kill(-pid, SIGKILL);
+  // (Once the program is reaped its group is left alone: its number may be free again.)
+  if ((timedOut || tooLong) && !reaped) ::kill(-pid, SIGKILL);
   if (!reaped && !lost) {
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

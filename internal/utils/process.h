@@ -68,14 +68,25 @@ class ProcessRunner {
 // working directory, and the agent runs as root), and an unset PATH finds nothing.
 std::optional<std::string> FindProgram(const std::string& name, const char* pathVariable);
 
+// How the runner sees that a program has ended: a pidfd polled beside its output (Linux 5.3
+// and later), or waitpid on a short timer, which the pidfd way falls back to by itself where
+// the kernel refuses pidfds.
+enum class ExitWatch { Pidfd, Timer };
+
 // The real runner: posix_spawn with an argv, standard input and error on /dev/null, the
-// program in a process group of its own.
+// program in a process group of its own. A call ends when the program does: output that a
+// background child of it writes later is not waited for.
 class SystemRunner : public ProcessRunner {
  public:
+  explicit SystemRunner(ExitWatch watch = ExitWatch::Pidfd) : watch_(watch) {}
+
   bool LookPath(const std::string& name) override;
   Result<ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
                              const ExecOptions& options = {}) override;
   Status Start(const std::string& name, const std::vector<std::string>& args) override;
+
+ private:
+  ExitWatch watch_;
 };
 
 // Starts argv[0] (a path) with standard input from /dev/null, standard output to stdoutFd (or

@@ -14,12 +14,24 @@
 #include "internal/utils/testing.h"
 
 namespace kestrune::utils {
+
+void PrintTo(ExitWatch watch, std::ostream* out);
+
 namespace {
 
 using std::chrono::milliseconds;
 
-TEST(SystemRunner, CapturesStandardOutputAndExitStatus) {
-  SystemRunner runner;
+// The cases that depend on how the end of a program is seen run both ways: the timer is what
+// kernels without pidfds get.
+class SystemRunnerTest : public ::testing::TestWithParam<ExitWatch> {};
+
+std::string nameOf(ExitWatch watch) { return watch == ExitWatch::Pidfd ? "Pidfd" : "Timer"; }
+
+INSTANTIATE_TEST_SUITE_P(Watch, SystemRunnerTest, ::testing::Values(ExitWatch::Pidfd, ExitWatch::Timer),
+                         [](const ::testing::TestParamInfo<ExitWatch>& watch) { return nameOf(watch.param); });
+
+TEST_P(SystemRunnerTest, CapturesStandardOutputAndExitStatus) {
+  SystemRunner runner(GetParam());
   const auto result = runner.Exec("sh", {"-c", "echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(result.Ok()) << result.Err().Message();
   EXPECT_EQ(result.Value().Stdout, "out\n");
@@ -91,8 +103,8 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
-TEST(SystemRunner, LimitEndsTheWholeProcessGroup) {
-  SystemRunner runner;
+TEST_P(SystemRunnerTest, LimitEndsTheWholeProcessGroup) {
+  SystemRunner runner(GetParam());
   TempDir dir;
   const std::string pidFile = dir.File("grandchild.pid");
   const auto result = runner.Exec("sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; wait"}, milliseconds(300));
@@ -104,8 +116,8 @@ TEST(SystemRunner, LimitEndsTheWholeProcessGroup) {
   if (!ends(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
-TEST(SystemRunner, OutputPastTheLimitEndsTheProgram) {
-  SystemRunner runner;
+TEST_P(SystemRunnerTest, OutputPastTheLimitEndsTheProgram) {
+  SystemRunner runner(GetParam());
   const std::string limit = std::to_string(kMaxProgramOutput);
   const auto whole = runner.Output("head", {"-c", limit, "/dev/zero"});
   ASSERT_TRUE(whole.Ok()) << whole.Err().Message();
@@ -118,8 +130,8 @@ TEST(SystemRunner, OutputPastTheLimitEndsTheProgram) {
 
 // A background child that keeps standard output open must not hold up a caller that only
 // wants the exit status.
-TEST(SystemRunner, DiscardedOutputDoesNotWaitForBackgroundChildren) {
-  SystemRunner runner;
+TEST_P(SystemRunnerTest, DiscardedOutputDoesNotWaitForBackgroundChildren) {
+  SystemRunner runner(GetParam());
   TempDir dir;
   const std::string pidFile = dir.File("background.pid");
   const auto result = runner.Exec("sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; exit 1"},
@@ -129,6 +141,37 @@ TEST(SystemRunner, DiscardedOutputDoesNotWaitForBackgroundChildren) {
   ASSERT_TRUE(result.Ok()) << result.Err().Message();
   EXPECT_EQ(result.Value().ExitStatus, 1);
   EXPECT_TRUE(runner.Run("sh", {"-c", "echo ignored"}).Ok());
+}
+
+// The call ends with the program: a background child that keeps standard output open is not
+// waited for, and all the program wrote before it ended is there, more than a pipe holds too.
+TEST_P(SystemRunnerTest, EndsWithTheProgramThoughABackgroundChildKeepsItsOutput) {
+  SystemRunner runner(GetParam());
+  TempDir dir;
+  const std::string pidFile = dir.File("background.pid");
+  const std::string background = "sleep 30 & echo $! > " + pidFile + "; ";
+  struct Row {
+    const char* Name;
+    std::string Script;
+    ExecOptions Options;
+    std::string Want;
+  };
+  const Row rows[] = {
+      {"no limit", background + "echo hi", {}, "hi\n"},
+      {"a limit", background + "echo hi", milliseconds(20000), "hi\n"},
+      {"more than a pipe holds", background + "head -c 300000 /dev/zero | tr '\\0' x", {}, std::string(300000, 'x')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const auto result = runner.Exec("sh", {"-c", row.Script}, row.Options);
+    const pid_t sleeper = pidIn(pidFile);
+    const bool lives = sleeper > 0 && ::kill(sleeper, 0) == 0;
+    if (sleeper > 0) ::kill(sleeper, SIGKILL);
+    ASSERT_TRUE(result.Ok()) << result.Err().Message();
+    EXPECT_EQ(result.Value().Stdout, row.Want);
+    EXPECT_EQ(result.Value().ExitStatus, 0);
+    EXPECT_TRUE(lives) << "the call waited for the background child";
+  }
 }
 
 // The agent runs as root: a program in the working directory must never be what runs.
@@ -168,8 +211,8 @@ TEST(SystemRunner, NeverRunsAProgramFromTheWorkingDirectory) {
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
-TEST(SystemRunner, TimeoutKillsTheChild) {
-  SystemRunner runner;
+TEST_P(SystemRunnerTest, TimeoutKillsTheChild) {
+  SystemRunner runner(GetParam());
   struct Row {
     const char* Name;
     std::vector<std::string> Args;
@@ -189,8 +232,8 @@ TEST(SystemRunner, TimeoutKillsTheChild) {
 }
 
 // The program ran: Exec reports the signal as data, Output as the error "signal: <name>".
-TEST(SystemRunner, DeathBySignalIsAnError) {
-  SystemRunner runner;
+TEST_P(SystemRunnerTest, DeathBySignalIsAnError) {
+  SystemRunner runner(GetParam());
   const auto result = runner.Exec("sh", {"-c", "kill -KILL $$"});
   ASSERT_TRUE(result.Ok());
   EXPECT_EQ(result.Value().Signal, SIGKILL);
@@ -201,4 +244,7 @@ TEST(SystemRunner, DeathBySignalIsAnError) {
 }
 
 }  // namespace
+
+void PrintTo(ExitWatch watch, std::ostream* out) { *out << nameOf(watch); }
+
 }  // namespace kestrune::utils
