@@ -93,7 +93,7 @@ utils::Result<std::vector<models::Repository>> APKManager::parseRepoFile(std::st
     if (auto record = parseRepoLine(line, logger)) records.push_back(std::move(*record));
     return true;
   });
-  if (error) return *error;
+  if (!error.Ok()) return error.Err();
   return records;
 }
 

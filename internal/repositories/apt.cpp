@@ -142,7 +142,7 @@ utils::Result<std::vector<models::Repository>> APTManager::parseSourcesList(std:
     if (auto record = parseSourceLine(line, logger, fields)) records.push_back(std::move(*record));
     return true;
   });
-  if (error) return *error;
+  if (!error.Ok()) return error.Err();
   return records;
 }
 
@@ -211,7 +211,7 @@ utils::Result<std::vector<models::Repository>> APTManager::parseDEB822Sources(st
     stanza.Set(utils::TrimSpace(line.substr(0, colon)), utils::TrimSpace(line.substr(colon + 1)));
     return true;
   });
-  if (error) return *error;
+  if (!error.Ok()) return error.Err();
   flush();
   return records;
 }

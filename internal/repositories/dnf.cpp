@@ -102,7 +102,7 @@ utils::Result<std::vector<models::Repository>> DNFManager::parseRepoFile(std::st
     applyKey(*section, utils::TrimSpace(line.substr(0, equals)), utils::TrimSpace(line.substr(equals + 1)));
     return true;
   });
-  if (error) return *error;
+  if (!error.Ok()) return error.Err();
   flush();
   return records;
 }

@@ -205,8 +205,8 @@ std::string Detector::getLatestKernelFromDpkg() {
     }
     return true;
   });
-  if (error) {
-    logger_.Debug("Failed to query dpkg for kernel packages", {{"error", *error}});
+  if (!error.Ok()) {
+    logger_.Debug("Failed to query dpkg for kernel packages", {{"error", error.Err()}});
     return "";
   }
   return latest;

@@ -41,7 +41,7 @@ utils::Result<OSReleaseInfo> parseOSReleaseText(std::string_view text) {
     storeReleaseValue(info, line.substr(0, equals), utils::StripQuotes(line.substr(equals + 1)));
     return true;
   });
-  if (scanError) return *scanError;
+  if (!scanError.Ok()) return scanError.Err();
   return info;
 }
 

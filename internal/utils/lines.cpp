@@ -4,30 +4,31 @@
 
 namespace kestrune::utils {
 
-std::optional<Error> ForEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+Status ForEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit) {
   while (!text.empty()) {
     const auto newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     if (line.size() >= kMaxLineLength) return Error("token too long");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!visit(line)) return std::nullopt;
+    if (!visit(line)) return {};
     if (newline == std::string_view::npos) break;
     text.remove_prefix(newline + 1);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ForEachTrimmedLine(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+Status ForEachTrimmedLine(std::string_view text, const std::function<bool(std::string_view)>& visit) {
   return ForEachLine(text, [&](std::string_view line) { return visit(TrimSpace(line)); });
 }
 
 Result<std::string_view> FirstLine(std::string_view text) {
   std::string_view first;
-  if (auto error = ForEachLine(text, [&](std::string_view line) {
+  if (auto walked = ForEachLine(text, [&](std::string_view line) {
         first = line;
         return false;
-      })) {
-    return *error;
+      });
+      !walked.Ok()) {
+    return walked.Err();
   }
   return first;
 }

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +15,10 @@ inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 // Calls visit for each line (cut at '\n', a '\r' before it dropped, the last line need not
 // end in '\n'; no trimming). A line of kMaxLineLength bytes or more stops the walk with the
 // error "token too long"; the lines before it have been visited. visit returns false to stop.
-std::optional<Error> ForEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
+Status ForEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
 
 // ForEachLine with every line trimmed; empty lines are kept.
-std::optional<Error> ForEachTrimmedLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
+Status ForEachTrimmedLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
 
 // The first line as ForEachLine cuts it (empty text for empty input), or its error.
 Result<std::string_view> FirstLine(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ Walk walkLines(std::string_view text) {
     walk.Lines.emplace_back(line);
     return true;
   });
-  if (error) walk.Error = error->Message();
+  if (!error.Ok()) walk.Error = error.Err().Message();
   return walk;
 }
 
@@ -61,7 +62,7 @@ TEST(ForEachLine, VisitorStopsTheWalk) {
     seen.emplace_back(line);
     return line != "b";
   });
-  EXPECT_FALSE(error.has_value());
+  EXPECT_TRUE(error.Ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
@@ -71,7 +72,7 @@ TEST(ForEachTrimmedLine, TrimsEveryLineAndKeepsEmptyOnes) {
     seen.emplace_back(line);
     return true;
   });
-  EXPECT_FALSE(error.has_value());
+  EXPECT_TRUE(error.Ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "", "b"}));
 }
 

@@ -292,7 +292,7 @@ TEST_F(RotatingWriterTest, ConcurrentEntriesStayWholeAcrossRotations) {
     seen.emplace(thread, seq);
     return true;
   });
-  EXPECT_FALSE(error.has_value());
+  EXPECT_TRUE(error.Ok());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEntries));
 }
 
