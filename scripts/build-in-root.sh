@@ -45,9 +45,10 @@ if [ -d "$source_dir/../shared/fixtures" ]; then
   binds+=(--bind-ro="$(realpath "$source_dir/../shared/fixtures")":/shared/fixtures)
 fi
 
+# The root keeps its own /etc/localtime: tzdata's set-up replaces it, which a bind mount forbids.
 run() {
-  systemd-nspawn --quiet --register=no --keep-unit --machine="kestrune-build-$$" --directory="$root" "${binds[@]}" \
-    --setenv=DEBIAN_FRONTEND=noninteractive "$@"
+  systemd-nspawn --quiet --register=no --keep-unit --machine="kestrune-build-$$" --directory="$root" \
+    --timezone=off --setenv=DEBIAN_FRONTEND=noninteractive "${binds[@]}" "$@"
 }
 # The packages come from the mirror; the build and its tests then get a loopback-only network of
 # their own, so that their servers meet no one else's.
