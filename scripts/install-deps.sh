@@ -67,6 +67,10 @@ for attempt in $(seq 1 90); do
 done
 apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${wanted[@]}" >/dev/null
 
+# scripts/real-host.sh: Debian roots booted with systemd-nspawn, and Arm roots made and run
+# under qemu-user-static (registered only inside the script's own user namespace).
+apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends systemd-container arch-test qemu-user-static >/dev/null
+
 # The Docker tests start private daemons of their own (with containerd and runc from these
 # packages, and busybox-static for their image); the host's own docker service is not started
 # by the installation.

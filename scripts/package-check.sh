@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The quick package check of the test suite, over the default and armhf builds: builds the
-# packages, lints them, verifies the systemd unit, checks what each package holds, installs the
+# The quick package check of the test suite, over the builds there are (default, armhf, arm64):
+# builds the packages, lints them, verifies the systemd unit, checks what each package holds, installs the
 # RPM into a temporary root, and runs the maintainer scripts of both formats in a small chroot
 # whose init-system tools are stubs that record their calls. As root (chroot, rpm --root).
-# The full install, upgrade and purge in a real Debian root is scripts/package-e2e.sh.
+# The packages on real Debian roots, booted under their init systems, are scripts/real-host.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 out=build/packages
 version=$(sed -n 's/^project(kestrune-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 rpm_file=$out/kestrune-agent-$version-1.x86_64.rpm
+debs=("$out"/kestrune-agent_"$version"-1_*.deb)
+rpms=("$out"/kestrune-agent-"$version"-1.*.rpm)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -18,12 +20,13 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 # Lint: no error and no warning (the overrides beside the files say why each is there).
-for arch in amd64 armhf; do
-  deb=$out/kestrune-agent_$version-1_$arch.deb
-  if report=$(lintian --fail-on error,warning "$deb" 2>/dev/null); then pass "lintian $arch"; else fail "lintian $arch: $report"; fi
+for deb in "${debs[@]}"; do
+  if report=$(lintian --fail-on error,warning "$deb" 2>/dev/null); then pass "lintian $(basename "$deb")"; else fail "lintian $deb: $report"; fi
 done
-report=$(rpmlint -c packaging/rpm/rpmlint.toml "$rpm_file" 2>&1) || true
-if grep -q ' 0 errors, 0 warnings' <<<"$report"; then pass rpmlint; else fail "rpmlint: $report"; fi
+for rpm in "${rpms[@]}"; do
+  report=$(rpmlint -c packaging/rpm/rpmlint.toml "$rpm" 2>&1) || true
+  if grep -q ' 0 errors, 0 warnings' <<<"$report"; then pass "rpmlint $(basename "$rpm")"; else fail "rpmlint $rpm: $report"; fi
+done
 
 # The unit as installed, against the host's own units (systemd need not be running).
 verify_root=$tmp/verify
@@ -56,6 +59,7 @@ fi
 expected_deb="drwxr-xr-x ./etc/kestrune/
 -rw-r--r-- ./lib/systemd/system/kestrune-agent.service
 -rwxr-xr-x ./usr/bin/kestrune-agent
+-rwxr-xr-x ./usr/lib/kestrune-agent/kestrune-agent.openrc
 -rw-r--r-- ./usr/share/bash-completion/completions/kestrune-agent
 -rw-r--r-- ./usr/share/doc/kestrune-agent/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/kestrune-agent/copyright
@@ -63,21 +67,19 @@ expected_deb="drwxr-xr-x ./etc/kestrune/
 -rw-r--r-- ./usr/share/lintian/overrides/kestrune-agent
 -rw-r--r-- ./usr/share/man/man8/kestrune-agent.8.gz
 -rw-r--r-- ./usr/share/zsh/vendor-completions/_kestrune-agent"
-for arch in amd64 armhf; do
-  deb=$out/kestrune-agent_$version-1_$arch.deb
+for deb in "${debs[@]}"; do
+  arch=$(dpkg-deb -f "$deb" Architecture)
   # Files and the directories that are the package's own (not the shared ones above them).
   got=$(dpkg-deb -c "$deb" | awk '{ print $1, $6 }' | grep -E ' \./etc/kestrune/$|[^/]$' | LC_ALL=C sort)
   [ "$got" = "$(LC_ALL=C sort <<<"$expected_deb")" ] || fail "contents of the $arch package:"$'\n'"$(diff <(echo "$expected_deb") <(echo "$got"))"
   depends=$(dpkg-deb -f "$deb" Depends)
-  # glibc and libcurl only, with OpenSSL shared where its interface is one on every release
-  # (on armhf it is linked in, as are libstdc++, yaml-cpp, libunistring and zlib everywhere).
-  wanted="libc6 libcurl4$([ "$arch" = armhf ] || echo " libssl3")"
-  got_names=$(sed -E 's/ \([^)]*\)//g; s/, /\n/g' <<<"$depends" | LC_ALL=C sort | tr '\n' ' ')
-  [ "$got_names" = "$(tr ' ' '\n' <<<"$wanted" | LC_ALL=C sort | tr '\n' ' ')" ] ||
-    fail "$arch package depends on $depends, not only on $wanted"
+  # libcurl is opened at run time: no scan finds it. Debian 13 renamed it on 32-bit Arm.
+  grep -qE '(^|, )libc6 \(>= [0-9.]+\)(,|$)' <<<"$depends" || fail "$arch package does not depend on libc6: $depends"
+  grep -qE '(^|, )libcurl4 \(>= [0-9.]+\) \| libcurl4t64(,|$)' <<<"$depends" ||
+    fail "$arch package does not depend on libcurl4 or libcurl4t64: $depends"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/kestrune-agent >"$tmp/agent-$arch"
-  want=$([ "$arch" = amd64 ] && echo x86-64 || echo ARM)
-  file -b "$tmp/agent-$arch" | grep -q "$want" || fail "$arch package holds an executable for $(file -b "$tmp/agent-$arch")"
+  case $arch in amd64) want=x86-64 ;; armhf) want='32-bit.*ARM' ;; arm64) want='64-bit.*ARM aarch64' ;; esac
+  file -b "$tmp/agent-$arch" | grep -qE "$want" || fail "$arch package holds an executable for $(file -b "$tmp/agent-$arch")"
 done
 pass "package contents"
 
@@ -93,7 +95,7 @@ if rpm --root "$rpm_root" --nodeps --noscripts -i "$rpm_file" 2>"$tmp/rpm.err"; 
                -e 's|^/usr/share/licenses/kestrune-agent/copyright|/usr/share/doc/kestrune-agent/copyright|' <<<"$listed" |
            grep -v '^/usr/share/licenses/kestrune-agent$' | sort)
   from_deb=$(awk '{ print $2 }' <<<"$expected_deb" | sed -e 's|^\.||' -e 's|/$||' |
-             grep -vE 'changelog.Debian.gz|lintian/overrides' | sort)
+             grep -vE 'changelog.Debian.gz|lintian/overrides|kestrune-agent.openrc' | sort)
   [ "$mapped" = "$from_deb" ] || fail "the RPM and the Debian package differ:"$'\n'"$(diff <(echo "$from_deb") <(echo "$mapped"))"
   [ "$(stat -c %a "$rpm_root/etc/kestrune")" = 755 ] || fail "rpm: /etc/kestrune is not 0755"
   pass "rpm --root install"
@@ -115,12 +117,13 @@ copy_program() {
   done
 }
 for program in sh install rm cat; do copy_program "$program"; done
-# was-enabled answers what the test sets in /was-enabled (0: enabled, 1: disabled).
-for stub in deb-systemd-helper deb-systemd-invoke systemctl; do
+# was-enabled answers what the test sets in /was-enabled (0: enabled, 1: disabled); rc-service
+# status what it sets in /rc-status (0: started, 3: stopped).
+for stub in deb-systemd-helper deb-systemd-invoke systemctl update-rc.d rc-service; do
   cat >"$chroot_root/usr/bin/$stub" <<STUB
 #!/bin/sh
 echo "$stub \$*" >>/calls
-case "\$*" in *was-enabled*) exit "\$(cat /was-enabled)" ;; esac
+case "\$*" in *was-enabled*) exit "\$(cat /was-enabled)" ;; *" status") exit "\$(cat /rc-status)" ;; esac
 exit 0
 STUB
   chmod 0755 "$chroot_root/usr/bin/$stub"
@@ -131,34 +134,56 @@ for scriptlet in postin preun postun; do
   rpm -qp --qf "%{${scriptlet^^}}" "$rpm_file" >"$chroot_root/rpm-$scriptlet"
 done
 key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd
-# reset <credentials yes|no> <was-enabled 0|1>: a host with the agent's files in place.
+# reset <credentials yes|no> <was-enabled 0|1> <init running: systemd|openrc|none>: a host with
+# the agent's files in place.
 reset() {
-  rm -rf "$chroot_root/etc/kestrune" "$chroot_root/run/systemd" "$chroot_root/calls"
-  mkdir -p "$chroot_root/etc/kestrune/logs" "$chroot_root/run/systemd/system"
+  rm -rf "$chroot_root/etc/kestrune" "$chroot_root/run/systemd" "$chroot_root/run/openrc" "$chroot_root/calls" \
+    "$chroot_root/sbin" "$chroot_root/etc/init.d"
+  mkdir -p "$chroot_root/etc/init.d"
+  mkdir -p "$chroot_root/etc/kestrune/logs" "$chroot_root/etc/runlevels/default"
   echo 'kestrune_server: https://kestrune.example.com' >"$chroot_root/etc/kestrune/config.yml"
   [ "$1" = yes ] && printf 'api_id: kestrune_1a2b3c4d\napi_key: %s\n' "$key" >"$chroot_root/etc/kestrune/credentials.yml"
   echo "$2" >"$chroot_root/was-enabled"
+  echo "$2" | sed 's/1/3/' >"$chroot_root/rc-status"
+  case $3 in
+    systemd) mkdir -p "$chroot_root/run/systemd/system" ;;
+    openrc)
+      mkdir -p "$chroot_root/run/openrc" "$chroot_root/sbin"
+      echo default >"$chroot_root/run/openrc/softlevel"
+      install -m 0755 /dev/null "$chroot_root/sbin/openrc-run"
+      ;;
+  esac
+  install -D -m 0755 packaging/kestrune-agent.openrc.in "$chroot_root/usr/lib/kestrune-agent/kestrune-agent.openrc"
   : >"$chroot_root/usr/bin/kestrune-agent.backup.20261219_051500"
+  : >"$chroot_root/usr/bin/kestrune-agent.lock"
+  : >"$chroot_root/etc/runlevels/default/kestrune-agent"
   : >"$chroot_root/calls"
 }
-# Each case: name, credentials, was-enabled, the commands run, calls that must be made (| apart),
-# calls that must not, whether the note on configuring shows, the files left in /etc/kestrune.
+# Each case: name, credentials, was-enabled (OpenRC: started), the init system running, the
+# commands run, calls that must be made (; apart), calls that must not, the note on configuring
+# that shows ("-": none), the files left in /etc/kestrune, whether /etc/init.d holds the link to
+# the copy of the OpenRC script ("copy" or "-").
 cases=(
-  "first install without credentials|no|0|/deb-postinst configure|unmask;update-state;daemon-reload|enable;start;restart|note|config.yml logs"
-  "first install with credentials|yes|0|/deb-postinst configure|enable kestrune-agent.service;start kestrune-agent.service|restart;update-state|-|config.yml credentials.yml logs"
-  "upgrade of an enabled agent|yes|0|/deb-postinst configure 1.3.5-1|enable kestrune-agent.service;restart kestrune-agent.service|start kestrune-agent.service|-|config.yml credentials.yml logs"
-  "upgrade of a disabled agent|yes|1|/deb-postinst configure 1.3.5-1|update-state|enable|-|config.yml credentials.yml logs"
-  "remove|yes|0|/deb-prerm remove && /deb-postrm remove|stop kestrune-agent.service;mask kestrune-agent.service|purge|-|config.yml credentials.yml logs"
-  "purge|yes|0|/deb-postrm purge|purge kestrune-agent.service|mask|-|"
-  "rpm first install without credentials|no|0|sh /rpm-postin 1|daemon-reload|enable;start|note|config.yml logs"
-  "rpm first install with credentials|yes|0|sh /rpm-postin 1|enable kestrune-agent.service;start kestrune-agent.service|restart|-|config.yml credentials.yml logs"
-  "rpm upgrade|yes|0|sh /rpm-postin 2 && sh /rpm-postun 1|try-restart kestrune-agent.service|enable;start kestrune-agent.service|-|config.yml credentials.yml logs"
-  "rpm erase|yes|0|sh /rpm-preun 0 && sh /rpm-postun 0|disable kestrune-agent.service;stop kestrune-agent.service|restart|-|config.yml credentials.yml logs"
+  "first install without credentials|no|0|systemd|/deb-postinst configure|unmask;update-state;daemon-reload|enable;start;restart|systemctl enable --now|config.yml logs|-"
+  "first install with credentials|yes|0|systemd|/deb-postinst configure|enable kestrune-agent.service;start kestrune-agent.service|restart;update-state|-|config.yml credentials.yml logs|-"
+  "upgrade of an enabled agent|yes|0|systemd|/deb-postinst configure 1.3.5-1|enable kestrune-agent.service;restart kestrune-agent.service|start kestrune-agent.service|-|config.yml credentials.yml logs|-"
+  "upgrade of a disabled agent|yes|1|systemd|/deb-postinst configure 1.3.5-1|update-state|enable|-|config.yml credentials.yml logs|-"
+  "first install under OpenRC|no|1|openrc|/deb-postinst configure|update-state|daemon-reload;start;restart|rc-update add kestrune-agent default|config.yml logs|copy"
+  "upgrade under OpenRC, started|yes|0|openrc|/deb-postinst configure 1.3.5-1|rc-service kestrune-agent restart|daemon-reload|-|config.yml credentials.yml logs|copy"
+  "upgrade under OpenRC, stopped|yes|1|openrc|/deb-postinst configure 1.3.5-1|rc-service kestrune-agent status|restart;start|-|config.yml credentials.yml logs|copy"
+  "first install without a running init|no|0|none|/deb-postinst configure|update-state|daemon-reload;start;restart|rc-update add kestrune-agent default|config.yml logs|-"
+  "remove|yes|0|systemd|/deb-prerm remove && /deb-postrm remove|stop kestrune-agent.service;mask kestrune-agent.service|purge|-|config.yml credentials.yml logs|-"
+  "remove under OpenRC|yes|0|openrc|/deb-postinst configure && /deb-prerm remove && /deb-postrm remove|rc-service kestrune-agent stop;mask kestrune-agent.service|purge;daemon-reload|-|config.yml credentials.yml logs|-"
+  "purge|yes|0|systemd|/deb-postrm purge|purge kestrune-agent.service|mask|-||-"
+  "rpm first install without credentials|no|0|systemd|sh /rpm-postin 1|daemon-reload|enable;start|systemctl enable --now|config.yml logs|-"
+  "rpm first install with credentials|yes|0|systemd|sh /rpm-postin 1|enable kestrune-agent.service;start kestrune-agent.service|restart|-|config.yml credentials.yml logs|-"
+  "rpm upgrade|yes|0|systemd|sh /rpm-postin 2 && sh /rpm-postun 1|try-restart kestrune-agent.service|enable;start kestrune-agent.service|-|config.yml credentials.yml logs|-"
+  "rpm erase|yes|0|systemd|sh /rpm-preun 0 && sh /rpm-postun 0|disable kestrune-agent.service;stop kestrune-agent.service|restart|-|config.yml credentials.yml logs|-"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r name credentials enabled commands must must_not note files <<<"$row"
-  reset "$credentials" "$enabled"
-  if ! output=$(chroot "$chroot_root" /bin/sh -c "PATH=/usr/bin:/bin; $commands" 2>&1); then
+  IFS='|' read -r name credentials enabled init commands must must_not note files link <<<"$row"
+  reset "$credentials" "$enabled" "$init"
+  if ! output=$(chroot "$chroot_root" /bin/sh -c "PATH=/usr/sbin:/usr/bin:/sbin:/bin; $commands" 2>&1); then
     fail "$name: the scripts failed: $output"
     continue
   fi
@@ -167,16 +192,21 @@ for row in "${cases[@]}"; do
   for call in "${wanted[@]}"; do grep -qF -- "$call" <<<"$calls" || fail "$name: no call '$call' in: $calls"; done
   IFS=';' read -ra unwanted <<<"$must_not"
   for call in "${unwanted[@]}"; do grep -qE -- " $call( |$)" <<<"$calls" && fail "$name: unwanted call '$call' in: $calls"; done
-  if [ "$note" = note ]; then
-    grep -q 'config set-api' <<<"$output" || fail "$name: no note on configuring the agent"
+  if [ "$note" != - ]; then
+    grep -q 'config set-api' <<<"$output" && grep -qF -- "$note" <<<"$output" || fail "$name: no note naming '$note': $output"
   elif [ -n "$output" ]; then
     fail "$name: printed $output"
   fi
   grep -qF "$key" <<<"$output$calls" && fail "$name: the API key was printed"
+  got_link=-
+  cmp -s "$chroot_root/etc/init.d/kestrune-agent" "$chroot_root/usr/lib/kestrune-agent/kestrune-agent.openrc" && got_link=copy
+  [ "$got_link" = "$link" ] || fail "$name: the OpenRC script's copy in /etc/init.d: '$got_link', not '$link'"
   left=$(ls "$chroot_root/etc/kestrune" 2>/dev/null | xargs) || true
   [ "$left" = "$files" ] || fail "$name: /etc/kestrune holds '$left', not '$files'"
   if [[ $name == purge ]]; then
-    [ ! -e "$chroot_root/usr/bin/kestrune-agent.backup.20261219_051500" ] || fail "purge keeps the executable's backups"
+    for file in /usr/bin/kestrune-agent.backup.20261219_051500 /usr/bin/kestrune-agent.lock /etc/runlevels/default/kestrune-agent; do
+      [ ! -e "$chroot_root$file" ] || fail "purge keeps $file"
+    done
   fi
 done
 pass "maintainer scripts (${#cases[@]} cases)"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the packages into build/packages/ from the default and armhf builds:
-#   kestrune-agent_<version>-<revision>_amd64.deb and _armhf.deb   (dpkg-deb)
-#   kestrune-agent-<version>-<revision>.x86_64.rpm                  (rpmbuild)
+# Builds the packages into build/packages/ from the builds of the presets default (amd64),
+# armhf and arm64 (each where CMakePresets.json has it):
+#   kestrune-agent_<version>-<revision>_<amd64|armhf|arm64>.deb     (dpkg-deb)
+#   kestrune-agent-<version>-<revision>.<x86_64|aarch64>.rpm        (rpmbuild)
 # Each package is the tree that `cmake --install` stages, with the maintainer scripts of
-# packaging/debian and packaging/rpm. Usage: scripts/package.sh [--revision N] [--no-build]
+# packaging/debian and packaging/rpm; the dependencies follow what the executable links.
+# Usage: scripts/package.sh [--revision N] [--no-build]
+#   --no-build  packages the builds that are there (the default preset's is required)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,21 +30,47 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH
 maintainer="kestrune-agent developers <agent@kestrune.example.com>"
 
-if [ "$build" = yes ]; then
-  for preset in default armhf; do
+# preset -> Debian architecture -> RPM architecture ("-": no RPM).
+presets=("default amd64 x86_64" "armhf armhf -" "arm64 arm64 aarch64")
+available=()
+for entry in "${presets[@]}"; do
+  read -r preset _ _ <<<"$entry"
+  grep -q "\"name\": \"$preset\"" CMakePresets.json || continue
+  if [ "$build" = yes ]; then
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)" --target kestrune-agent kestrune_install_files
-  done
-fi
+  elif [ ! -x "build/$preset/cmd/kestrune-agent/kestrune-agent" ]; then
+    [ "$preset" != default ] || { echo "package: no build in build/default" >&2; exit 1; }
+    continue
+  fi
+  available+=("$entry")
+done
 
-# stage <preset> <root>: the installed tree under /usr, stripped. Only systemd hosts get these
-# packages, so the OpenRC script (for Alpine, installed from source) stays out.
+# stage <preset> <root>: the installed tree under /usr, stripped, and the OpenRC script in
+# /etc/init.d (the .deb moves it, the RPM drops it: the RHEL family has no OpenRC).
 stage() {
   DESTDIR="$(pwd)/$2" cmake --install "build/$1" --prefix /usr --strip >/dev/null
   # The compiler's notes are of no use on the host either.
   "$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$1/CMakeCache.txt")" --remove-section=.comment --remove-section=.note \
     "$2/usr/bin/kestrune-agent"
-  rm -rf "$2/etc/init.d"
+}
+
+# Debian 13 renamed the libraries whose interface carries time_t on 32-bit architectures
+# (libcurl4t64, ...) and, where the interface stayed, made the new name provide the old one.
+# A dependency on a renamed library accepts either name, so one package serves both releases.
+renamed_t64=(libssl3 libcurl4)
+either_name() {
+  local list=$1 out= part name
+  IFS=',' read -ra parts <<<"$list"
+  for part in "${parts[@]}"; do
+    part=$(sed 's/^ *//; s/ *$//' <<<"$part")
+    name=${part%% *}
+    if [[ " ${renamed_t64[*]} " == *" $name "* && $part != *"|"* ]]; then
+      part="$part | ${name}t64"
+    fi
+    out="${out:+$out, }$part"
+  done
+  echo "$out"
 }
 
 deb() {
@@ -53,6 +82,9 @@ deb() {
   mv "$root/usr/lib/systemd/system" "$root/lib/systemd/"
   rmdir "$root/usr/lib/systemd" "$root/usr/lib"
   mv "$root/usr/share/zsh/site-functions" "$root/usr/share/zsh/vendor-completions"
+  # Linked into /etc/init.d by postinst where OpenRC is installed (see there).
+  install -D -m 0755 "$root/etc/init.d/kestrune-agent" "$root/usr/lib/kestrune-agent/kestrune-agent.openrc"
+  rm -rf "$root/etc/init.d"
 
   local doc=$root/usr/share/doc/kestrune-agent
   install -d -m 0755 "$doc" "$root/usr/share/lintian/overrides"
@@ -71,10 +103,10 @@ deb() {
   mkdir -p "$shlibs/debian"
   printf 'Source: kestrune-agent\n\nPackage: kestrune-agent\nArchitecture: any\n' >"$shlibs/debian/control"
   local depends
-  depends=$(cd "$shlibs" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -e "$OLDPWD/$root/usr/bin/kestrune-agent" 2>/dev/null |
+  depends=$(cd "$shlibs" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -e "$OLDPWD/$root/usr/bin/kestrune-agent" 2> >(grep -vE "should already be installed|__aeabi_atexit@CXXABI_ARM" >&2) |
     sed -n 's/^shlibs:Depends=//p')
   [ -n "$depends" ] || { echo "package: dpkg-shlibdeps found no dependencies for $arch" >&2; exit 1; }
-  depends="$depends, libcurl4 (>= 7.80.0)"
+  depends=$(either_name "$depends, libcurl4 (>= 7.80.0)")
 
   install -d -m 0755 "$root/DEBIAN"
   sed -e "s/@VERSION@/$full/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" \
@@ -92,23 +124,27 @@ deb() {
 }
 
 rpm_package() {
-  local root=$work/rpm-root top=$work/rpm
-  stage default "$root"
+  local arch=$1 preset=$2
+  local root=$work/rpm-root-$arch top=$work/rpm-$arch
+  stage "$preset" "$root"
+  rm -rf "$root/etc/init.d"
   install -d -m 0755 "$root/usr/share/licenses/kestrune-agent"
   install -m 0644 packaging/debian/copyright "$root/usr/share/licenses/kestrune-agent/copyright"
   mkdir -p "$top"
   # The recipe is generated: only the template lives in the repository.
-  sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$revision/" -e "s|@STAGE@|$(pwd)/$root|" \
+  sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$revision/" -e "s/@ARCH@/$arch/" -e "s|@STAGE@|$(pwd)/$root|" \
       -e "s/@MAINTAINER@/$maintainer/" -e "s/@CHANGELOG_DATE@/$(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%a %b %d %Y')/" \
       packaging/rpm/kestrune-agent.rpm.in >"$top/kestrune-agent.rpmbuild"
-  rpmbuild -bb --quiet --target x86_64 \
+  rpmbuild -bb --quiet --target "$arch" \
     --define "_topdir $(pwd)/$top" --define "_rpmdir $(pwd)/$out" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
     --define "use_source_date_epoch_as_buildtime 1" --define "clamp_mtime_to_source_date_epoch 1" \
     "$top/kestrune-agent.rpmbuild" >/dev/null
-  echo "$out/kestrune-agent-$version-$revision.x86_64.rpm"
+  echo "$out/kestrune-agent-$version-$revision.$arch.rpm"
 }
 
 rm -f "$out"/kestrune-agent*.deb "$out"/kestrune-agent*.rpm
-deb amd64 default
-deb armhf armhf
-rpm_package
+for entry in "${available[@]}"; do
+  read -r preset arch rpm_arch <<<"$entry"
+  deb "$arch" "$preset"
+  [ "$rpm_arch" = - ] || rpm_package "$rpm_arch" "$preset"
+done

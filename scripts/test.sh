@@ -23,7 +23,7 @@ cmake --build --preset arm64 -j "$jobs"
 ctest --preset arm64 -j "$jobs"
 
 # The packages from both builds: lint, the unit, contents, the RPM in a temporary root, and the
-# maintainer scripts in a chroot (the full install in a Debian root is scripts/package-e2e.sh).
+# maintainer scripts in a chroot (the packages on real Debian roots are scripts/real-host.sh).
 ./scripts/package-check.sh
 
 # Sanitizer runs (the release's clang): the whole suite under ASan/UBSan, the threaded tests under TSan.

@@ -1,0 +1,76 @@
+# What the service does under its unit's restrictions (system call filter, capability bounding
+# set) in the booted systemd roots: a whole report with apt, an integration toggle and a
+# self-update, each ordered over the control channel as the server orders them.
+
+# kr_push <JSON text>: one control message to every open WebSocket connection of the server.
+kr_push() {
+  kr_dev POST ws/push "{\"text\": \"$(sed 's/["\\]/\\&/g' <<<"$1")\"}" >/dev/null
+}
+
+# kr_newest_report: the newest stored report's file on the host.
+kr_newest_report() {
+  ls -t "$KR_DIR"/srv/devserver/reports/report-*.json | head -1
+}
+
+kr_case_report_now() {
+  local before report counts lines
+  before=$(kr_reports)
+  lines=$(wc -l <"$KR_DIR/etc/kestrune/logs/kestrune-agent.log")
+  kr_push '{"type":"report_now"}'
+  kr_wait_reports 180 $((before + 1)) || { kr_fail "no report after report_now"; return; }
+  report=$(kr_newest_report)
+  counts=$(python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))
+print(len(r["packages"] or []), len(r["repositories"] or []))' "$report")
+  read -r packages repositories <<<"$counts"
+  [ "$packages" -gt 50 ] || kr_fail "the service's report lists $packages packages"
+  [ "$repositories" -gt 0 ] || kr_fail "the service's report lists no repositories"
+  # A call the filter refuses or a capability the unit lacks shows as EPERM or EACCES.
+  report=$(tail -n +$((lines + 1)) "$KR_DIR/etc/kestrune/logs/kestrune-agent.log" | grep -iE 'not permitted|permission denied' || true)
+  [ -z "$report" ] || kr_fail "the report met refusals: $report"
+  kr_note "report_now: $packages packages, $repositories repositories"
+}
+
+# kr_systemd_restart_wait <old main PID> <connections before> <what>: a new main process that
+# connected again.
+kr_systemd_restart_wait() {
+  kr_wait 60 "pid=\$(systemctl show -p MainPID --value kestrune-agent); [ \"\$pid\" != 0 ] && [ \"\$pid\" != $1 ]" ||
+    { kr_fail "$3: the service was not restarted"; return 1; }
+  kr_wait 60 "[ \$(grep -c 'WebSocket connected' /etc/kestrune/logs/kestrune-agent.log) -gt $2 ]" ||
+    kr_fail "$3: the restarted agent did not connect"
+}
+
+kr_case_toggle() {
+  local pid connects state
+  pid=$(kr_systemd_main_pid)
+  connects=$(grep -c 'WebSocket connected' "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")
+  state=$(grep -A3 '^integrations:' "$KR_DIR/etc/kestrune/config.yml" | grep -q 'docker: true' && echo false || echo true)
+  kr_push "{\"type\":\"integration_toggle\",\"integration\":\"docker\",\"enabled\":$state}"
+  kr_wait 30 "grep -A3 '^integrations:' /etc/kestrune/config.yml | grep -q 'docker: $state'" ||
+    kr_fail "the toggle did not save docker: $state"
+  kr_systemd_restart_wait "$pid" "$connects" "toggle" || return 0
+}
+
+# The update offers this very build with another version text (same length, so nothing else in
+# the executable moves), over the root's plain-HTTP server.
+kr_case_update() {
+  local pid connects next build=/srv/devserver/kestrune-agent-next
+  next=${KR_VERSION%.*}.$((${KR_VERSION##*.} + 1))
+  [ ${#next} -eq ${#KR_VERSION} ] || next=${KR_VERSION%.*}.$((${KR_VERSION##*.} - 1))
+  python3 -c 'import sys; data = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(data.replace(sys.argv[3].encode(), sys.argv[4].encode()))' \
+    "$KR_DIR/usr/bin/kestrune-agent" "$KR_DIR$build" "$KR_VERSION" "$next"
+  chmod 0755 "$KR_DIR$build"
+  pid=$(kr_systemd_main_pid)
+  connects=$(grep -c 'WebSocket connected' "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")
+  kr_dev POST agent-update "{\"hasUpdate\": true, \"latestVersion\": \"$next\", \"file\": \"$build\", \"checksum\": \"digest\"}" >/dev/null
+  kr_push '{"type":"update_agent"}'
+  kr_systemd_restart_wait "$pid" "$connects" "update" || { kr_note "$(tail -5 "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")"; return 0; }
+  cmp -s "$KR_DIR/usr/bin/kestrune-agent" "$KR_DIR$build" || kr_fail "the update did not replace the executable"
+  kr_wait 30 "readlink /proc/\$(systemctl show -p MainPID --value kestrune-agent)/exe | grep -qx /usr/bin/kestrune-agent" ||
+    kr_fail "the service does not run the replaced executable"
+  kr_dev POST agent-update '{}' >/dev/null
+}
+
+kr_case report-now kr_case_report_now systemd openrc
+kr_case toggle kr_case_toggle systemd
+kr_case update kr_case_update systemd
