@@ -20,12 +20,21 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 # Lint: no error and no warning (the overrides beside the files say why each is there).
+# The linters run side by side (lintian takes seconds per package); each result is read after.
 for deb in "${debs[@]}"; do
-  if report=$(lintian --fail-on error,warning "$deb" 2>/dev/null); then pass "lintian $(basename "$deb")"; else fail "lintian $deb: $report"; fi
+  (lintian --fail-on error,warning "$deb" >"$tmp/lint-$(basename "$deb")" 2>/dev/null; echo $? >"$tmp/lint-$(basename "$deb").status") &
 done
 for rpm in "${rpms[@]}"; do
-  report=$(rpmlint -c packaging/rpm/rpmlint.toml "$rpm" 2>&1) || true
-  if grep -q ' 0 errors, 0 warnings' <<<"$report"; then pass "rpmlint $(basename "$rpm")"; else fail "rpmlint $rpm: $report"; fi
+  (rpmlint -c packaging/rpm/rpmlint.toml "$rpm" >"$tmp/lint-$(basename "$rpm")" 2>&1 || true) &
+done
+wait
+for deb in "${debs[@]}"; do
+  report=$tmp/lint-$(basename "$deb")
+  if [ "$(cat "$report.status")" = 0 ]; then pass "lintian $(basename "$deb")"; else fail "lintian $deb: $(cat "$report")"; fi
+done
+for rpm in "${rpms[@]}"; do
+  report=$tmp/lint-$(basename "$rpm")
+  if grep -q ' 0 errors, 0 warnings' "$report"; then pass "rpmlint $(basename "$rpm")"; else fail "rpmlint $rpm: $(cat "$report")"; fi
 done
 
 # The unit as installed, against the host's own units (systemd need not be running).
@@ -77,11 +86,33 @@ for deb in "${debs[@]}"; do
   grep -qE '(^|, )libc6 \(>= [0-9.]+\)(,|$)' <<<"$depends" || fail "$arch package does not depend on libc6: $depends"
   grep -qE '(^|, )libcurl4 \(>= [0-9.]+\) \| libcurl4t64(,|$)' <<<"$depends" ||
     fail "$arch package does not depend on libcurl4 or libcurl4t64: $depends"
+  # Only what Debian 12 and 13 both have (under one of the two names): glibc of 2.34 at most,
+  # OpenSSL 3 and libcurl. Anything else is a library to link in.
+  while read -r alternative; do
+    ok=no
+    case $alternative in
+      "libc6 (>= "*) [ "$(printf '%s\n' "$(sed 's/.*>= \([0-9.]*\).*/\1/' <<<"$alternative")" 2.34 | sort -V | tail -1)" = 2.34 ] && ok=yes ;;
+      "libcurl4 (>= "*") | libcurl4t64" | "libssl3 (>= 3."*") | libssl3t64") ok=yes ;;
+    esac
+    [ "$ok" = yes ] || fail "$arch package depends on what not every supported release has: $alternative"
+  done < <(sed 's/, /\n/g' <<<"$depends")
+  # OpenSSL's interface carries time_t, which Debian 13 changed on armhf: linked in there.
+  if [ "$arch" = armhf ] && grep -q libssl <<<"$depends"; then fail "armhf package depends on OpenSSL: $depends"; fi
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/kestrune-agent >"$tmp/agent-$arch"
   case $arch in amd64) want=x86-64 ;; armhf) want='32-bit.*ARM' ;; arm64) want='64-bit.*ARM aarch64' ;; esac
   file -b "$tmp/agent-$arch" | grep -qE "$want" || fail "$arch package holds an executable for $(file -b "$tmp/agent-$arch")"
 done
 pass "package contents"
+
+# The RPMs require only what the RHEL 9 family has: glibc 2.34, OpenSSL 3.0, libcurl, a shell.
+for rpm in "${rpms[@]}"; do
+  unexpected=$(rpm -qpR "$rpm" | grep -vE '^(/bin/sh|rtld\(GNU_HASH\)|rpmlib\(.*\) <= .*)$' |
+    grep -vE '^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-(x86-64|aarch64)\.so\.[12])\((GLIBC_(2\.[0-9]|2\.[12][0-9]|2\.3[0-4])(\.[0-9]+)?)?\)(\(64bit\))?$' |
+    grep -vE '^(libssl|libcrypto)\.so\.3\((OPENSSL_3\.0\.0)?\)(\(64bit\))?$' |
+    grep -vE '^libcurl\.so\.4\(\)(\(64bit\))?$' || true)
+  [ -z "$unexpected" ] || fail "$(basename "$rpm") requires what the RHEL 9 family lacks:"$'\n'"$unexpected"
+done
+pass "package requirements"
 
 # The RPM installs into a temporary root and owns exactly what it put there.
 rpm_root=$tmp/rpm-root

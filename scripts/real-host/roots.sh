@@ -156,6 +156,7 @@ kr_systemd_root() {
   tr '\0' ' ' <"/proc/$(kr_host_pid "$pid")/cmdline" 2>/dev/null | grep -q ' serve' || kr_fail "the service's main process (PID $pid) does not run serve"
   kr_wait_reports 30 $((reports + 1)) || kr_fail "the server got no initial report from the service"
   kr_pass "systemctl enable --now runs serve: connected, initial report received"
+  kr_note "$(kr_in_root 'systemd-analyze security kestrune-agent 2>&1 | tail -1')"
 
   kr_run_cases systemd
   if kr_cases_for systemd+openrc; then

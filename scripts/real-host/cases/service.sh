@@ -31,24 +31,39 @@ print(len(r["packages"] or []), len(r["repositories"] or []))' "$report")
   kr_note "report_now: $packages packages, $repositories repositories"
 }
 
-# kr_systemd_restart_wait <old main PID> <connections before> <what>: a new main process that
-# connected again.
-kr_systemd_restart_wait() {
-  kr_wait 60 "pid=\$(systemctl show -p MainPID --value kestrune-agent); [ \"\$pid\" != 0 ] && [ \"\$pid\" != $1 ]" ||
-    { kr_fail "$3: the service was not restarted"; return 1; }
-  kr_wait 60 "[ \$(grep -c 'WebSocket connected' /etc/kestrune/logs/kestrune-agent.log) -gt $2 ]" ||
-    kr_fail "$3: the restarted agent did not connect"
+# kr_service_pid: the service's agent process (PID in the root), under either init system.
+kr_service_pid() {
+  if [ "$KR_INIT" = systemd ]; then kr_systemd_main_pid; else kr_openrc_pid; fi
 }
 
+# kr_restart_wait <old PID> <connections before> <what>: a new agent process of the service
+# that connected again.
+kr_restart_wait() {
+  local deadline=$((SECONDS + 60)) pid=
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    pid=$(kr_service_pid) && [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ] && break
+    pid=
+    sleep 0.5
+  done
+  [ -n "$pid" ] || { kr_fail "$3: the service was not restarted"; return 1; }
+  kr_wait 60 "[ \$(grep -c 'WebSocket connected' /etc/kestrune/logs/kestrune-agent.log) -gt $2 ]" ||
+    kr_fail "$3: the restarted agent did not connect"
+  if [ "$KR_INIT" = openrc ]; then
+    kr_in_root 'rc-service kestrune-agent status' 2>&1 | grep -q started || kr_fail "$3: OpenRC does not count the service started"
+  fi
+}
+
+# Under OpenRC the agent hands the restart to a helper of its own, which runs rc-service from
+# within the agent's session: the stop must not end the helper with the rest of that session.
 kr_case_toggle() {
   local pid connects state
-  pid=$(kr_systemd_main_pid)
+  pid=$(kr_service_pid)
   connects=$(grep -c 'WebSocket connected' "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")
   state=$(grep -A3 '^integrations:' "$KR_DIR/etc/kestrune/config.yml" | grep -q 'docker: true' && echo false || echo true)
   kr_push "{\"type\":\"integration_toggle\",\"integration\":\"docker\",\"enabled\":$state}"
   kr_wait 30 "grep -A3 '^integrations:' /etc/kestrune/config.yml | grep -q 'docker: $state'" ||
     kr_fail "the toggle did not save docker: $state"
-  kr_systemd_restart_wait "$pid" "$connects" "toggle" || return 0
+  kr_restart_wait "$pid" "$connects" "toggle" || return 0
 }
 
 # The update offers this very build with another version text (same length, so nothing else in
@@ -60,17 +75,17 @@ kr_case_update() {
   python3 -c 'import sys; data = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(data.replace(sys.argv[3].encode(), sys.argv[4].encode()))' \
     "$KR_DIR/usr/bin/kestrune-agent" "$KR_DIR$build" "$KR_VERSION" "$next"
   chmod 0755 "$KR_DIR$build"
-  pid=$(kr_systemd_main_pid)
+  pid=$(kr_service_pid)
   connects=$(grep -c 'WebSocket connected' "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")
   kr_dev POST agent-update "{\"hasUpdate\": true, \"latestVersion\": \"$next\", \"file\": \"$build\", \"checksum\": \"digest\"}" >/dev/null
   kr_push '{"type":"update_agent"}'
-  kr_systemd_restart_wait "$pid" "$connects" "update" || { kr_note "$(tail -5 "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")"; return 0; }
+  kr_restart_wait "$pid" "$connects" "update" || { kr_note "$(tail -5 "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")"; return 0; }
   cmp -s "$KR_DIR/usr/bin/kestrune-agent" "$KR_DIR$build" || kr_fail "the update did not replace the executable"
   kr_wait 30 "readlink /proc/\$(systemctl show -p MainPID --value kestrune-agent)/exe | grep -qx /usr/bin/kestrune-agent" ||
     kr_fail "the service does not run the replaced executable"
   kr_dev POST agent-update '{}' >/dev/null
 }
 
-kr_case report-now kr_case_report_now systemd openrc
-kr_case toggle kr_case_toggle systemd
+kr_case report-now kr_case_report_now systemd openrc systemd+openrc openrc+systemd
+kr_case toggle kr_case_toggle systemd openrc
 kr_case update kr_case_update systemd
