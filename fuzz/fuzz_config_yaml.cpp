@@ -33,20 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto sections = fuzz::Sections(fuzz::AsText(data, size), 2);
 
   models::Config config;
-  const auto error = config::decodeConfig(std::string(sections[0]), config);
+  const utils::Status decoded = config::decodeConfig(std::string(sections[0]), config);
   // YAML text is UTF-8; the emitter writes U+FFFD for bytes that are not, so only UTF-8
   // values can come back byte for byte.
-  if (!error && allUTF8(config)) {
+  if (decoded.Ok() && allUTF8(config)) {
     const std::string saved = config::encodeConfig(config);
     models::Config reread;
-    const auto again = config::decodeConfig(saved, reread);
-    if (again) fuzz::Fail("saved configuration does not read back", again->Cause.Message() + " in " + saved);
+    const utils::Status again = config::decodeConfig(saved, reread);
+    if (!again.Ok()) fuzz::Fail("saved configuration does not read back", again.Err().Message() + " in " + saved);
     if (!(reread == config)) fuzz::Fail("saved configuration reads back changed", describe(config) + " vs " + describe(reread) + " from " + saved);
   }
 
   models::Credentials credentials;
-  const auto credentialsError = config::decodeCredentials(std::string(sections[1]), credentials);
-  if (!credentialsError && !credentials.APIID.empty() && !credentials.APIKey.empty() &&
+  const utils::Status credentialsDecoded = config::decodeCredentials(std::string(sections[1]), credentials);
+  if (credentialsDecoded.Ok() && !credentials.APIID.empty() && !credentials.APIKey.empty() &&
       fuzz::ValidUTF8(credentials.APIID) && fuzz::ValidUTF8(credentials.APIKey)) {
     config::Manager manager;
     manager.SetConfigFile(root.Path() + "/config.yml");

@@ -97,8 +97,8 @@ Scalar resolve(const YAML::Node& node) {
 std::string nodeKind(const YAML::Node& node) { return node.IsMap() ? "a mapping" : "a sequence"; }
 
 // Leniently converts to text: numbers become decimal text, booleans "1" or "0".
-std::optional<Error> toText(const std::string& key, const YAML::Node& node, std::string& out) {
-  if (node.IsNull()) return std::nullopt;
+Status toText(const std::string& key, const YAML::Node& node, std::string& out) {
+  if (node.IsNull()) return {};
   if (!node.IsScalar()) return Error("'" + key + "' expected a text, got " + nodeKind(node));
   const Scalar s = resolve(node);
   switch (s.kind) {
@@ -116,30 +116,30 @@ std::optional<Error> toText(const std::string& key, const YAML::Node& node, std:
       break;
     case Scalar::Kind::Text: out = s.text; break;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Leniently converts to a boolean: numbers are true when non-zero, texts are boolean words.
-std::optional<Error> toBool(const std::string& key, const YAML::Node& node, bool& out) {
-  if (node.IsNull()) return std::nullopt;
+Status toBool(const std::string& key, const YAML::Node& node, bool& out) {
+  if (node.IsNull()) return {};
   if (!node.IsScalar()) return Error("'" + key + "' expected a boolean, got " + nodeKind(node));
   const Scalar s = resolve(node);
   switch (s.kind) {
-    case Scalar::Kind::Null: return std::nullopt;
-    case Scalar::Kind::Bool: out = s.boolean; return std::nullopt;
-    case Scalar::Kind::Int: out = s.integer != 0; return std::nullopt;
-    case Scalar::Kind::Uint: out = true; return std::nullopt;
-    case Scalar::Kind::Float: out = s.number != 0; return std::nullopt;
+    case Scalar::Kind::Null: return {};
+    case Scalar::Kind::Bool: out = s.boolean; return {};
+    case Scalar::Kind::Int: out = s.integer != 0; return {};
+    case Scalar::Kind::Uint: out = true; return {};
+    case Scalar::Kind::Float: out = s.number != 0; return {};
     case Scalar::Kind::Text: break;
   }
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (s.text.empty()) return out = false, std::nullopt;
+  if (s.text.empty()) return out = false, Status();
   for (const char* word : kTrue) {
-    if (s.text == word) return out = true, std::nullopt;
+    if (s.text == word) return out = true, Status();
   }
   for (const char* word : kFalse) {
-    if (s.text == word) return out = false, std::nullopt;
+    if (s.text == word) return out = false, Status();
   }
   return Error("'" + key + "' cannot parse \"" + s.text + "\" as a boolean");
 }
@@ -160,23 +160,23 @@ std::string lowerKey(const YAML::Node& key) { return utils::ToLower(key.IsScalar
 // Collects every conversion failure so one message lists them all.
 class Failures {
  public:
-  void Add(std::optional<Error> error) {
-    if (error) messages_.push_back(error->Message());
+  void Add(const Status& status) {
+    if (!status.Ok()) messages_.push_back(status.Err().Message());
   }
-  std::optional<DecodeError> Result() const {
-    if (messages_.empty()) return std::nullopt;
+  Status Result() const {
+    if (messages_.empty()) return {};
     std::string text = std::to_string(messages_.size()) + " error(s) decoding: ";
     for (std::size_t i = 0; i < messages_.size(); ++i) text += (i ? "; " : "") + messages_[i];
-    return DecodeError{DecodeStage::Convert, Error(text)};
+    return Error(text);
   }
 
  private:
   std::vector<std::string> messages_;
 };
 
-Status statusOf(const std::optional<DecodeError>& error, const char* readStep, const char* convertStep) {
-  if (!error) return {};
-  return utils::Wrap(error->Stage == DecodeStage::Parse ? readStep : convertStep, error->Cause);
+Status statusOf(const Status& decoded, const char* readStep, const char* convertStep) {
+  if (decoded.Ok()) return {};
+  return utils::Wrap(decoded.Err().Kind() == utils::ErrorKind::Malformed ? readStep : convertStep, decoded.Err());
 }
 
 bool needsQuotes(const std::string& text) {
@@ -200,11 +200,11 @@ void emitText(YAML::Emitter& out, const std::string& text) {
 
 // Parses text and hands every top-level key, lower-cased, with its value to visit.
 template <typename Visit>
-std::optional<DecodeError> decodeMapping(const std::string& text, Visit visit) {
+Status decodeMapping(const std::string& text, Visit visit) {
   auto parsed = parseDocument(text);
-  if (!parsed.Ok()) return DecodeError{DecodeStage::Parse, parsed.Err()};
+  if (!parsed.Ok()) return Error(parsed.Err().Message(), utils::ErrorKind::Malformed);
   const YAML::Node& root = parsed.Value();
-  if (!root.IsMap()) return std::nullopt;
+  if (!root.IsMap()) return {};
   Failures failures;
   for (const auto& item : root) visit(lowerKey(item.first), item.second, failures);
   return failures.Result();
@@ -220,9 +220,9 @@ void decodeIntegrations(const YAML::Node& value, std::map<std::string, bool>& in
   for (const auto& entry : value) {
     const std::string name = lowerKey(entry.first);
     bool enabled = false;
-    auto error = toBool("integrations[" + name + "]", entry.second, enabled);
-    if (error) {
-      failures.Add(std::move(error));
+    const Status converted = toBool("integrations[" + name + "]", entry.second, enabled);
+    if (!converted.Ok()) {
+      failures.Add(converted);
     } else {
       integrations[name] = enabled;
     }
@@ -231,7 +231,7 @@ void decodeIntegrations(const YAML::Node& value, std::map<std::string, bool>& in
 
 }  // namespace
 
-std::optional<DecodeError> decodeConfig(const std::string& text, models::Config& config) {
+Status decodeConfig(const std::string& text, models::Config& config) {
   return decodeMapping(text, [&](const std::string& key, const YAML::Node& value, Failures& failures) {
     if (key == "kestrune_server") {
       failures.Add(toText(key, value, config.KestruneServer));
@@ -253,7 +253,7 @@ std::optional<DecodeError> decodeConfig(const std::string& text, models::Config&
   });
 }
 
-std::optional<DecodeError> decodeCredentials(const std::string& text, models::Credentials& credentials) {
+Status decodeCredentials(const std::string& text, models::Credentials& credentials) {
   return decodeMapping(text, [&](const std::string& key, const YAML::Node& value, Failures& failures) {
     if (key == "api_id") {
       failures.Add(toText(key, value, credentials.APIID));
@@ -336,12 +336,12 @@ Status Manager::LoadConfig() {
   if (!text.Ok()) return utils::Wrap("error reading config file", text.Err());
   // Decode into a copy and publish it whole; converted members are kept even on failure.
   models::Config updated = GetConfig();
-  const auto error = decodeConfig(text.Value(), updated);
-  if (!error || error->Stage == DecodeStage::Convert) {
+  const Status decoded = decodeConfig(text.Value(), updated);
+  if (decoded.Ok() || decoded.Err().Kind() != utils::ErrorKind::Malformed) {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = std::move(updated);
   }
-  return statusOf(error, "error reading config file", "error unmarshaling config");
+  return statusOf(decoded, "error reading config file", "error unmarshaling config");
 }
 
 Status Manager::LoadCredentials() {
@@ -352,13 +352,15 @@ Status Manager::LoadCredentials() {
   auto text = host_.ReadFile(path);
   if (!text.Ok()) return utils::Wrap("error reading credentials file", text.Err());
   models::Credentials loaded;
-  const auto error = decodeCredentials(text.Value(), loaded);
-  if (error && error->Stage == DecodeStage::Parse) return utils::Wrap("error reading credentials file", error->Cause);
+  const Status decoded = decodeCredentials(text.Value(), loaded);
+  if (!decoded.Ok() && decoded.Err().Kind() == utils::ErrorKind::Malformed) {
+    return utils::Wrap("error reading credentials file", decoded.Err());
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     credentials_ = loaded;
   }
-  if (error) return utils::Wrap("error unmarshaling credentials", error->Cause);
+  if (!decoded.Ok()) return utils::Wrap("error unmarshaling credentials", decoded.Err());
   if (loaded.APIID.empty() || loaded.APIKey.empty()) {
     return Error("api_id and api_key must be configured in " + path);
   }

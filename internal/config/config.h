@@ -50,15 +50,10 @@ class Manager {
 
 // The YAML text SaveConfig writes: sorted keys, 4-space nesting, "integrations" only when set.
 std::string encodeConfig(const models::Config& config);
-enum class DecodeStage { Parse, Convert };
-struct DecodeError {
-  DecodeStage Stage;
-  utils::Error Cause;
-};
-
 // Applies a YAML document's keys over config (keys matched without regard to case). The
-// members that converted keep their new values even when another fails.
-std::optional<DecodeError> decodeConfig(const std::string& text, models::Config& config);
-std::optional<DecodeError> decodeCredentials(const std::string& text, models::Credentials& credentials);
+// members that converted keep their new values even when another fails. Text that is not a
+// YAML mapping fails with ErrorKind::Malformed, a value that does not convert with Other.
+utils::Status decodeConfig(const std::string& text, models::Config& config);
+utils::Status decodeCredentials(const std::string& text, models::Credentials& credentials);
 
 }  // namespace kestrune::config

@@ -91,8 +91,8 @@ TEST(ConfigDecode, KeysAndConversions) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     models::Config config;
-    const auto error = decodeConfig(row.yaml, config);
-    EXPECT_FALSE(error.has_value()) << error->Cause.Message();
+    const utils::Status decoded = decodeConfig(row.yaml, config);
+    EXPECT_TRUE(decoded.Ok()) << decoded.Err().Message();
     row.check(config);
   }
 }
@@ -101,30 +101,32 @@ TEST(ConfigDecode, FailuresNameTheirStage) {
   struct Row {
     const char* name;
     const char* yaml;
-    DecodeStage stage;
+    utils::ErrorKind kind;
   };
+  using utils::ErrorKind;
   const Row rows[] = {
-      {"boolean word yes", "skip_ssl_verify: yes\n", DecodeStage::Convert},
-      {"mapping for a text", "kestrune_server:\n  a: b\n", DecodeStage::Convert},
-      {"list for a boolean", "skip_ssl_verify: [1]\n", DecodeStage::Convert},
-      {"integrations not a mapping", "integrations: docker\n", DecodeStage::Convert},
-      {"integration value not boolean", "integrations:\n  docker: maybe\n", DecodeStage::Convert},
-      {"not YAML", "kestrune_server: [unclosed\n", DecodeStage::Parse},
-      {"a list document", "- a\n- b\n", DecodeStage::Parse},
+      {"boolean word yes", "skip_ssl_verify: yes\n", ErrorKind::Other},
+      {"mapping for a text", "kestrune_server:\n  a: b\n", ErrorKind::Other},
+      {"list for a boolean", "skip_ssl_verify: [1]\n", ErrorKind::Other},
+      {"integrations not a mapping", "integrations: docker\n", ErrorKind::Other},
+      {"integration value not boolean", "integrations:\n  docker: maybe\n", ErrorKind::Other},
+      {"not YAML", "kestrune_server: [unclosed\n", ErrorKind::Malformed},
+      {"a list document", "- a\n- b\n", ErrorKind::Malformed},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     models::Config config;
-    const auto error = decodeConfig(row.yaml, config);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->Stage, row.stage);
+    const utils::Status decoded = decodeConfig(row.yaml, config);
+    ASSERT_FALSE(decoded.Ok());
+    EXPECT_EQ(decoded.Err().Kind(), row.kind);
   }
 }
 
 TEST(ConfigDecode, ConvertedMembersKeepTheirValuesWhenAnotherFails) {
   models::Config config;
-  const auto error = decodeConfig("kestrune_server: https://x\nskip_ssl_verify: yes\nlog_level: debug\n", config);
-  ASSERT_TRUE(error.has_value());
+  const utils::Status decoded =
+      decodeConfig("kestrune_server: https://x\nskip_ssl_verify: yes\nlog_level: debug\n", config);
+  ASSERT_FALSE(decoded.Ok());
   EXPECT_EQ(config.KestruneServer, "https://x");
   EXPECT_EQ(config.LogLevel, "debug");
 }

@@ -124,9 +124,9 @@ std::optional<std::vector<models::NetworkInterface>> Manager::getNetworkInterfac
   for (const auto& interface : interfaces.Value()) {
     // Down interfaces are kept: their addresses are still configured.
     if (interface.Loopback()) continue;
-    if (interface.AddressError) {
+    if (!interface.AddressesListed.Ok()) {
       logger_.Warn("Failed to get addresses for interface",
-                   {{"error", *interface.AddressError}, {"interface", interface.Name}});
+                   {{"error", interface.AddressesListed.Err()}, {"interface", interface.Name}});
       continue;
     }
     models::NetworkInterface entry{interface.Name, interfaceType(interface.Name), {}};

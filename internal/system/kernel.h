@@ -41,8 +41,8 @@ struct InterfaceInfo {
   std::string Name;
   unsigned Flags = 0;  // IFF_* bits
   std::vector<InterfaceAddress> Addresses;
-  // Set when the addresses could not be listed; Addresses is then empty.
-  std::optional<utils::Error> AddressError;
+  // Failed when the addresses could not be listed; Addresses is then empty.
+  utils::Status AddressesListed;
 
   bool Up() const;
   bool Loopback() const;

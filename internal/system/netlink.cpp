@@ -253,7 +253,7 @@ utils::Result<std::vector<InterfaceInfo>> DumpInterfaces(const NetlinkLimits& li
   for (auto& link : links) {
     if (!addressesRead.Ok()) {
       link.Info.Addresses.clear();
-      link.Info.AddressError = utils::Wrap("failed to list addresses", addressesRead.Err());
+      link.Info.AddressesListed = utils::Wrap("failed to list addresses", addressesRead.Err());
     } else {
       link.Info.Addresses.insert(link.Info.Addresses.end(), std::make_move_iterator(link.V6.begin()),
                                  std::make_move_iterator(link.V6.end()));

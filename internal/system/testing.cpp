@@ -90,7 +90,7 @@ InterfaceList FakeKernel::Interfaces() {
     if (found->second.Ok()) {
       interface.Addresses = found->second.Value();
     } else {
-      interface.AddressError = found->second.Err();
+      interface.AddressesListed = found->second.Err();
     }
   }
   return interfaces;

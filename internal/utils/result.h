@@ -10,7 +10,8 @@ namespace kestrune::utils {
 
 // NotFound: nothing is at the path. Mode: a file's permission bits could not be set.
 // Permission: the system refused the access (EACCES, EPERM).
-enum class ErrorKind { Other, NotFound, Mode, Permission };
+// Malformed: the input is not in its format at all (as against a value of the wrong type).
+enum class ErrorKind { Other, NotFound, Mode, Permission, Malformed };
 
 class Error {
  public:

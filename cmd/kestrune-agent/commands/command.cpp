@@ -244,7 +244,7 @@ utils::Status Command::Execute(const std::vector<std::string>& args, std::ostrea
   std::vector<std::string> positional;
   bool wantHelp = false;
   bool onlyArguments = false;
-  std::optional<utils::Error> flagError;
+  utils::Status flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (onlyArguments || arg.size() < 2 || arg[0] != '-') {
@@ -277,13 +277,13 @@ utils::Status Command::Execute(const std::vector<std::string>& args, std::ostrea
       }
     }
     if (index == flags_.size()) {
-      flagError = utils::Error(arg[1] == '-' ? "unknown flag: --" + name : "unknown shorthand flag: '" +
-                                                                               std::string(1, arg[1]) + "' in " + arg);
+      flags = utils::Error(arg[1] == '-' ? "unknown flag: --" + name
+                                         : "unknown shorthand flag: '" + std::string(1, arg[1]) + "' in " + arg);
       break;
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        flagError = utils::Error("flag needs an argument: --" + name);
+        flags = utils::Error("flag needs an argument: --" + name);
         break;
       }
       value = args[++i];
@@ -301,7 +301,7 @@ utils::Status Command::Execute(const std::vector<std::string>& args, std::ostrea
     return error;
   };
 
-  if (flagError) return fail(*flagError, true);
+  if (!flags.Ok()) return fail(flags.Err(), true);
   // A word that names no command is an error even with --help, which would otherwise show
   // the root's help and succeed.
   if (command == this && !positional.empty()) {
