@@ -1,8 +1,10 @@
 // One Docker inventory collection against the daemon named by DOCKER_HOST (bench/docker.sh
-// starts a private one with a few hundred containers).
+// starts a private one with a few hundred containers), and the event stream's reading.
 //
 //   kestrune_docker_bench                  Google Benchmark run: probe plus Collect, wall and
-//                                          process CPU time per collection
+//                                          process CPU time per collection; one container
+//                                          event with 64 KiB to 4 MiB of labels read (the
+//                                          bytes per second stay level: linear time)
 //   kestrune_docker_bench --collect-once   one probe and Collect, counts printed, for timing
 //                                          the whole process
 
@@ -49,6 +51,30 @@ void BM_DockerCollect(benchmark::State& state) {
   state.counters["containers"] = static_cast<double>(containers);
 }
 BENCHMARK(BM_DockerCollect)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// A container event whose attributes carry labels of state.range(0) bytes in all, as the
+// daemon sends it for a container with large labels, fed in 16 KiB pieces as from the socket.
+void BM_EventReaderLargeLabels(benchmark::State& state) {
+  const auto total = static_cast<std::size_t>(state.range(0));
+  std::string labels;
+  for (std::size_t i = 0; labels.size() < total; ++i) {
+    labels += "\"label" + std::to_string(i) + "\":\"" + std::string(4000, 'v') + "\",";
+  }
+  const std::string event = R"({"Type":"container","Action":"start","Actor":{"ID":")" + std::string(64, 'a') +
+                            R"(","Attributes":{)" + labels + R"("image":"nginx:1","name":"web"}},"time":1700000000,)" +
+                            R"("timeNano":1700000000000000001})" + "\n";
+  std::size_t events = 0;
+  docker::EventReader::Handlers handlers;
+  handlers.OnEvent = [&](docker::APIEvent) { ++events; };
+  handlers.OnUndecodable = [](const utils::Error&) {};
+  docker::EventReader reader(std::move(handlers));
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < event.size(); at += 16384) reader.Feed(std::string_view(event).substr(at, 16384));
+  }
+  if (events != static_cast<std::size_t>(state.iterations())) state.SkipWithError("an event was not read");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * event.size()));
+}
+BENCHMARK(BM_EventReaderLargeLabels)->RangeMultiplier(4)->Range(64 << 10, 4 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

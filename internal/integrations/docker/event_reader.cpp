@@ -34,6 +34,13 @@ EventReader::EventReader(Handlers handlers, std::size_t maxText) : handlers_(std
 
 void EventReader::Feed(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // The bulk of a large event is the text of members passed over: run through it here.
+    if (token_ == Token::String && !keep_ && escape_ == 0 && !needLow_ && !skipLine_) {
+      while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\' && static_cast<unsigned char>(bytes[i]) >= 0x20) {
+        ++i;
+      }
+      if (i == bytes.size()) return;
+    }
     if (step(bytes[i])) ++i;
   }
 }
