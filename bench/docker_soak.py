@@ -352,7 +352,9 @@ def main():
         except OSError:
             pass
         daemon.stop()
-        subprocess.run(["umount", work + "/exec/netns/default"], capture_output=True)
+        # What the daemon leaves mounted under its directories.
+        for mount in ("/exec/netns/default", "/data"):
+            subprocess.run(["umount", work + mount], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
 
 

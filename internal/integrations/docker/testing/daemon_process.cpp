@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,7 @@
 
 #include "internal/integrations/docker/engine.h"
 #include "internal/utils/host.h"
-
-extern char** environ;
+#include "internal/utils/process.h"
 
 namespace kestrune::docker::testing {
 namespace {
@@ -56,21 +56,12 @@ utils::Status DockerDaemon::launch() {
       kDockerd, "--data-root", dir_ + "/data", "--exec-root", dir_ + "/exec", "--host", Host(), "--pidfile",
       dir_ + "/dockerd.pid", "--storage-driver=vfs", "--iptables=false", "--ip6tables=false", "--bridge=none",
       "--log-level=warn", "--shutdown-timeout=1"};
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const int spawned = ::posix_spawn(&pid_, kDockerd, &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return utils::Error("cannot start dockerd: " + utils::ErrnoText(spawned));
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) return utils::Error("cannot open " + log + ": " + utils::ErrnoText(errno));
+  auto spawned = utils::SpawnProcess(args, logFd, utils::StderrMode::ToStdout);
+  ::close(logFd);
+  if (!spawned.Ok()) return utils::Wrap("cannot start dockerd", spawned.Err());
+  pid_ = static_cast<pid_t>(spawned.Value());
 
   auto engine = EngineClient::New(Environment{Host(), "", "", "", ""}, "");
   if (!engine.Ok()) return engine.Err();
@@ -120,6 +111,8 @@ utils::Status DockerDaemon::Restart() {
 
 DockerDaemon::~DockerDaemon() {
   (void)Stop();
+  // The daemon leaves its default network namespace mounted under the exec root.
+  ::umount2((dir_ + "/exec/netns/default").c_str(), MNT_DETACH);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
