@@ -94,8 +94,8 @@ utils::Result<std::optional<std::string>> AnnouncedSHA256(const std::optional<st
   if (checksumField) {
     const std::string hex = utils::ToLower(*checksumField);
     const bool valid = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                       });
     if (!valid) return utils::Error("invalid X-Checksum-Sha256 header: " + *checksumField);
     return std::optional<std::string>(hex);
   }

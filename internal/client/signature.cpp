@@ -68,9 +68,9 @@ utils::Status SigningKey::Verify(std::string_view message, std::string_view sign
     return utils::Error("cannot start an Ed25519 verification");
   }
   // libcrypto has no streaming form of Ed25519: the message goes in whole.
-  const int verified = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                        signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                                        message.size());
+  const int verified =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
   if (verified != 1) return utils::Error("the signature does not match the update signing key");
   return {};
 }

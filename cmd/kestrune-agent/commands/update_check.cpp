@@ -64,7 +64,8 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
 }
 
 utils::Status checkServerHost(const std::string& server, const std::string& url) {
-  if (!server.empty() && client::ServerHost(server).empty()) return Error("GET \"" + url + "\": no host in request URL");
+  if (!server.empty() && client::ServerHost(server).empty())
+    return Error("GET \"" + url + "\": no host in request URL");
   return {};
 }
 
@@ -81,8 +82,9 @@ utils::Result<models::ServerVersionInfo> Updater::getServerVersionInfo(const cli
   auto settings = loadServerSettings();
   if (!settings.Ok()) return settings.Err();
   const std::string current = stripV(version::Version);
-  const std::string url = settings.Value().Config.KestruneServer + "/api/v1/hosts/agent/version?arch=" +
-                          std::string(version::Architecture) + "&type=" + kAgentKind + "&currentVersion=" + current;
+  const std::string url = settings.Value().Config.KestruneServer +
+                          "/api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
+                          "&type=" + kAgentKind + "&currentVersion=" + current;
   if (auto checked = checkServerHost(settings.Value().Config.KestruneServer, url); !checked.Ok()) return checked.Err();
   client::FetchOptions options;
   options.Timeout = options_.VersionTimeout;
@@ -128,7 +130,8 @@ utils::Status Updater::checkRecentUpdate() {
   const auto elapsed = std::chrono::system_clock::now() - marker.Value().Modified;
   // A marker from the future (the clock was set back) says nothing about a recent update.
   if (elapsed >= std::chrono::system_clock::duration::zero() && elapsed < kUpdateGuard) {
-    return Error("update was performed " + formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
+    return Error("update was performed " +
+                 formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
                  " ago, waiting to prevent update loop");
   }
   return {};

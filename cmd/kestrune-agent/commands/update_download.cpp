@@ -64,29 +64,31 @@ utils::Status NewExecutable::Discard() {
 }
 
 utils::Result<std::string> Updater::getUpdateSignature(const ServerSettings& settings) {
-  const std::string url = settings.Config.KestruneServer + "/api/v1/hosts/agent/download.sig?arch=" +
-                          std::string(version::Architecture);
+  const std::string url =
+      settings.Config.KestruneServer + "/api/v1/hosts/agent/download.sig?arch=" + std::string(version::Architecture);
   if (auto checked = checkServerHost(settings.Config.KestruneServer, url); !checked.Ok()) return checked.Err();
   client::FetchOptions options = downloadOptions(settings, options_.VersionTimeout);
   options.MaxBody = client::kMaxSignatureFile;
   std::string body;
-  auto answer = client::Fetch(client::Context::Background(), url, options, [&body](std::string_view piece) -> utils::Status {
-    body.append(piece);
-    return {};
-  });
+  auto answer =
+      client::Fetch(client::Context::Background(), url, options, [&body](std::string_view piece) -> utils::Status {
+        body.append(piece);
+        return {};
+      });
   if (!answer.Ok()) return answer.Err();
   if (answer.Value().Status != 200) return Error("server returned status " + std::to_string(answer.Value().Status));
   return client::DecodeSignature(body);
 }
 
 utils::Result<models::ServerVersionResponse> Updater::getLatestBinaryFromServer(const ServerSettings& settings,
-                                                                               NewExecutable& file) {
+                                                                                NewExecutable& file) {
   const auto failed = [](const Error& cause) { return Wrap("failed to get latest binary information", cause); };
   const auto writeFailed = [](const Error& cause) { return Wrap("failed to write new agent", cause); };
-  const std::string url = settings.Config.KestruneServer + "/api/v1/hosts/agent/download?arch=" +
-                          std::string(version::Architecture);
+  const std::string url =
+      settings.Config.KestruneServer + "/api/v1/hosts/agent/download?arch=" + std::string(version::Architecture);
   if (auto checked = checkServerHost(settings.Config.KestruneServer, url); !checked.Ok()) return failed(checked.Err());
-  if (settings.Config.SkipSSLVerify) logger_->Warn("⚠️  SSL certificate verification is disabled for binary download");
+  if (settings.Config.SkipSSLVerify)
+    logger_->Warn("⚠️  SSL certificate verification is disabled for binary download");
   const client::FetchOptions options = downloadOptions(settings, options_.DownloadTimeout);
 
   auto digest = client::SHA256::New();
@@ -96,20 +98,21 @@ utils::Result<models::ServerVersionResponse> Updater::getLatestBinaryFromServer(
   std::optional<Error> localFailure;
   bool bodyBegun = false;
   bool tooLarge = false;
-  auto answer = client::Fetch(client::Context::Background(), url, options, [&](std::string_view piece) -> utils::Status {
-    bodyBegun = true;
-    size += piece.size();
-    if (size > options_.MaxDownload) {
-      tooLarge = true;
-      return Error("the download is larger than " + std::to_string(options_.MaxDownload) + " bytes");
-    }
-    if (auto hashed = digest.Value().Update(piece); !hashed.Ok()) return hashed;
-    if (auto written = file.Write(piece); !written.Ok()) {
-      localFailure = written.Err();
-      return written;
-    }
-    return {};
-  });
+  auto answer =
+      client::Fetch(client::Context::Background(), url, options, [&](std::string_view piece) -> utils::Status {
+        bodyBegun = true;
+        size += piece.size();
+        if (size > options_.MaxDownload) {
+          tooLarge = true;
+          return Error("the download is larger than " + std::to_string(options_.MaxDownload) + " bytes");
+        }
+        if (auto hashed = digest.Value().Update(piece); !hashed.Ok()) return hashed;
+        if (auto written = file.Write(piece); !written.Ok()) {
+          localFailure = written.Err();
+          return written;
+        }
+        return {};
+      });
   if (localFailure) return writeFailed(*localFailure);
   if (!answer.Ok()) {
     // Once the body has begun, a broken transfer is a failure to read it.

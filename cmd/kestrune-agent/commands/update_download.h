@@ -13,8 +13,7 @@ namespace kestrune::commands {
 // removed when this object goes unless it was renamed over the executable.
 class NewExecutable {
  public:
-  NewExecutable(const utils::Host& host, const std::string& executable)
-      : host_(&host), path_(executable + ".new") {}
+  NewExecutable(const utils::Host& host, const std::string& executable) : host_(&host), path_(executable + ".new") {}
   NewExecutable(const NewExecutable&) = delete;
   NewExecutable& operator=(const NewExecutable&) = delete;
   ~NewExecutable() { (void)Discard(); }

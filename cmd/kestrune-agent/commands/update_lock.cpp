@@ -12,7 +12,8 @@ std::mutex& processMutex() {
 
 utils::Result<std::unique_ptr<UpdateLock>> UpdateLock::Take(const utils::Host& host) {
   std::unique_lock<std::mutex> held(processMutex());
-  if (auto made = host.MkdirAll(kRunDirectory, 0755); !made.Ok()) return utils::Wrap("failed to lock the update", made.Err());
+  if (auto made = host.MkdirAll(kRunDirectory, 0755); !made.Ok())
+    return utils::Wrap("failed to lock the update", made.Err());
   auto file = host.LockFile(kUpdateLockFile, 0600);
   if (!file.Ok()) return utils::Wrap("failed to lock the update", file.Err());
   return std::unique_ptr<UpdateLock>(new UpdateLock(std::move(held), std::move(file.Value())));

@@ -91,8 +91,9 @@ utils::Result<std::optional<client::SigningKey>> updateSigningKey(const models::
   } else {
     return std::optional<client::SigningKey>();
   }
-  return Error("update refused: " + why + ", so nothing vouches for the downloaded executable; set update_signing_key in " +
-               configFile + " to the public key that signs the agent's builds, or use an https:// server with " +
+  return Error("update refused: " + why +
+               ", so nothing vouches for the downloaded executable; set update_signing_key in " + configFile +
+               " to the public key that signs the agent's builds, or use an https:// server with " +
                "certificate verification");
 }
 
@@ -115,7 +116,8 @@ utils::Status checkExecutableFormat(const utils::Host& host, const std::string& 
   }
   if (header[EI_DATA] != ELFDATA2LSB) return Error("not a little-endian ELF file");
   const int type = header[16] | (header[17] << 8);
-  if (type != ET_EXEC && type != ET_DYN) return Error("ELF file of type " + std::to_string(type) + " is not an executable");
+  if (type != ET_EXEC && type != ET_DYN)
+    return Error("ELF file of type " + std::to_string(type) + " is not an executable");
   const int machine = header[18] | (header[19] << 8);
   if (machine != kELFMachine) {
     return Error("built for ELF machine " + std::to_string(machine) + ", this build runs on machine " +

@@ -18,8 +18,8 @@ Updater::Updater(utils::Logger& logger, UpdateOptions options) : logger_(&logger
 utils::Host& Updater::host() const { return options_.Host != nullptr ? *options_.Host : utils::Host::System(); }
 
 Restarter Updater::restarter() const {
-  return Restarter(*logger_, RestartOptions{options_.Host, options_.Sleep, options_.Exit, options_.RestartCommandTimeout,
-                                            options_.ValidationTimeout});
+  return Restarter(*logger_, RestartOptions{options_.Host, options_.Sleep, options_.Exit,
+                                            options_.RestartCommandTimeout, options_.ValidationTimeout});
 }
 
 utils::Result<std::string> runningExecutable(const utils::Host& host) {

@@ -27,11 +27,11 @@ namespace kestrune::commands {
 // What the update and the restarts take from outside. Production uses the defaults; tests
 // shorten the waits, keep the process alive and point at their own executable.
 struct UpdateOptions {
-  utils::Host* Host = nullptr;                               // nullptr: the system host
-  std::function<utils::Result<std::string>()> Executable;    // empty: the running executable
-  std::function<void(std::chrono::milliseconds)> Sleep;      // empty: really sleep
-  std::function<void(int)> Exit;                             // empty: flush and end the process
-  std::string ConfigFile = config::kDefaultConfigFile;       // read afresh by both server requests
+  utils::Host* Host = nullptr;                             // nullptr: the system host
+  std::function<utils::Result<std::string>()> Executable;  // empty: the running executable
+  std::function<void(std::chrono::milliseconds)> Sleep;    // empty: really sleep
+  std::function<void(int)> Exit;                           // empty: flush and end the process
+  std::string ConfigFile = config::kDefaultConfigFile;     // read afresh by both server requests
   std::chrono::milliseconds VersionTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds VersionHeaderTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds DownloadTimeout = std::chrono::seconds(30);
@@ -69,7 +69,7 @@ class Updater {
   // "failed to write new agent: %w" for the local file, "failed to get latest binary
   // information: %w" for the rest.
   utils::Result<models::ServerVersionResponse> getLatestBinaryFromServer(const ServerSettings& settings,
-                                                                       NewExecutable& file);
+                                                                         NewExecutable& file);
 
   // Verify (update_verify.cpp): the new executable runs here and reports its version.
   utils::Status validateNewExecutable(const NewExecutable& file, const std::string& newVersion);
