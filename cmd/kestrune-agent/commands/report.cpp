@@ -171,7 +171,7 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
   // triggers (an update the server ordered, else a version check a little later), then the
   // integration step (collect and send the Docker data). The crontab record is never acted on.
   if (updates != nullptr) {
-    Updater updater(logger, *updates);
+    Updater updater(logger, machine, *updates);
     if (runAfterReportUpdate(updater, answer.Value(), processBackgroundChecks())) return {};
   }
 

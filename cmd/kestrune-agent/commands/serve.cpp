@@ -63,17 +63,17 @@ struct MessageHandler {
   }
   void operator()(const UpdateAgent&) const {
     if (!options.Update) return;
-    Updater updater(globals.Logger, *options.Update);
+    Updater updater(globals.Logger, globals.Machine, *options.Update);
     handleUpdateAgent(updater);
   }
   void operator()(const UpdateNotification& msg) const {
     if (!options.Update) return;
-    Updater updater(globals.Logger, *options.Update);
+    Updater updater(globals.Logger, globals.Machine, *options.Update);
     handleUpdateNotification(updater, msg.version, msg.force);
   }
   void operator()(const IntegrationToggle& msg) const {
     if (!options.Update) return;
-    Restarter restarter = Updater(globals.Logger, *options.Update).restarter();
+    Restarter restarter = Updater(globals.Logger, globals.Machine, *options.Update).restarter();
     handleIntegrationToggle(restarter, globals.Config, msg.integrationName, msg.integrationEnabled);
   }
 };

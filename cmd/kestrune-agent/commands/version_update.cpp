@@ -13,12 +13,13 @@ namespace kestrune::commands {
 using utils::Error;
 using utils::Wrap;
 
-Updater::Updater(utils::Logger& logger, UpdateOptions options) : logger_(&logger), options_(std::move(options)) {}
+Updater::Updater(utils::Logger& logger, const system::Machine& machine, UpdateOptions options)
+    : logger_(&logger), machine_(&machine), options_(std::move(options)) {}
 
-utils::Host& Updater::host() const { return options_.Host != nullptr ? *options_.Host : utils::Host::System(); }
+utils::Host& Updater::host() const { return machine_->Host; }
 
 Restarter Updater::restarter() const {
-  return Restarter(*logger_, RestartOptions{options_.Host, options_.Sleep, options_.Exit,
+  return Restarter(*logger_, RestartOptions{&machine_->Host, machine_->Sleep, machine_->Exit,
                                             options_.RestartCommandTimeout, options_.ValidationTimeout});
 }
 
@@ -144,8 +145,10 @@ utils::Status Updater::installUpdate(const std::string& executable,
 
 utils::Status checkVersion(Globals& globals) { return checkVersion(globals, std::cout); }
 
-utils::Status checkVersion(Globals& globals, std::ostream& out) { return Updater(globals.Logger).checkVersion(out); }
+utils::Status checkVersion(Globals& globals, std::ostream& out) {
+  return Updater(globals.Logger, globals.Machine).checkVersion(out);
+}
 
-utils::Status updateAgent(Globals& globals) { return Updater(globals.Logger).updateAgent(); }
+utils::Status updateAgent(Globals& globals) { return Updater(globals.Logger, globals.Machine).updateAgent(); }
 
 }  // namespace kestrune::commands

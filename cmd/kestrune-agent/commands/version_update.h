@@ -19,18 +19,16 @@
 #include "cmd/kestrune-agent/commands/update_download.h"
 #include "internal/client/context.h"
 #include "internal/client/signature.h"
+#include "internal/system/machine.h"
 #include "internal/utils/host.h"
 #include "pkg/models/agent_version.h"
 
 namespace kestrune::commands {
 
-// What the update and the restarts take from outside. Production uses the defaults; tests
-// shorten the waits, keep the process alive and point at their own executable.
+// What the update takes beyond the machine it runs on. Production uses the defaults; tests
+// shorten the waits and point at their own executable and configuration.
 struct UpdateOptions {
-  utils::Host* Host = nullptr;                             // nullptr: the system host
   std::function<utils::Result<std::string>()> Executable;  // empty: the running executable
-  std::function<void(std::chrono::milliseconds)> Sleep;    // empty: really sleep
-  std::function<void(int)> Exit;                           // empty: flush and end the process
   std::string ConfigFile = config::kDefaultConfigFile;     // read afresh by both server requests
   std::chrono::milliseconds VersionTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds VersionHeaderTimeout = std::chrono::seconds(5);
@@ -51,7 +49,9 @@ struct ServerSettings {
 // process runs them.
 class Updater {
  public:
-  explicit Updater(utils::Logger& logger, UpdateOptions options = {});
+  // The machine (its files and programs, how the process waits and ends) outlives the updater.
+  explicit Updater(utils::Logger& logger, const system::Machine& machine = system::SystemMachine(),
+                   UpdateOptions options = {});
 
   utils::Status checkVersion(std::ostream& out);
   // On success the process ends (through Exit) once the restart has been arranged.
@@ -90,6 +90,7 @@ class Updater {
   utils::Status installUpdate(const std::string& executable, const std::optional<models::ServerVersionInfo>& info);
 
   utils::Logger* logger_;
+  const system::Machine* machine_;
   UpdateOptions options_;
 };
 

@@ -225,8 +225,6 @@ class SelfUpdateE2E : public ::testing::Test {
   UpdateOptions options() {
     UpdateOptions o;
     o.Executable = [this]() -> utils::Result<std::string> { return link_; };
-    o.Sleep = [](std::chrono::milliseconds) {};
-    o.Exit = [this](int status) { exits_.push_back(status); };
     return o;
   }
 
@@ -276,6 +274,9 @@ class SelfUpdateE2E : public ::testing::Test {
   std::string original_;
   std::string savedPath_;
   std::vector<int> exits_;
+  // The real host, with the waits skipped and the exits recorded.
+  system::Machine machine_{utils::Host::System(), system::SystemKernel::Get(), [](std::chrono::milliseconds) {},
+                           [this](int status) { exits_.push_back(status); }};
   CaptureLogger logger_;
 };
 
@@ -364,7 +365,7 @@ TEST_F(SelfUpdateE2E, OnlyAuthenticatedCodeIsInstalled) {
     for (const auto& backup : backupsOf(executable_)) fs::remove(dir_.File("bin/" + backup));
     exits_.clear();
     CaptureLogger logger;
-    Updater updater(logger, options());
+    Updater updater(logger, machine_, options());
     const auto updated = updater.updateAgent();
     auto requests = server->Requests();
     ASSERT_TRUE(requests.Ok());
@@ -393,7 +394,7 @@ TEST_F(SelfUpdateE2E, NothingToDoWritesNothing) {
   const std::string bin = dir_.File("bin");
   ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   const auto updated = updater.updateAgent();
   ::umount2(bin.c_str(), MNT_DETACH);
   ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
@@ -481,7 +482,7 @@ TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
     UpdateOptions o = options();
     o.MaxDownload = c.maxDownload;
     o.ValidationTimeout = c.validationTimeout;
-    Updater updater(logger, o);
+    Updater updater(logger, machine_, o);
     const auto updated = updater.updateAgent();
     ASSERT_FALSE(updated.Ok());
     EXPECT_EQ(updated.Err().Message().rfind(c.error, 0), 0u) << updated.Err().Message();
@@ -501,7 +502,7 @@ TEST_F(SelfUpdateE2E, VersionRequestGivesUpOnLateHeaders) {
   ASSERT_TRUE(server_->SetFault(R"({"delay": 3, "path": "/agent/version"})").Ok());
   UpdateOptions o = options();
   o.VersionHeaderTimeout = std::chrono::milliseconds(300);
-  Updater updater(logger_, o);
+  Updater updater(logger_, machine_, o);
   const auto info = updater.getServerVersionInfo(client::Context::Background());
   ASSERT_FALSE(info.Ok());
   const std::string url = server_->URL() + "/api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
@@ -516,7 +517,7 @@ TEST_F(SelfUpdateE2E, ARefusedRenameRemovesTheDownload) {
   if (std::system(("/usr/bin/chattr +i " + executable_ + " 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "this file system has no immutable flag";
   }
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   const auto updated = updater.updateAgent();
   (void)std::system(("/usr/bin/chattr -i " + executable_).c_str());
   ASSERT_FALSE(updated.Ok());
@@ -555,7 +556,7 @@ TEST_F(SelfUpdateE2E, RestartFailuresAfterTheRename) {
     if (!c.systemctl.empty()) fake("systemctl", c.systemctl);
     if (!c.pgrep.empty()) fake("pgrep", c.pgrep);
     offer(KESTRUNE_NEXT_AGENT_BINARY);
-    Updater updater(logger_, options());
+    Updater updater(logger_, machine_, options());
     const auto updated = updater.updateAgent();
     ASSERT_FALSE(updated.Ok());
     EXPECT_EQ(updated.Err().Message(), c.error);
@@ -570,7 +571,7 @@ TEST_F(SelfUpdateE2E, VersionRequestFailingStillUpdatesToTheDownload) {
   systemd();
   offer(KESTRUNE_NEXT_AGENT_BINARY, true, "hex");
   ASSERT_TRUE(server_->SetFault(R"({"status": 500, "path": "/agent/version", "count": 1})").Ok());
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   const auto updated = updater.updateAgent();
   ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
   EXPECT_EQ(exits_, std::vector<int>{0});
@@ -598,7 +599,7 @@ TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
   offer(KESTRUNE_NEXT_AGENT_BINARY);
   std::optional<utils::Status> result;
   std::thread second([&] {
-    Updater updater(logger_, options());
+    Updater updater(logger_, machine_, options());
     result = updater.updateAgent();
   });
   // Past its version check it waits for the lock.
@@ -607,7 +608,7 @@ TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Updater(logger_, options()).markRecentUpdate();
+  Updater(logger_, machine_, options()).markRecentUpdate();
   ::close(fd);
   second.join();
   ASSERT_TRUE(result.has_value());
@@ -622,7 +623,7 @@ TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {
   booted("openrc");
   fake("systemctl", "exit 1");
   fake("rc-service", "[ \"$2\" = restart ] && exit 1\nexit 0");
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   const auto restarted = updater.restarter().restartService(executable_, "1.3.7-next");
   EXPECT_TRUE(restarted.Ok());
   EXPECT_EQ(exits_, std::vector<int>{0});
@@ -648,7 +649,7 @@ TEST_F(SelfUpdateE2E, OpenRCWithoutAWritableHelperExitsAtOnce) {
   fake("rc-service", "exit 0");
   // A directory where the helper goes: it cannot be written even by root.
   fs::create_directories(kRestartHelper);
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   EXPECT_TRUE(updater.restarter().toggleIntegration(*config::Manager::New(), "docker", true).Ok());
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_NE(logger_.Find("Failed to create restart helper script, will exit and rely on OpenRC auto-restart"), nullptr);
@@ -695,7 +696,7 @@ TEST_F(SelfUpdateE2E, ToggleWritesTheConfigThenRestarts) {
     if (!c.pgrep.empty()) fake("pgrep", c.pgrep);
     auto config = config::Manager::New();
     ASSERT_TRUE(config->LoadConfig().Ok());
-    Updater updater(logger_, options());
+    Updater updater(logger_, machine_, options());
     const auto toggled = updater.restarter().toggleIntegration(*config, "docker", true);
     if (c.error.empty()) {
       EXPECT_TRUE(toggled.Ok()) << toggled.Err().Message();
@@ -748,7 +749,7 @@ TEST_F(SelfUpdateE2E, RunningProcessCheck) {
     SCOPED_TRACE(c.name);
     booted(c.init);
     fake(c.init == "systemd" ? "systemctl" : "pgrep", c.tool);
-    Updater updater(logger_, options());
+    Updater updater(logger_, machine_, options());
     const auto verified = updater.restarter().verifyRunningBinaryVersion(c.expected, "1.3.7-next");
     if (c.error.empty()) {
       EXPECT_TRUE(verified.Ok()) << verified.Err().Message();
@@ -767,7 +768,7 @@ TEST_F(SelfUpdateE2E, PostReportCheckUpdatesOnlyWhenTheServerSaysSo) {
   offer(KESTRUNE_NEXT_AGENT_BINARY, false);
   {
     BackgroundChecks checks;
-    Updater updater(logger_, options());
+    Updater updater(logger_, machine_, options());
     EXPECT_FALSE(runAfterReportUpdate(updater, models::UpdateResponse{}, checks, std::chrono::milliseconds(0)));
     checks.Join();
   }
@@ -781,7 +782,7 @@ TEST_F(SelfUpdateE2E, PostReportCheckUpdatesOnlyWhenTheServerSaysSo) {
   ordered.AutoUpdate = models::AutoUpdateInfo{true, "1.3.7-next", "1.3.6", "update now"};
   offer(KESTRUNE_NEXT_AGENT_BINARY, true);
   BackgroundChecks checks;
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   EXPECT_TRUE(runAfterReportUpdate(updater, ordered, checks));
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));

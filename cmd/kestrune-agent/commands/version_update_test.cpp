@@ -199,11 +199,8 @@ class UpdateGuard : public ::testing::Test {
  protected:
   UpdateOptions options() {
     UpdateOptions o;
-    o.Host = &host_;
     o.ConfigFile = dir_.File("config.yml");
     o.Executable = []() -> utils::Result<std::string> { return std::string("/bin/kestrune-agent"); };
-    o.Exit = [](int) {};
-    o.Sleep = [](std::chrono::milliseconds) {};
     return o;
   }
   void SetUp() override {
@@ -214,11 +211,12 @@ class UpdateGuard : public ::testing::Test {
   TempDir dir_;
   utils::FakeRunner runner_;
   utils::Host host_{dir_.Root(), runner_};
+  system::Machine machine_{host_, system::SystemKernel::Get(), [](std::chrono::milliseconds) {}, [](int) {}};
   CaptureLogger logger_;
 };
 
 TEST_F(UpdateGuard, MarkerBlocksForFiveMinutes) {
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   EXPECT_TRUE(updater.checkRecentUpdate().Ok());
   updater.markRecentUpdate();
   const std::string marker = host_.Path(kUpdateMarker);
@@ -243,7 +241,7 @@ TEST_F(UpdateGuard, MarkerBlocksForFiveMinutes) {
 }
 
 TEST_F(UpdateGuard, RecentUpdateRefusesEveryTrigger) {
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   updater.markRecentUpdate();
 
   const auto direct = updater.updateAgent();
@@ -269,7 +267,7 @@ TEST_F(UpdateGuard, RecentUpdateRefusesEveryTrigger) {
 }
 
 TEST_F(UpdateGuard, NotificationWithoutForceOnlyLogs) {
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   handleUpdateNotification(updater, "1.4.0", false);
   ASSERT_EQ(logger_.Entries().size(), 2u);
   EXPECT_EQ(logger_.Entries()[0].Message, "Update notification received from server");
@@ -278,7 +276,7 @@ TEST_F(UpdateGuard, NotificationWithoutForceOnlyLogs) {
 }
 
 TEST_F(UpdateGuard, ServerRequestsNeedTheDefaultConfiguration) {
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   const auto info = updater.getServerVersionInfo(client::Context::Background());
   ASSERT_FALSE(info.Ok());
   EXPECT_EQ(info.Err().Message(),
@@ -288,7 +286,7 @@ TEST_F(UpdateGuard, ServerRequestsNeedTheDefaultConfiguration) {
 TEST_F(UpdateGuard, AServerURLWithoutAHostIsNeverRequested) {
   dir_.Write("credentials.yml", "api_id: id\napi_key: key\n");
   dir_.Write("config.yml", "kestrune_server: \"http:/\"\ncredentials_file: " + dir_.File("credentials.yml") + "\n");
-  Updater updater(logger_, options());
+  Updater updater(logger_, machine_, options());
   const auto info = updater.getServerVersionInfo(client::Context::Background());
   ASSERT_FALSE(info.Ok());
   EXPECT_EQ(info.Err().Message(), "GET \"http://api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
@@ -331,21 +329,20 @@ TEST_F(UpdateGuard, InsideItsOwnUnitTheRestartIsOneQueuedJob) {
     runner.Answer({"systemctl", "is-active", "kestrune-agent"}, "active\n");
     utils::Host host(dir_.Root(), runner);
     dir_.Write("proc/self/cgroup", row.cgroup);
-    UpdateOptions o = options();
-    o.Host = &host;
-    Updater updater(logger_, o);
+    const system::Machine machine{host, system::SystemKernel::Get(), [](std::chrono::milliseconds) {}, [](int) {}};
+    Updater updater(logger_, machine, options());
     (void)updater.restarter().restartService(dir_.File("bin/kestrune-agent"), "1.4.0");
     EXPECT_EQ(runner.Calls(), row.calls);
   }
 }
 
 TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
-  Updater(logger_, options()).markRecentUpdate();
+  Updater(logger_, machine_, options()).markRecentUpdate();
   dir_.Mkdir("/run/systemd/system");
   runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
   config::Manager config;
   config.SetConfigFile(dir_.File("config.yml"));
-  Globals globals{logger_, config};
+  Globals globals{logger_, config, machine_};
   ServiceOptions service;
   service.Minute = std::chrono::hours(1);
   service.Update = options();
