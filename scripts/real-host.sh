@@ -80,7 +80,8 @@ cp build/packages/*.deb "$KR_PACKAGES/"
 
 for root in "${roots[@]}"; do
   kr_begin "$root"
-  "kr_root_${root//-/_}"
+  # A failed step is recorded and the root goes on (its checks say what they need).
+  "kr_root_${root//-/_}" || kr_fail "the root's run ended with status $?"
   kr_end
 done
 

@@ -242,18 +242,26 @@ kr_put() {
 # --- the development server inside the root ----------------------------------------------------
 # kr_devserver_start [devserver options]: starts tools/devserver/devserver.py with the root's
 # own Python, listening on a free loopback port. Sets KR_SERVER (its URL), KR_API_ID, KR_API_KEY;
-# the reports it stores go to /srv/devserver/reports in the root.
+# the reports it stores go to /srv/devserver/reports in the root. Where the root has openssl the
+# server signs the builds it offers with a key of its own; KR_SIGNING_KEY is then the public
+# key's value for update_signing_key (empty otherwise).
 kr_devserver_start() {
-  local dev=$KR_DIR/srv/devserver
+  local dev=$KR_DIR/srv/devserver signing=()
   rm -rf "$dev"
   mkdir -p "$dev/reports"
   cp tools/devserver/devserver.py "$dev/"
+  KR_SIGNING_KEY=
+  if [ -x "$KR_DIR/usr/bin/openssl" ] && grep -q -- '--signing-key' "$dev/devserver.py"; then
+    (umask 077 && openssl genpkey -algorithm ed25519 -out "$dev/signing.pem" 2>/dev/null)
+    KR_SIGNING_KEY=$(openssl pkey -in "$dev/signing.pem" -pubout | sed -n 2p)
+    signing=(--signing-key /srv/devserver/signing.pem)
+  fi
   KR_API_ID="kestrune_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   KR_API_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   # The key reaches the server through a file only root reads, never a command line.
   (umask 077 && echo "$KR_API_KEY" >"$dev/key")
   kr_in_root "cd /srv/devserver && KESTRUNE_DEV_API_KEY=\$(cat key) setsid python3 devserver.py --port 0 \
-    --port-file /srv/devserver/port --api-id $KR_API_ID --store-dir /srv/devserver/reports --quiet $* \
+    --port-file /srv/devserver/port --api-id $KR_API_ID --store-dir /srv/devserver/reports --quiet ${signing[*]} $* \
     >/srv/devserver/log 2>&1 </dev/null & echo \$! >/srv/devserver/pid"
   local tries
   for tries in $(seq 100); do [ -s "$dev/port" ] && break; sleep 0.1; done

@@ -139,7 +139,7 @@ kr_systemd_restarted() {
 # kr_systemd_root <suite>: a Debian release with systemd as init.
 kr_systemd_root() {
   local suite=$1 tarball output pid
-  tarball=$(kr_root_tarball "$suite" amd64 systemd,systemd-sysv,dbus,python3)
+  tarball=$(kr_root_tarball "$suite" amd64 systemd,systemd-sysv,dbus,python3,openssl)
   kr_unpack "$tarball" "$KR_DIR"
   kr_chroot_start
   kr_install_first amd64
@@ -182,7 +182,10 @@ kr_host_pid() {
 # they came with some other package: Debian's openrc package conflicts with systemd-sysv, so its
 # files are unpacked beside dpkg rather than installed.
 kr_openrc_commands() {
-  kr_in_root 'cd /tmp && apt-get download -q openrc >/dev/null && dpkg-deb -x openrc_*.deb / && rm -f openrc_*.deb' ||
+  # tar keeps the root's /bin -> usr/bin and the like: the package's own directories would
+  # replace those links.
+  kr_in_root 'cd /tmp && apt-get download -q openrc >/dev/null &&
+    dpkg-deb --fsys-tarfile openrc_*.deb | tar -x --keep-directory-symlink -C / && rm -f openrc_*.deb' ||
     kr_fail "could not unpack OpenRC's commands"
   kr_in_root 'command -v rc-service >/dev/null' || kr_fail "rc-service is not on the search path"
 }
@@ -255,7 +258,7 @@ kr_processes() {
 # kr_openrc_root <suite>: a Debian release switched to sysvinit with OpenRC.
 kr_openrc_root() {
   local suite=$1 tarball output pid connects log=/var/log/kestrune-agent.log
-  tarball=$(kr_root_tarball "$suite" amd64 sysvinit-core,openrc,python3)
+  tarball=$(kr_root_tarball "$suite" amd64 sysvinit-core,openrc,python3,openssl)
   kr_unpack "$tarball" "$KR_DIR"
   kr_chroot_start
   kr_install_first amd64

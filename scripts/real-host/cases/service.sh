@@ -67,9 +67,17 @@ kr_case_toggle() {
 }
 
 # The update offers this very build with another version text (same length, so nothing else in
-# the executable moves), over the root's plain-HTTP server.
+# the executable moves), signed, over the root's plain-HTTP server.
 kr_case_update() {
   local pid connects next build=/srv/devserver/kestrune-agent-next
+  [ -n "$KR_SIGNING_KEY" ] || { kr_fail "the development server cannot sign updates here"; return 0; }
+  if ! grep -q '^update_signing_key:' "$KR_DIR/etc/kestrune/config.yml"; then
+    echo "update_signing_key: $KR_SIGNING_KEY" >>"$KR_DIR/etc/kestrune/config.yml"
+    pid=$(kr_service_pid)
+    connects=$(grep -c 'WebSocket connected' "$KR_DIR/etc/kestrune/logs/kestrune-agent.log")
+    kr_in_root 'systemctl restart kestrune-agent'
+    kr_restart_wait "$pid" "$connects" "restart with the signing key" || return 0
+  fi
   next=${KR_VERSION%.*}.$((${KR_VERSION##*.} + 1))
   [ ${#next} -eq ${#KR_VERSION} ] || next=${KR_VERSION%.*}.$((${KR_VERSION##*.} - 1))
   python3 -c 'import sys; data = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(data.replace(sys.argv[3].encode(), sys.argv[4].encode()))' \
