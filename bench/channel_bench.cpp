@@ -12,7 +12,7 @@
 
 #include "cmd/kestrune-agent/commands/serve.h"
 #include "internal/client/testing/devserver_process.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

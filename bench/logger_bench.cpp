@@ -7,7 +7,7 @@
 
 #include "internal/utils/logger.h"
 #include "internal/utils/rotating_writer.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

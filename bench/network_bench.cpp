@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/network/network.h"
-#include "internal/network/testing.h"
+#include "internal/network/testing/testing.h"
 #include "internal/utils/logger.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/packages/packages.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "internal/repositories/repositories.h"
 #include "internal/utils/logger.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "internal/system/facility.h"
 #include "internal/system/system.h"
 #include "internal/utils/logger.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "internal/system/system.h"
-#include "internal/system/testing.h"
+#include "internal/system/testing/testing.h"
 
 using namespace kestrune;
 

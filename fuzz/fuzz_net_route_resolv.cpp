@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "internal/network/network.h"
-#include "internal/system/testing.h"
+#include "internal/system/testing/testing.h"
 
 using namespace kestrune;
 

@@ -4,7 +4,7 @@
 #include "fuzz/fuzz_common.h"
 #include "internal/system/reboot.h"
 #include "internal/system/system.h"
-#include "internal/system/testing.h"
+#include "internal/system/testing/testing.h"
 
 using namespace kestrune;
 

@@ -9,7 +9,7 @@
 
 #include "internal/client/client.h"
 #include "internal/client/testing/devserver_suite.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 #include "pkg/models/json.h"
 
 namespace kestrune::client {

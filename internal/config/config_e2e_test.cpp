@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "internal/config/config.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::config {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/config/testing.h"
-#include "internal/utils/testing.h"
+#include "internal/config/testing/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::config {
 namespace {

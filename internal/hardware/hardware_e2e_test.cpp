@@ -9,9 +9,9 @@
 #include <string>
 
 #include "internal/hardware/hardware.h"
-#include "internal/system/e2e_helpers.h"
+#include "internal/system/testing/helpers.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::hardware {
 namespace {

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::integrations {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "internal/network/network.h"
-#include "internal/network/testing.h"
-#include "internal/system/e2e_helpers.h"
+#include "internal/network/testing/testing.h"
+#include "internal/system/testing/helpers.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::network {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/system/test_helpers.h"
-#include "internal/system/testing.h"
-#include "internal/utils/testing.h"
+#include "internal/system/testing/helpers.h"
+#include "internal/system/testing/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::network {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/packages/fixtures_test.h"
-#include "internal/utils/testing.h"
+#include "internal/packages/testing/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::packages {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "internal/packages/packages.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::packages {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/repositories/test_root.h"
-#include "internal/utils/testing.h"
+#include "internal/repositories/testing/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::repositories {
 namespace {

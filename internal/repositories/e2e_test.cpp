@@ -11,7 +11,7 @@
 #include "internal/repositories/utils.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::repositories {
 namespace {

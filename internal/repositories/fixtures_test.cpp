@@ -12,7 +12,7 @@
 #include "internal/repositories/dnf.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/unicode.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::repositories {
 namespace {

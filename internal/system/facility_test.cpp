@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/system/deadline.h"
-#include "internal/system/test_helpers.h"
-#include "internal/system/testing.h"
+#include "internal/system/testing/helpers.h"
+#include "internal/system/testing/testing.h"
 
 namespace kestrune::system {
 namespace {

@@ -52,7 +52,7 @@ struct InterfaceInfo {
 using InterfaceList = utils::Result<std::vector<InterfaceInfo>>;
 
 // The kernel calls that no file under /proc or /sys answers. One real implementation and one
-// fake (internal/system/testing.h); both may be called from query worker threads.
+// fake (internal/system/testing/testing.h); both may be called from query worker threads.
 class Kernel {
  public:
   virtual ~Kernel() = default;

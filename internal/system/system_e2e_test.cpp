@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
-#include "internal/system/e2e_helpers.h"
+#include "internal/system/testing/helpers.h"
 #include "internal/system/system.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::system {
 namespace {

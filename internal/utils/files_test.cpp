@@ -8,7 +8,7 @@
 #include <fstream>
 #include <utility>
 
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::utils {
 namespace {

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "internal/utils/host.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::utils {
 namespace {

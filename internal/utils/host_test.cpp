@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::utils {
 namespace {

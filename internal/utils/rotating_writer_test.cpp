@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/utils/lines.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::utils {
 namespace {

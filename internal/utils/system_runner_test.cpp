@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/utils/process.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::utils {
 

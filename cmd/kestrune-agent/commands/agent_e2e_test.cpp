@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
 #include "cmd/kestrune-agent/commands/diagnostics.h"
 #include "internal/client/testing/devserver_suite.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
 namespace {

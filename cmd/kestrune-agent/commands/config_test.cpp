@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
-#include "internal/config/testing.h"
-#include "internal/utils/testing.h"
+#include "internal/config/testing/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
 namespace {

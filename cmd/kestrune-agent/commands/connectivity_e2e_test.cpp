@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/testing/devserver_suite.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
 namespace {

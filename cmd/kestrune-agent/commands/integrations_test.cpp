@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/integrations/docker/testing/fake_daemon.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
 namespace {

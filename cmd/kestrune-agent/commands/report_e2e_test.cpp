@@ -16,7 +16,7 @@
 #include "internal/client/testing/devserver_process.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/testing/devserver_suite.h"
-#include "internal/system/testing.h"
-#include "internal/utils/testing.h"
+#include "internal/system/testing/testing.h"
+#include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "cmd/kestrune-agent/commands/command.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
 namespace {

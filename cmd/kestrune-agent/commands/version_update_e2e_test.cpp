@@ -27,7 +27,7 @@
 #include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/client/testing/devserver_process.h"
 #include "internal/config/config.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "internal/client/sha256.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {

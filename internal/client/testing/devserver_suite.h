@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/testing/devserver_process.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::client::testing {
 

@@ -8,7 +8,7 @@
 #include "internal/integrations/docker/testing/daemon_process.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::docker {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "internal/integrations/docker/api_json.h"
 #include "internal/integrations/docker/testing/fake_daemon.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 #include "pkg/models/json.h"
 
 namespace kestrune::docker {

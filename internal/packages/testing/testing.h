@@ -10,7 +10,7 @@
 
 #include "internal/packages/installed_index.h"
 #include "pkg/models/package.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::packages {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/config/config.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::config {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the tests of system, hardware and network.
+// Shared by the tests of system, hardware and network; the end-to-end ones also run this
+// machine's own tools as independent sources.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,14 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
+#include "internal/utils/lines.h"
 #include "internal/utils/logger.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/process.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::system::testing {
 
@@ -37,6 +41,19 @@ inline void ExpectNoWarnings(const utils::CaptureLogger& log) {
   for (const auto& entry : log.Entries()) {
     EXPECT_NE(entry.EntryLevel, utils::Level::Warn) << "unexpected warning \"" << entry.Message << "\"";
   }
+}
+
+// The trimmed standard output of a tool; the test fails when it cannot run.
+inline std::string ToolOutput(const std::string& name, const std::vector<std::string>& args) {
+  utils::SystemRunner runner;
+  auto output = runner.Output(name, args);
+  EXPECT_TRUE(output.Ok()) << name << ": " << (output.Ok() ? "" : output.Err().Message());
+  return output.Ok() ? std::string(utils::TrimSpace(output.Value())) : "";
+}
+
+inline bool HasTool(const std::string& name) {
+  utils::SystemRunner runner;
+  return runner.LookPath(name);
 }
 
 }  // namespace kestrune::system::testing

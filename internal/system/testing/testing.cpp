@@ -1,4 +1,4 @@
-#include "internal/system/testing.h"
+#include "internal/system/testing/testing.h"
 
 #include <arpa/inet.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/utils/host.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::network::testing {
 

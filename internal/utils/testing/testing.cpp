@@ -1,4 +1,4 @@
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/utils/host.h"
-#include "internal/utils/testing.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::repositories {
 
