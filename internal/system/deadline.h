@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -31,6 +30,11 @@ class Deadline {
   std::chrono::steady_clock::time_point at_;
 };
 
+// Runs task on an idle query worker, or on a new one when none is idle; an error when no
+// thread could be started. Workers are kept for a few seconds after their last task: starting a
+// thread per query costs more than the query, the more so on a busy or single-core machine.
+utils::Status postQuery(std::function<void()> task);
+
 // Runs query on a worker thread and waits for it until the deadline; a query still running
 // then counts as failed. Its thread is left to finish on its own, since a statfs on a hung
 // network mount may never return: query owns what it touches (the result lives in state
@@ -46,16 +50,15 @@ auto RunWithDeadline(const Deadline& deadline, Query query) -> std::invoke_resul
     std::optional<ResultType> result;
   };
   auto state = std::make_shared<State>();
-  try {
-    std::thread([state, query = std::move(query)]() mutable {
-      ResultType result = query();
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->result.emplace(std::move(result));
-      state->done.notify_one();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return utils::Error(std::string("failed to start query: ") + error.what());
-  }
+  // Shared, so that the task stays copyable whatever the query holds.
+  auto shared = std::make_shared<Query>(std::move(query));
+  const utils::Status posted = postQuery([state, shared] {
+    ResultType result = (*shared)();
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->result.emplace(std::move(result));
+    state->done.notify_one();
+  });
+  if (!posted.Ok()) return posted.Err();
   std::unique_lock<std::mutex> lock(state->mu);
   if (!state->done.wait_until(lock, deadline.At(), [&] { return state->result.has_value(); })) {
     return utils::Error("deadline exceeded");

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +43,22 @@ TEST(RunWithDeadline, QueryPastItsLimitFails) {
   });
   EXPECT_FALSE(expired.Ok());
   EXPECT_FALSE(ran);
+}
+
+// The worker of a query that overran its limit is still busy with it: the next query runs on
+// another one instead of waiting behind it.
+TEST(RunWithDeadline, AQueryStillRunningDoesNotHoldUpTheNext) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto stuck = RunWithDeadline(Deadline(30ms), [released] {
+    released.wait();
+    return utils::Result<int>(1);
+  });
+  EXPECT_FALSE(stuck.Ok());
+  auto next = RunWithDeadline(Deadline(10s), [] { return utils::Result<int>(2); });
+  release->set_value();
+  ASSERT_TRUE(next.Ok()) << next.Err().Message();
+  EXPECT_EQ(next.Value(), 2);
 }
 
 TEST(RunWithDeadline, SharedLimitCoversLaterQueries) {
