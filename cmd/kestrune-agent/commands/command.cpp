@@ -67,6 +67,14 @@ Command* Command::findChild(const std::string& name) const {
   return nullptr;
 }
 
+std::vector<const Command*> Command::shown() const {
+  std::vector<const Command*> children;
+  for (const auto& child : children_) {
+    if (!child->hidden_) children.push_back(child.get());
+  }
+  return children;
+}
+
 std::vector<const Flag*> Command::inheritedFlags() const {
   std::vector<const Flag*> flags;
   for (const Command* c = parent_; c != nullptr; c = c->parent_) {
@@ -100,8 +108,8 @@ std::string Command::UsageString() const {
   if (!children_.empty()) {
     std::vector<const Command*> sorted;
     std::size_t padding = kMinNamePadding;
-    for (const auto& child : children_) {
-      sorted.push_back(child.get());
+    for (const Command* child : shown()) {
+      sorted.push_back(child);
       padding = std::max(padding, child->name_.size());
     }
     std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->name_ < b->name_; });
@@ -184,7 +192,7 @@ std::string Command::bashCompletion() const {
   out << "# bash completion for " << name_ << "\n_" << name_ << "_completions() {\n"
       << "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" words=\"\"\n  case \"${COMP_WORDS[1]}\" in\n";
   std::string top;
-  for (const auto& child : children_) {
+  for (const Command* child : shown()) {
     top += child->name_ + " ";
     if (child->children_.empty()) continue;
     std::string sub;
@@ -202,9 +210,9 @@ std::string Command::zshCompletion() const {
   std::ostringstream out;
   out << "#compdef " << name_ << "\n_" << name_ << "() {\n  local -a commands\n  if (( CURRENT == 2 )); then\n"
       << "    commands=(\n";
-  for (const auto& child : children_) out << "      '" << child->name_ << ":" << child->short_ << "'\n";
+  for (const Command* child : shown()) out << "      '" << child->name_ << ":" << child->short_ << "'\n";
   out << "    )\n    _describe 'command' commands\n  elif (( CURRENT == 3 )); then\n    case $words[2] in\n";
-  for (const auto& child : children_) {
+  for (const Command* child : shown()) {
     if (child->children_.empty()) continue;
     out << "      " << child->name_ << ") commands=(";
     for (const auto& grandchild : child->children_) out << " '" << grandchild->name_ << ":" << grandchild->short_ << "'";
@@ -222,7 +230,7 @@ std::string Command::zshCompletion() const {
 std::string Command::fishCompletion() const {
   std::ostringstream out;
   out << "# fish completion for " << name_ << "\ncomplete -c " << name_ << " -f\n";
-  for (const auto& child : children_) {
+  for (const Command* child : shown()) {
     out << "complete -c " << name_ << " -n __fish_use_subcommand -a " << child->name_ << " -d '" << child->short_
         << "'\n";
     for (const auto& grandchild : child->children_) {

@@ -31,6 +31,8 @@ class Command {
   void SetExactArgs(int count) { exactArgs_ = count; }
   void AddPersistentFlag(Flag flag) { flags_.push_back(std::move(flag)); }
   void SetPreRun(std::function<void(Command&)> hook) { preRun_ = std::move(hook); }
+  // Runs when named but is left out of help and completion: for the agent's own use.
+  void SetHidden() { hidden_ = true; }
   // Adds the "help" and "completion" commands; call once the tree is complete.
   void AddDefaultCommands();
 
@@ -65,6 +67,7 @@ class Command {
   const Command* root() const;
   Command* findChild(const std::string& name) const;
   std::vector<const Flag*> inheritedFlags() const;
+  std::vector<const Command*> shown() const;
   std::string bashCompletion() const;
   std::string zshCompletion() const;
   std::string fishCompletion() const;
@@ -78,6 +81,7 @@ class Command {
   std::vector<Flag> flags_;
   std::vector<FlagValueState> values_;
   std::function<void(Command&)> preRun_;
+  bool hidden_ = false;
   std::ostream* out_ = nullptr;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;

@@ -113,10 +113,6 @@ void Restarter::exitProcess(int status) const {
   ::_exit(status);
 }
 
-utils::Status Restarter::RestartAfterUpdate(const UpdatedExecutable& update) {
-  return restartService(update.Executable, update.NewVersion);
-}
-
 bool Restarter::runsInsideServiceUnit() const {
   // One line per hierarchy: "0::/system.slice/kestrune-agent.service" (v2) or
   // "1:name=systemd:/system.slice/kestrune-agent.service" (v1).

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ namespace kestrune::commands {
 
 inline constexpr const char* kRestartHelper = "/etc/kestrune/kestrune-restart-helper.sh";
 inline constexpr const char* kServiceName = "kestrune-agent";
+// The update marker's neighbour: the version whose start failed and was rolled back, which no
+// later update installs again.
+inline constexpr const char* kFailedUpdate = "/etc/kestrune/.failed_update";
+// Emptied at every boot. The service records there that its start-up has finished (version
+// and process ID); the update leaves the watch it asks for, the watcher the notice of a
+// rollback that the restored service logs once.
+inline constexpr const char* kRunDir = "/run/kestrune-agent";
+inline constexpr const char* kStartupState = "/run/kestrune-agent/started";
+inline constexpr const char* kUpdateWatch = "/run/kestrune-agent/update-watch";
+inline constexpr const char* kRollbackNotice = "/run/kestrune-agent/rolled-back";
 
 // What the restarts take from outside. Production uses the defaults; tests shorten the waits
 // and keep the process alive.
@@ -24,8 +35,19 @@ struct RestartOptions {
   std::function<void(int)> Exit;                         // empty: flush and end the process
   // Shared by the systemctl and pkill commands of one restart, sleeps included.
   std::chrono::milliseconds CommandTimeout = std::chrono::seconds(60);
-  // Each process query of the running-version check.
+  // Each process query of the running-version check and the watcher.
   std::chrono::milliseconds QueryTimeout = std::chrono::seconds(60);
+  // How long the new version has to finish its start-up, and how often the watcher looks.
+  std::chrono::milliseconds WatchTimeout = std::chrono::seconds(90);
+  std::chrono::milliseconds WatchInterval = std::chrono::milliseconds(500);
+};
+
+// What systemd knows of the unit's last main process.
+struct MainProcess {
+  int PID = 0;
+  int Code = 0;  // 0 while it runs (or never ran), else how it ended: 1 exited, 2 killed, 3 dumped
+  int Status = 0;
+  std::string State;
 };
 
 // The init system that runs the host, told by what it leaves under /run at boot.
@@ -50,12 +72,17 @@ class Restarter {
  public:
   explicit Restarter(utils::Logger& logger, RestartOptions options = {});
 
-  // The update's last step: restarts the service on the new executable. An error means the
-  // new executable is in place but the old process still runs. Under OpenRC the process ends
+  // The update's last step: starts the watcher (the backup's build, outside the service) and
+  // restarts the service on the new executable. An error means the new executable is in place
+  // but the old process still runs; the watcher then rolls back. Under OpenRC the process ends
   // (through Exit) once the restart has been arranged.
-  // Not built yet: the watcher that puts the backup back when the new version does not come
-  // up, and the refusal of a version that was rolled back.
   utils::Status RestartAfterUpdate(const UpdatedExecutable& update);
+  // The update's refusal of a version that was rolled back on this host.
+  utils::Status CheckNotRolledBack(const std::string& version) const;
+  // The watcher ("watch-update"): waits until the new version finishes its start-up; when it
+  // exits before that, or the time runs out, puts the backup back, restarts the service and
+  // waits for the restored version. An error when the rollback itself failed.
+  utils::Status WatchUpdate();
 
   // Under OpenRC the process ends (through Exit) once the restart has been arranged.
   utils::Status restartService(const std::string& executable, const std::string& newVersion);
@@ -79,9 +106,26 @@ class Restarter {
   utils::Status openRCRestart(std::string_view exitLine);
   utils::Host& host() const;
 
+  void armWatcher(const UpdatedExecutable& update);
+  MainProcess mainProcess();
+  // The processes running executable as "serve", this one left out.
+  std::set<int> servicesRunning(const std::string& executable);
+  bool startupFinished(const std::string& version) const;
+  std::string startFailure(InitSystem init, const std::string& executable, const std::string& version, int oldPID,
+                           std::set<int>& seen);
+  template <typename Check>
+  bool waitFor(std::chrono::milliseconds limit, Check check);
+  utils::Status rollBack(std::map<std::string, std::string>& record, const std::string& reason);
+  utils::Status restartRestored();
+
   utils::Logger* logger_;
   RestartOptions options_;
 };
+
+// The service's side of a watched update: the finished start-up recorded right after
+// "Establishing WebSocket connection...", and the notice of a rollback logged at start.
+void markStartupFinished(utils::Logger& logger, const utils::Host& host);
+void logRollbackNotice(utils::Logger& logger, const utils::Host& host);
 
 // The service loop's control message "integration_toggle".
 void handleIntegrationToggle(Restarter& restarter, config::Manager& config, const std::string& name, bool enabled);

@@ -10,6 +10,7 @@
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
 #include "cmd/kestrune-agent/commands/diagnostics.h"
 #include "cmd/kestrune-agent/commands/report.h"
+#include "cmd/kestrune-agent/commands/restart.h"
 #include "cmd/kestrune-agent/commands/serve.h"
 #include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/utils/files.h"
@@ -31,6 +32,7 @@ struct CommandRow {
   NeedsRoot root;
   std::function<utils::Status(Globals&, const std::vector<std::string>&)> action;  // empty for groups
   int exactArgs = -1;
+  bool hidden = false;
 };
 
 std::vector<CommandRow> commandRows() {
@@ -63,6 +65,9 @@ std::vector<CommandRow> commandRows() {
        [](Globals& g, Args) { return showDiagnostics(g); }},
       {nullptr, "serve", "Run the agent as a service with async updates", "", NeedsRoot::Yes,
        [](Globals& g, Args) { return runService(g); }},
+      // Started by the self-update from the backup of the running build, outside the service.
+      {nullptr, "watch-update", "Roll back an update whose new version does not start", "", NeedsRoot::Yes,
+       [](Globals& g, Args) { return Restarter(g.Logger).WatchUpdate(); }, 0, true},
   };
 }
 
@@ -128,6 +133,7 @@ std::unique_ptr<Command> newRootCommand(Agent& agent) {
     }
     auto command = std::make_unique<Command>(row.use, row.shortHelp, row.longHelp);
     if (row.exactArgs >= 0) command->SetExactArgs(row.exactArgs);
+    if (row.hidden) command->SetHidden();
     if (row.action) {
       command->SetAction([&agent, row](Command&, const std::vector<std::string>& args) -> utils::Status {
         if (row.root == NeedsRoot::Yes) {

@@ -260,6 +260,9 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   utils::Logger& logger = globals.Logger;
   const utils::Status credentials = globals.Config.LoadCredentials();
   if (!credentials.Ok()) return credentials;
+  // Where a watched update looks for the finished start-up; tests without updates leave it be.
+  const utils::Host* updates = !options.Update ? nullptr : options.Update->Host ? options.Update->Host : &utils::Host::System();
+  if (updates != nullptr) logRollbackNotice(logger, *updates);
 
   std::optional<ReportTimer> timer;
   {
@@ -288,6 +291,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   }
 
   logger.Info("Establishing WebSocket connection...");
+  if (updates != nullptr) markStartupFinished(logger, *updates);
   ControlQueue control(kControlQueueCapacity);
   integrations::EventQueue realtime(integrations::kEventQueueCapacity);
 

@@ -19,8 +19,10 @@ Updater::Updater(utils::Logger& logger, const system::Machine& machine, UpdateOp
 utils::Host& Updater::host() const { return machine_->Host; }
 
 Restarter Updater::restarter() const {
-  return Restarter(*logger_, RestartOptions{&machine_->Host, machine_->Sleep, machine_->Exit,
-                                            options_.RestartCommandTimeout, options_.ValidationTimeout});
+  RestartOptions restart{&machine_->Host, machine_->Sleep, machine_->Exit, options_.RestartCommandTimeout,
+                         options_.ValidationTimeout};
+  restart.WatchTimeout = options_.WatchTimeout;
+  return Restarter(*logger_, restart);
 }
 
 utils::Result<std::string> runningExecutable(const utils::Host& host) {
@@ -75,6 +77,8 @@ utils::Status Updater::updateAgent() {
       logger_->Info("Agent is already at the latest version, skipping update", {{"version", current}});
       return {};
     }
+    // A version that did not start here once is not tried again and again.
+    if (auto refused = restarter().CheckNotRolledBack(latest); !refused.Ok()) return Wrap("update refused", refused.Err());
   }
   return installUpdate(executable.Value(), info);
 }

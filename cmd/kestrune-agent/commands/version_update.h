@@ -36,6 +36,8 @@ struct UpdateOptions {
   std::chrono::milliseconds ValidationTimeout = std::chrono::seconds(60);
   // Shared by the systemctl and pkill commands of one restart, sleeps included.
   std::chrono::milliseconds RestartCommandTimeout = std::chrono::seconds(60);
+  // How long the new version has to finish its start-up before the backup is put back.
+  std::chrono::milliseconds WatchTimeout = std::chrono::seconds(90);
   std::uint64_t MaxDownload = 256ull * 1024 * 1024;
 };
 

@@ -207,6 +207,7 @@ class SelfUpdateE2E : public ::testing::Test {
   void systemd() {
     booted("systemd");
     fake("systemctl", "case \"$1\" in is-active) echo active;; show) echo 0;; esac\nexit 0");
+    fake("systemd-run", "exit 0");
   }
   std::string calls() const { return dir_.Read("calls"); }
 
@@ -308,9 +309,13 @@ TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestart
   struct stat marker {};
   ASSERT_EQ(::stat(kUpdateMarker, &marker), 0);
   EXPECT_EQ(marker.st_mode & 07777, 0644u);
-  EXPECT_EQ(calls(),
-            "systemctl stop kestrune-agent\nsystemctl start kestrune-agent\nsystemctl is-active kestrune-agent\n"
-            "systemctl show -p MainPID --value kestrune-agent\n");
+  // The watcher from the backup in a unit of its own, then the restart.
+  EXPECT_EQ(calls(), "systemctl show -p ExecMainPID -p ExecMainCode -p ExecMainStatus -p ActiveState kestrune-agent\n"
+                     "systemd-run --unit kestrune-agent-update-watch --collect --quiet " +
+                         dir_.File("bin/" + backups[3]) +
+                         " watch-update\n"
+                         "systemctl stop kestrune-agent\nsystemctl start kestrune-agent\nsystemctl is-active "
+                         "kestrune-agent\nsystemctl show -p MainPID --value kestrune-agent\n");
   const Run replaced = agent(executable_, "--help");
   EXPECT_EQ(replaced.exitStatus, 0);
   EXPECT_NE(replaced.out.find("Kestrune Agent v1.3.7-next"), std::string::npos) << replaced.out;
@@ -786,6 +791,111 @@ TEST_F(SelfUpdateE2E, PostReportCheckUpdatesOnlyWhenTheServerSaysSo) {
   EXPECT_TRUE(runAfterReportUpdate(updater, ordered, checks));
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
+}
+
+}  // namespace
+}  // namespace kestrune::commands
+
+namespace kestrune::commands {
+namespace {
+
+// The service under a supervisor without an init system, the real executables, and the real
+// watcher started from the backup: a good build stays, one that ends at once under "serve" is
+// rolled back, and that version is refused afterwards.
+class RollbackE2E : public SelfUpdateE2E {
+ protected:
+  void SetUp() override {
+    SelfUpdateE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    booted("none");
+    dir_.Symlink(exists("/usr/bin/setsid") ? "/usr/bin/setsid" : "/bin/setsid", "tools/setsid");
+    // Only the supervised service is ever listed and signalled, never another agent here.
+    fake("pgrep", "p=$(cat " + dir_.File("service.pid") + ")\n[ -d /proc/$p ] && echo $p || exit 1");
+    fake("kill", "kill \"$@\"");
+    const std::string loop = "while :; do " + executable_ + " serve & echo $! > " + dir_.File("service.pid") +
+                             "; wait $!; sleep 0.3; done";
+    supervisor_ = ::fork();
+    ASSERT_GE(supervisor_, 0);
+    if (supervisor_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(supervisor_, supervisor_);
+    ASSERT_TRUE(waitFor([] { return readFile(kStartupState).find("version=" + std::string(version::Version) + "\n") !=
+                                    std::string::npos; }))
+        << readFile(kLogFile);
+  }
+  void TearDown() override {
+    if (supervisor_ > 0) {
+      ::kill(-supervisor_, SIGKILL);
+      ::waitpid(supervisor_, nullptr, 0);
+    }
+    SelfUpdateE2E::TearDown();
+  }
+
+  static constexpr const char* kLogFile = "/etc/kestrune/logs/kestrune-agent.log";
+  static bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  static bool logged(const std::string& message) { return readFile(kLogFile).find(message) != std::string::npos; }
+
+  utils::Status update(std::chrono::milliseconds watch) {
+    UpdateOptions o = options();
+    o.WatchTimeout = watch;
+    return Updater(logger_, o).updateAgent();
+  }
+
+  pid_t supervisor_ = -1;
+};
+
+TEST_F(RollbackE2E, ANewVersionThatStartsIsKept) {
+  offer(KESTRUNE_NEXT_AGENT_BINARY);
+  const auto updated = update(std::chrono::seconds(60));
+  ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
+  ASSERT_TRUE(waitFor([] { return logged("Update confirmed: the new version finished its start-up"); }))
+      << readFile(kLogFile);
+  EXPECT_NE(readFile(kStartupState).find("version=1.3.7-next\n"), std::string::npos);
+  EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
+  EXPECT_FALSE(exists(kUpdateWatch));
+  EXPECT_FALSE(logged("rolling back"));
+}
+
+TEST_F(RollbackE2E, ABuildThatEndsAtOnceIsRolledBackAndNotRetried) {
+  offer(KESTRUNE_BROKEN_AGENT_BINARY, true, "none", "v1.3.7-broken");
+  const auto started = std::chrono::steady_clock::now();
+  const auto updated = update(std::chrono::seconds(5));
+  ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
+  EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_BROKEN_AGENT_BINARY)));
+  ASSERT_TRUE(waitFor([] { return logged("Rollback finished: the restored version is running"); }))
+      << readFile(kLogFile);
+  const auto back = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(back, std::chrono::seconds(60));
+  EXPECT_TRUE(sameFile(executable_, original_));
+  EXPECT_TRUE(logged("Update failed to start, rolling back"));
+  EXPECT_NE(readFile(kFailedUpdate).find("version=1.3.7-broken\n"), std::string::npos);
+  // The restored service says so when it starts.
+  ASSERT_TRUE(waitFor([] { return logged("An update did not start and was rolled back"); })) << readFile(kLogFile);
+  EXPECT_FALSE(exists(kRollbackNotice));
+
+  // Offered again once the update guard has passed: refused before anything is downloaded.
+  fs::remove(kUpdateMarker);
+  ASSERT_TRUE(server_->Reset().Ok());
+  offer(KESTRUNE_BROKEN_AGENT_BINARY, true, "none", "v1.3.7-broken");
+  const auto again = update(std::chrono::seconds(5));
+  ASSERT_FALSE(again.Ok());
+  EXPECT_EQ(again.Err().Message().rfind("update refused: version 1.3.7-broken was rolled back after a failed start "
+                                        "(version 1.3.7-broken ",
+                                        0),
+            0u)
+      << again.Err().Message();
+  EXPECT_TRUE(sameFile(executable_, original_));
+  for (const auto& path : requestedPaths()) EXPECT_EQ(path.find("/agent/download"), std::string::npos) << path;
 }
 
 }  // namespace
