@@ -40,6 +40,8 @@ struct RestartOptions {
   // How long the new version has to finish its start-up, and how often the watcher looks.
   std::chrono::milliseconds WatchTimeout = std::chrono::seconds(90);
   std::chrono::milliseconds WatchInterval = std::chrono::milliseconds(500);
+  // A new version that runs at the end of WatchTimeout has this much longer to finish.
+  std::chrono::milliseconds StartupLimit = std::chrono::minutes(15);
 };
 
 // What systemd knows of the unit's last main process.
@@ -80,8 +82,9 @@ class Restarter {
   // The update's refusal of a version that was rolled back on this host.
   utils::Status CheckNotRolledBack(const std::string& version) const;
   // The watcher ("watch-update"): waits until the new version finishes its start-up; when it
-  // exits before that, or the time runs out, puts the backup back, restarts the service and
-  // waits for the restored version. An error when the rollback itself failed.
+  // exits before that, or the service does not run it when the time runs out, puts the backup
+  // back, restarts the service and waits for the restored version. An error when the rollback
+  // itself failed.
   utils::Status WatchUpdate();
 
   // Under OpenRC the process ends (through Exit) once the restart has been arranged.
@@ -111,6 +114,7 @@ class Restarter {
   // The processes running executable as "serve", this one left out.
   std::set<int> servicesRunning(const std::string& executable);
   bool startupFinished(const std::string& version) const;
+  bool newVersionRunning(InitSystem init, const std::string& executable, int oldPID);
   std::string startFailure(InitSystem init, const std::string& executable, const std::string& version, int oldPID,
                            std::set<int>& seen);
   template <typename Check>

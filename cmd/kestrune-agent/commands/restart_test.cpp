@@ -288,6 +288,36 @@ TEST(WatchUpdate, AFailedStartIsRolledBack) {
   }
 }
 
+// A new version that still runs when the time is up has longer; only its end counts then.
+TEST(WatchUpdate, ASlowStartUpIsWaitedFor) {
+  struct Row {
+    const char* name;
+    std::string later;  // what systemd shows 100 s in, or empty when the start-up finishes then
+    bool rolledBack;
+  };
+  for (const Row& row : {Row{"finishes in the end", "", false},
+                         Row{"exits in the end", "ExecMainPID=777\nExecMainCode=1\nExecMainStatus=1\nActiveState=activating\n",
+                             true}}) {
+    SCOPED_TRACE(row.name);
+    WatchedHost watched("systemd");
+    watched.systemdShows("ExecMainPID=777\nExecMainCode=0\nExecMainStatus=0\nActiveState=active\n");
+    watched.dir.Symlink(kExecutable, "/proc/777/exe");
+    watched.onSleep = [&] {
+      if (watched.slept != std::chrono::seconds(100)) return;
+      if (row.later.empty()) {
+        watched.dir.Write(kStartupState, "version=1.4.0\npid=777\n");
+      } else {
+        watched.systemdShows(row.later);
+      }
+    };
+    const auto result = Restarter(watched.logger, watched.options()).WatchUpdate();
+    EXPECT_TRUE(result.Ok()) << result.Err().Message();
+    EXPECT_NE(watched.logger.Find("The new version runs but has not finished its start-up yet, still watching"), nullptr);
+    EXPECT_EQ(watched.dir.Read(kExecutable), row.rolledBack ? "old build" : "new build");
+    EXPECT_EQ(watched.logger.Find("Update failed to start, rolling back") != nullptr, row.rolledBack);
+  }
+}
+
 TEST(WatchUpdate, RollbackFailures) {
   struct Row {
     const char* name;

@@ -179,6 +179,14 @@ std::set<int> Restarter::servicesRunning(const std::string& executable) {
   return found;
 }
 
+bool Restarter::newVersionRunning(InitSystem init, const std::string& executable, int oldPID) {
+  if (init != InitSystem::Systemd) return !servicesRunning(executable).empty();
+  const MainProcess main = mainProcess();
+  if (main.PID == 0 || main.PID == oldPID || main.Code != 0) return false;
+  auto exe = host().ReadLink("/proc/" + std::to_string(main.PID) + "/exe");
+  return exe.Ok() && exe.Value() == executable;
+}
+
 bool Restarter::startupFinished(const std::string& version) const {
   auto state = readRecord(host(), kStartupState);
   return state.Ok() && state.Value()["version"] == version;
@@ -234,11 +242,23 @@ utils::Status Restarter::WatchUpdate() {
 
   std::string reason;
   std::set<int> seen;
-  const bool finished = waitFor(timeout, [&] {
+  const auto check = [&] {
     if (startupFinished(newVersion)) return true;
     reason = startFailure(init, executable, newVersion, pidOf(record["old_pid"]), seen);
     return !reason.empty();
-  });
+  };
+  bool finished = waitFor(timeout, check);
+  if (!finished && newVersionRunning(init, executable, pidOf(record["old_pid"]))) {
+    // A slow start-up (a long first report) is no failure as long as the new build runs; only
+    // its end before the start-up has finished is.
+    logger_->Info("The new version runs but has not finished its start-up yet, still watching", {{"version", newVersion}});
+    finished = waitFor(options_.StartupLimit, check);
+    if (!finished) {
+      logger_->Warn("The new version has not finished its start-up but runs, leaving it", {{"version", newVersion}});
+      (void)host().Remove(kUpdateWatch);
+      return {};
+    }
+  }
   if (finished && reason.empty()) {
     logger_->Info("Update confirmed: the new version finished its start-up", {{"version", newVersion}});
     if (!CheckNotRolledBack(newVersion).Ok()) (void)host().Remove(kFailedUpdate);
