@@ -91,6 +91,13 @@ class CommandBudget {
 
 Restarter::Restarter(utils::Logger& logger, RestartOptions options) : logger_(&logger), options_(std::move(options)) {}
 
+Restarter::Restarter(utils::Logger& logger, const system::Machine& machine, RestartOptions options)
+    : logger_(&logger), options_(std::move(options)) {
+  options_.Host = &machine.Host;
+  options_.Sleep = machine.Sleep;
+  options_.Exit = machine.Exit;
+}
+
 utils::Host& Restarter::host() const { return options_.Host != nullptr ? *options_.Host : utils::Host::System(); }
 
 void Restarter::sleep(std::chrono::milliseconds duration) const {

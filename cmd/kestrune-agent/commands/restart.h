@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/system/machine.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
@@ -73,6 +74,8 @@ struct UpdatedExecutable {
 class Restarter {
  public:
   explicit Restarter(utils::Logger& logger, RestartOptions options = {});
+  // The machine's host, waits and exit; the limits from options.
+  Restarter(utils::Logger& logger, const system::Machine& machine, RestartOptions options = {});
 
   // The update's last step: starts the watcher (the backup's build, outside the service) and
   // restarts the service on the new executable. An error means the new executable is in place

@@ -67,7 +67,7 @@ std::vector<CommandRow> commandRows() {
        [](Globals& g, Args) { return runService(g); }},
       // Started by the self-update from the backup of the running build, outside the service.
       {nullptr, "watch-update", "Roll back an update whose new version does not start", "", NeedsRoot::Yes,
-       [](Globals& g, Args) { return Restarter(g.Logger).WatchUpdate(); }, 0, true},
+       [](Globals& g, Args) { return Restarter(g.Logger, g.Machine).WatchUpdate(); }, 0, true},
   };
 }
 

@@ -261,7 +261,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   const utils::Status credentials = globals.Config.LoadCredentials();
   if (!credentials.Ok()) return credentials;
   // Where a watched update looks for the finished start-up; tests without updates leave it be.
-  const utils::Host* updates = !options.Update ? nullptr : options.Update->Host ? options.Update->Host : &utils::Host::System();
+  const utils::Host* updates = options.Update ? &globals.Machine.Host : nullptr;
   if (updates != nullptr) logRollbackNotice(logger, *updates);
 
   std::optional<ReportTimer> timer;

@@ -848,7 +848,7 @@ class RollbackE2E : public SelfUpdateE2E {
   utils::Status update(std::chrono::milliseconds watch) {
     UpdateOptions o = options();
     o.WatchTimeout = watch;
-    return Updater(logger_, o).updateAgent();
+    return Updater(logger_, machine_, o).updateAgent();
   }
 
   pid_t supervisor_ = -1;
