@@ -2,13 +2,13 @@
 // private mount namespace of a child process (root only; skipped otherwise).
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/utils/testing/testing.h"
@@ -16,7 +16,6 @@
 namespace kestrune::config {
 namespace {
 
-constexpr int kSkip = 77;
 constexpr uid_t kNobody = 65534;
 
 struct stat statOf(const std::string& file) {
@@ -39,18 +38,11 @@ TEST(ConfigE2E, SavesOverBindMountedFilesKeepingOwnerAndMode) {
   ASSERT_EQ(::chmod(config.c_str(), 0640), 0);
   ASSERT_EQ(::chown(credentials.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(credentials.c_str(), 0644), 0);
-  const std::string errorFile = dir.File("error.txt");
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(kSkip);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kSkip);
-    for (const char* name : {"config.yml", "credentials.yml"}) {
-      const std::string from = dir.File(std::string("source/") + name);
-      const std::string onto = dir.File(std::string("etc/") + name);
-      if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kSkip);
-    }
+  std::vector<std::pair<std::string, std::string>> mounts;
+  for (const char* name : {"config.yml", "credentials.yml"}) {
+    mounts.emplace_back(dir.File(std::string("source/") + name), dir.File(std::string("etc/") + name));
+  }
+  const utils::NamespaceRun run = utils::InPrivateMountNamespace(mounts, [&] {
     Manager manager;
     manager.SetConfigFile(dir.File("etc/config.yml"));
     manager.UpdateConfig([&](models::Config& c) {
@@ -58,16 +50,11 @@ TEST(ConfigE2E, SavesOverBindMountedFilesKeepingOwnerAndMode) {
       c.LogFile = dir.File("logs/agent.log");
       c.KestruneServer = "https://k.example";
     });
-    utils::Status saved = manager.SaveConfig();
-    if (saved.Ok()) saved = manager.SaveCredentials("new-id", "new-key");
-    if (!saved.Ok()) std::ofstream(errorFile) << saved.Err().Message();
-    ::_exit(saved.Ok() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no private mount namespace here";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << utils::ReadText(errorFile);
+    const utils::Status saved = manager.SaveConfig();
+    return saved.Ok() ? manager.SaveCredentials("new-id", "new-key") : saved;
+  });
+  if (run.Skipped) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(run.Body.Ok()) << run.Body.Err().Message();
 
   EXPECT_NE(utils::ReadText(config).find("kestrune_server: https://k.example\n"), std::string::npos)
       << utils::ReadText(config);

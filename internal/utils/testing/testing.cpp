@@ -1,6 +1,10 @@
 #include "internal/utils/testing/testing.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -110,6 +114,40 @@ std::string FixturesDir() {
 std::string ReadText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+NamespaceRun InPrivateMountNamespace(const std::vector<std::pair<std::string, std::string>>& bindMounts,
+                                     const std::function<Status()>& body) {
+  constexpr int kSkip = 77;
+  int pipeFds[2];
+  if (::geteuid() != 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) return {true, {}};
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(kSkip);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kSkip);
+    for (const auto& [source, target] : bindMounts) {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kSkip);
+    }
+    const Status done = body();
+    if (done.Ok()) ::_exit(0);
+    const std::string& message = done.Err().Message();
+    (void)!::write(pipeFds[1], message.data(), message.size());
+    ::_exit(1);
+  }
+  ::close(pipeFds[1]);
+  std::string message;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) return {true, {}};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {false, {}};
+  return {false, Error(message.empty() ? "the child ended with status " + std::to_string(status) : message)};
 }
 
 }  // namespace kestrune::utils

@@ -3,6 +3,7 @@
 // Test doubles for the two seams and the logger.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -85,6 +86,18 @@ class TempDir {
  private:
   std::string root_;
 };
+
+// What a body run in a private mount namespace came to: skipped when the namespace or a
+// mount could not be made here (not root, no namespaces), else the body's own status.
+struct NamespaceRun {
+  bool Skipped = false;
+  Status Body;
+};
+
+// Runs body in a child process with a mount namespace of its own, after bind-mounting each
+// source file onto its target there, so the mounts are gone when it ends.
+NamespaceRun InPrivateMountNamespace(const std::vector<std::pair<std::string, std::string>>& bindMounts,
+                                     const std::function<Status()>& body);
 
 // The whole file, or empty text when it cannot be read.
 std::string ReadText(const std::filesystem::path& file);
