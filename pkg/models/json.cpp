@@ -46,7 +46,10 @@ void appendEscaped(Sink& out, std::string_view text) {
   const auto flush = [&] { out.Raw(std::string_view(data + start, i - start)); };
   while (i < size) {
     // Plain ASCII is copied in runs; only the bytes that stop a run are looked at further.
-    while (i < size && kPlain[static_cast<unsigned char>(data[i])]) ++i;
+    // Four bytes a step: the one-byte loop's speed swung by a quarter with its alignment.
+    const auto plain = [&](std::size_t k) { return kPlain[static_cast<unsigned char>(data[k])]; };
+    while (size - i >= 4 && plain(i) && plain(i + 1) && plain(i + 2) && plain(i + 3)) i += 4;
+    while (i < size && plain(i)) ++i;
     if (i == size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {

@@ -265,33 +265,14 @@ std::string typeName() {
   }
 }
 
-// Decodes json into out, moving its texts out of json rather than copying them.
+// Decodes a null or scalar json into out, moving a text out of json rather than copying it.
+// Objects and arrays are decoded by decodeInto.
 template <typename T>
 utils::Status decodeValue(Value& json, T& out, const Path& path);
 
 bool keyFoldEquals(std::string_view a, std::string_view b);
 // Reads an RFC 3339 time ("2025-03-04T05:06:07.5+02:00"), keeping its offset.
 utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& path);
-
-// Decodes json into the member of record whose key equals key (exact) or, failing that,
-// matches it without regard to case; a key no member takes is skipped.
-template <typename Record>
-utils::Status decodeKey(const std::string& key, Value& json, Record& record, const Path& path) {
-  utils::Status error;
-  bool matched = false;
-  const auto tryMember = [&](const auto& member, bool exact) {
-    if (matched) return;
-    if (exact ? member.Key != key : !keyFoldEquals(member.Key, key)) return;
-    matched = true;
-    const Path memberPath{&path, member.Key};
-    error = decodeValue(json, record.*(member.Pointer), memberPath);
-  };
-  std::apply([&](const auto&... member) { (tryMember(member, true), ...); }, JSONRecord<Record>::Members);
-  if (!matched) {
-    std::apply([&](const auto&... member) { (tryMember(member, false), ...); }, JSONRecord<Record>::Members);
-  }
-  return error;
-}
 
 template <typename T>
 utils::Status decodeValue(Value& json, T& out, const Path& path) {
@@ -344,28 +325,9 @@ utils::Status decodeValue(Value& json, T& out, const Path& path) {
       const double v = json.template get<double>();
       if (v - v != 0) return typeError(json, path, typeName<T>());  // overflowed to infinity
       out = static_cast<T>(v);
-    } else if constexpr (IsVector<T>::value) {
-      if (!json.is_array()) return typeError(json, path, typeName<T>());
-      out.clear();
-      out.reserve(json.size());
-      for (auto& element : json) {
-        typename T::value_type item{};
-        if (auto error = decodeValue(element, item, path); !error.Ok()) return error;
-        out.push_back(std::move(item));
-      }
-    } else if constexpr (IsStringMap<T>::value) {
-      if (!json.is_object()) return typeError(json, path, typeName<T>());
-      for (auto it = json.begin(); it != json.end(); ++it) {
-        typename T::mapped_type item{};
-        const Path keyPath{&path, it.key()};
-        if (auto error = decodeValue(it.value(), item, keyPath); !error.Ok()) return error;
-        out[it.key()] = std::move(item);
-      }
-    } else if constexpr (JSONRecordType<T>) {
-      if (!json.is_object()) return typeError(json, path, typeName<T>());
-      for (auto it = json.begin(); it != json.end(); ++it) {
-        if (auto error = decodeKey(it.key(), it.value(), out, path); !error.Ok()) return error;
-      }
+    } else if constexpr (IsVector<T>::value || IsStringMap<T>::value || JSONRecordType<T>) {
+      // Their contents come through frames (decodeInto): a scalar here is always wrong.
+      return typeError(json, path, typeName<T>());
     } else {
       static_assert(kUnsupported<T>, "type has no JSON mapping");
     }
@@ -377,8 +339,7 @@ utils::Status decodeValue(Value& json, T& out, const Path& path) {
 // value that starts goes to a Slot (the C++ object it fills and how), each object or array
 // that opens becomes a Frame that hands out the slots of its members or elements. Values of
 // keys that no member takes are skipped without being built, and a value of the wrong kind
-// ends the parsing with the type error at once. Scalars go through decodeValue, so both ways
-// read them by the same rules.
+// ends the parsing with the type error at once. Nulls and scalars go to decodeValue.
 struct Frame;
 
 struct SlotOps {
