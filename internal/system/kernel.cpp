@@ -2,7 +2,6 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -35,23 +34,7 @@ utils::Result<std::string> SystemKernel::Hostname() {
   return std::string(buffer);
 }
 
-utils::Result<StatfsInfo> SystemKernel::Statfs(const std::string& path) {
-  struct statfs data {};
-  int rc = 0;
-  do {
-    rc = ::statfs(path.c_str(), &data);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int errnum = errno;
-    return utils::Error("statfs " + path + ": " + utils::ErrnoText(errnum),
-                        errnum == ENOENT ? utils::ErrorKind::NotFound : utils::ErrorKind::Other);
-  }
-  // The block counts are in fragment units; f_bsize is only the preferred I/O size, which
-  // differs on some network filesystems.
-  const auto unit = data.f_frsize != 0 ? data.f_frsize : data.f_bsize;
-  return StatfsInfo{static_cast<std::uint64_t>(unit), static_cast<std::uint64_t>(data.f_blocks),
-                    static_cast<std::uint64_t>(data.f_bfree), static_cast<std::uint64_t>(data.f_bavail)};
-}
+utils::Result<StatfsInfo> SystemKernel::Statfs(const std::string& path) { return utils::Statfs(path); }
 
 InterfaceList SystemKernel::Interfaces() { return DumpInterfaces(); }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/utils/files.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::system {
@@ -16,13 +17,7 @@ struct UnameInfo {
   std::string Machine;
 };
 
-// Sizes as statfs(2) gives them; BlockSize is the unit of the three block counts.
-struct StatfsInfo {
-  std::uint64_t BlockSize = 0;
-  std::uint64_t Blocks = 0;
-  std::uint64_t BlocksFree = 0;
-  std::uint64_t BlocksAvailable = 0;  // free blocks an unprivileged user may use
-};
+using StatfsInfo = utils::StatfsInfo;
 
 struct InterfaceAddress {
   std::vector<std::uint8_t> IP;     // 4 or 16 bytes

@@ -1,6 +1,7 @@
 #include "internal/utils/files.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 
@@ -17,6 +18,23 @@ bool isDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+Result<StatfsInfo> Statfs(const std::string& path) {
+  struct statfs data {};
+  int rc = 0;
+  do {
+    rc = ::statfs(path.c_str(), &data);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int errnum = errno;
+    return Error("statfs " + path + ": " + ErrnoText(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  }
+  // The block counts are in fragment units; f_bsize is only the preferred I/O size, which
+  // differs on some network filesystems.
+  const auto unit = data.f_frsize != 0 ? data.f_frsize : data.f_bsize;
+  return StatfsInfo{static_cast<std::uint64_t>(unit), static_cast<std::uint64_t>(data.f_blocks),
+                    static_cast<std::uint64_t>(data.f_bfree), static_cast<std::uint64_t>(data.f_bavail)};
+}
 
 std::string DirectoryOf(std::string_view path) {
   const auto slash = path.rfind('/');

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,17 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Sizes as statfs(2) gives them; BlockSize is the unit of the three block counts.
+struct StatfsInfo {
+  std::uint64_t BlockSize = 0;
+  std::uint64_t Blocks = 0;
+  std::uint64_t BlocksFree = 0;
+  std::uint64_t BlocksAvailable = 0;  // free blocks an unprivileged user may use
+};
+
+// statfs(2) of the filesystem holding path; NotFound when nothing is there.
+Result<StatfsInfo> Statfs(const std::string& path);
 
 // The directory part of a path, as dirname(1) gives it for the paths the agent uses: "." for
 // a bare name, "/" for a file at the root.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <iostream>
 
 #include "cmd/kestrune-agent/commands/command.h"
@@ -87,7 +86,7 @@ void initialiseAgent(Agent& agent, const std::string& configFile) {
 
   std::string logFile = agent.Config->GetConfig().LogFile;
   if (logFile.empty()) logFile = kDefaultLogFile;
-  (void)utils::MkdirAll(utils::DirectoryOf(logFile), 0755);
+  (void)system::SystemMachine().Host.MkdirAll(utils::DirectoryOf(logFile), 0755);
   utils::RotatingWriterOptions options;
   options.Path = logFile;
   agent.Logger.SetOutput(std::make_shared<utils::RotatingWriter>(std::move(options)));
