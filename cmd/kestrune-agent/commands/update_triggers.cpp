@@ -28,7 +28,7 @@ void BackgroundChecks::Start(Updater updater, std::chrono::milliseconds delay) {
   checks_.push_back(std::move(check));
 }
 
-void BackgroundChecks::run(Updater updater, std::chrono::milliseconds delay, client::Context ctx) {
+void BackgroundChecks::run(Updater updater, std::chrono::milliseconds delay, const client::Context& ctx) {
   if (!ctx.Sleep(delay).Ok()) return;
   utils::Logger& logger = updater.Logger();
   logger.Info("Checking for agent updates...");

@@ -40,7 +40,7 @@ class BackgroundChecks {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
-  void run(Updater updater, std::chrono::milliseconds delay, client::Context ctx);
+  void run(Updater updater, std::chrono::milliseconds delay, const client::Context& ctx);
 
   std::mutex mu_;
   bool finishing_ = false;
