@@ -65,7 +65,7 @@ void BM_EventReaderLargeLabels(benchmark::State& state) {
                             R"("timeNano":1700000000000000001})" + "\n";
   std::size_t events = 0;
   docker::EventReader::Handlers handlers;
-  handlers.OnEvent = [&](docker::APIEvent) { ++events; };
+  handlers.OnEvent = [&](const docker::APIEvent&) { ++events; };
   handlers.OnUndecodable = [](const utils::Error&) {};
   docker::EventReader reader(std::move(handlers));
   for (auto _ : state) {

@@ -123,7 +123,7 @@ long long measurePeak(F&& run) {
 
 // The heap a result holds: the array and every string too long to live inside its record.
 long long heldBy(const std::vector<kestrune::models::Package>& packages) {
-  long long bytes = static_cast<long long>(packages.capacity() * sizeof(kestrune::models::Package));
+  long long bytes = static_cast<long long>(packages.capacity()) * static_cast<long long>(sizeof(kestrune::models::Package));
   for (const auto& p : packages) {
     for (const std::string* text : {&p.Name, &p.CurrentVersion, &p.AvailableVersion}) {
       if (text->capacity() > 15) bytes += static_cast<long long>(malloc_usable_size(const_cast<char*>(text->data())));

@@ -48,7 +48,7 @@ TEST(ProxyFor, SelectsByEnvironmentRules) {
     std::optional<std::string> want;
   };
   const ProxyEnv both{"http://p1:3128", "http://p2:3129", ""};
-  const auto withNoProxy = [&](std::string noProxy) { return ProxyEnv{both.HTTPProxy, both.HTTPSProxy, noProxy}; };
+  const auto withNoProxy = [&](const std::string& noProxy) { return ProxyEnv{both.HTTPProxy, both.HTTPSProxy, noProxy}; };
   const std::vector<Case> cases = {
       {"http uses HTTP_PROXY", both, "http", "api.example.org", "", "http://p1:3128"},
       {"https uses HTTPS_PROXY", both, "https", "api.example.org", "", "http://p2:3129"},

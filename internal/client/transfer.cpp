@@ -224,7 +224,7 @@ utils::Status setOptions(const CurlAPI& api, CURL* curl, const Request& req, std
     set(CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : "");
     if (req.Method != "POST") set(CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
-  const utils::Status protocols = allowOnlyHTTP(api, curl);
+  utils::Status protocols = allowOnlyHTTP(api, curl);
   if (auto refused = set.Result(); !refused.Ok()) return refused;
   return protocols;
 }

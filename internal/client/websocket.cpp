@@ -25,6 +25,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "internal/client/transfer.h"
@@ -46,7 +47,7 @@ namespace {
 // compiled once, not once per operation of the WebSocket and HTTP code above them.
 class ErasedHandler {
  public:
-  template <typename Handler>
+  template <typename Handler, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, ErasedHandler>>>
   explicit ErasedHandler(Handler&& handler)
       : call_(std::make_unique<Holder<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
   void operator()(ErrorCode ec, std::size_t n) {

@@ -378,7 +378,7 @@ Status Manager::setupDirectories() {
 }
 
 Status Manager::SaveConfig() {
-  const Status dirs = setupDirectories();
+  Status dirs = setupDirectories();
   if (!dirs.Ok()) return dirs;
   const std::string path = GetConfigFile();
   if (path.empty()) return Error("error writing config file: open : no such file or directory");
@@ -390,7 +390,7 @@ Status Manager::SaveConfig() {
 }
 
 Status Manager::SaveCredentials(const std::string& apiID, const std::string& apiKey) {
-  const Status dirs = setupDirectories();
+  Status dirs = setupDirectories();
   if (!dirs.Ok()) return dirs;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -37,9 +37,9 @@ void AppendPlainDecimal(std::string& out, const DecimalDigits& d) {
     out += d.Digits;
     out.append(static_cast<std::size_t>(d.Exponent + 1 - count), '0');
   } else {
-    out.append(d.Digits, 0, static_cast<std::size_t>(d.Exponent + 1));
+    out.append(d.Digits, 0, static_cast<std::size_t>(d.Exponent) + 1);
     out.push_back('.');
-    out.append(d.Digits, static_cast<std::size_t>(d.Exponent + 1));
+    out.append(d.Digits, static_cast<std::size_t>(d.Exponent) + 1);
   }
 }
 

@@ -198,7 +198,7 @@ TEST(HostWrites, EachOperationUnderTheRoot) {
   const auto link = [](const char* target, const char* path) {
     return [=](const TempDir& root) { root.Symlink(target, path); };
   };
-  const auto both = [](std::function<void(const TempDir&)> a, std::function<void(const TempDir&)> b) {
+  const auto both = [](const std::function<void(const TempDir&)>& a, const std::function<void(const TempDir&)>& b) {
     return [=](const TempDir& root) {
       a(root);
       b(root);

@@ -19,7 +19,6 @@ namespace kestrune::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using client::testing::DevServer;
 using client::testing::kDevAPIID;
 using client::testing::kDevAPIKey;
 

@@ -43,7 +43,7 @@ std::pair<std::string, std::string> extractUrlHostAndPort(const std::string& url
   if (!parts) parts = client::SplitURL("http://" + url);
   if (!parts) return {"", ""};
   const std::string defaultPort = parts->Scheme == "https" ? "443" : "80";
-  return {std::move(parts->Host), parts->Port.empty() ? defaultPort : std::move(parts->Port)};
+  return {std::move(parts->Host), parts->Port.empty() ? std::string(defaultPort) : std::move(parts->Port)};
 }
 
 std::vector<std::string> getRecentLogs(utils::Logger& logger, const utils::Host& host, const std::string& path) {

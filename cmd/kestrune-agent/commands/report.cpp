@@ -73,7 +73,7 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
   const auto start = std::chrono::steady_clock::now();
   logger.Debug("Starting report process");
   logger.Debug("Loading API credentials");
-  const utils::Status credentials = globals.Config.LoadCredentials();
+  utils::Status credentials = globals.Config.LoadCredentials();
   if (!credentials.Ok()) {
     logger.Debug("Failed to load credentials", {{"error", credentials.Err()}});
     return credentials;

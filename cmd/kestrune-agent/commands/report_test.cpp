@@ -21,7 +21,6 @@ namespace kestrune::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using client::testing::DevServer;
 
 constexpr const char* kDpkgFormat = "${Package} ${Version}\n";
 
@@ -70,7 +69,7 @@ class ReportTest : public client::testing::DevServerSuite {
                    "Inst openssl [3.0.11-1~deb12u2] (3.0.13-1~deb12u1 Debian-Security:12/stable-security [amd64])\n");
   }
 
-  utils::Status run(client::Options options = {}) {
+  utils::Status run(const client::Options& options = {}) {
     Globals globals{logger_.Get(), config_, machine_};
     return sendReport(globals, options);
   }

@@ -136,7 +136,7 @@ std::unique_ptr<Command> newRootCommand(Agent& agent) {
     if (row.action) {
       command->SetAction([&agent, row](Command&, const std::vector<std::string>& args) -> utils::Status {
         if (row.root == NeedsRoot::Yes) {
-          const utils::Status privileged = checkRoot();
+          utils::Status privileged = checkRoot();
           if (!privileged.Ok()) return privileged;
         }
         Globals globals{agent.Logger, *agent.Config};
@@ -153,7 +153,7 @@ utils::Status Execute(int argc, char** argv) {
   Agent agent;
   auto root = newRootCommand(agent);
   std::vector<std::string> args(argv + 1, argv + argc);
-  const utils::Status status = root->Execute(args, std::cout, std::cerr);
+  utils::Status status = root->Execute(args, std::cout, std::cerr);
   // A post-report check still waiting ends here; an update it has begun is waited for.
   processBackgroundChecks().Finish();
   return status;

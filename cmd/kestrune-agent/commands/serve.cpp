@@ -258,7 +258,7 @@ utils::Status runService(Globals& globals) {
 
 utils::Status runService(Globals& globals, const ServiceOptions& options, std::stop_token stop) {
   utils::Logger& logger = globals.Logger;
-  const utils::Status credentials = globals.Config.LoadCredentials();
+  utils::Status credentials = globals.Config.LoadCredentials();
   if (!credentials.Ok()) return credentials;
   // Where a watched update looks for the finished start-up; tests without updates leave it be.
   const utils::Host* updates = options.Update ? &globals.Machine.Host : nullptr;

@@ -309,7 +309,7 @@ class DockerCollect : public ::testing::Test {
 
   std::string socket() const { return dir_.File("d.sock"); }
 
-  Options options(std::string host = "") const {
+  Options options(const std::string& host = "") const {
     Options options;
     options.Env = Environment{host.empty() ? "unix://" + socket() : host, "", "", "", ""};
     options.PingTimeout = 300ms;

@@ -119,7 +119,7 @@ int compareAPIVersions(std::string_view a, std::string_view b) {
 EngineClient::EngineClient(Endpoint endpoint, std::string pinnedVersion, EngineLimits limits)
     : endpoint_(std::move(endpoint)), limits_(limits) {
   pinned_ = !pinnedVersion.empty();
-  version_ = pinned_ ? pinnedVersion : std::string(kClientAPIVersion);
+  version_ = pinned_ ? std::move(pinnedVersion) : std::string(kClientAPIVersion);
 }
 
 utils::Result<std::unique_ptr<EngineClient>> EngineClient::New(const Environment& env, const std::string& root,

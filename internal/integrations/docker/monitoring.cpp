@@ -117,7 +117,7 @@ utils::Status Integration::StopMonitoring() {
 bool Integration::readStream(const client::Context& ctx, integrations::EventQueue& queue) {
   bool delivered = false;
   EventReader::Handlers handlers;
-  handlers.OnEvent = [&](APIEvent event) {
+  handlers.OnEvent = [&](const APIEvent& event) {
     delivered = true;
     if (const auto at = eventTime(event)) resumeAt_ = *at;
     if (event.Type == "container") handleContainerEvent(event, queue);

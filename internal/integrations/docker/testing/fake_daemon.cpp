@@ -19,7 +19,8 @@ FakeDaemon::FakeDaemon(std::string socketPath, std::string apiVersion)
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // A socket that cannot be bound shows as a refused connection in the test that uses it.
+  (void)::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listenFd_, 64);
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
   acceptor_ = std::thread([this] { acceptLoop(); });

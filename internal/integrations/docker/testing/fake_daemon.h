@@ -23,7 +23,7 @@ struct FakeAnswer {
 class FakeDaemon {
  public:
   // Listens on socketPath; the ping answers with apiVersion in its Api-Version header.
-  FakeDaemon(std::string socketPath, std::string apiVersion = "1.41");
+  explicit FakeDaemon(std::string socketPath, std::string apiVersion = "1.41");
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
   ~FakeDaemon();
