@@ -33,7 +33,7 @@ native=(
   man-db bsdextrautils bash-completion zsh fish
 )
 tools=(
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format clang-tidy
   lintian rpmlint systemd systemd-container file
   mmdebstrap arch-test
   qemu-user
