@@ -106,7 +106,7 @@ kr_chroot_start() {
     mount -t tmpfs -o mode=0755 tmpfs "$1/run" && exec sleep infinity'
   local launcher
   if [ "$KR_FOREIGN" = yes ]; then
-    kr_foreign sh -c "$setup" sh "$KR_DIR" &
+    kr_foreign sh -c "$setup" sh "$KR_DIR" 2>>"$KR_WORK/$KR_NAME.session" &
   else
     unshare --mount --pid --fork --kill-child --propagation private -- sh -c "mount -t proc proc /proc && $setup" sh "$KR_DIR" \
       2>>"$KR_WORK/$KR_NAME.session" &

@@ -410,5 +410,5 @@ $(kr_provider_rpm bash /bin/sh)"
   else
     kr_fail "rpm -i: $output"
   fi
-  kr_note "requires beyond glibc: $(rpm -qpR "$KR_PACKAGES/$rpm_file" 2>/dev/null | grep -vE "^(rpmlib|libc.so|libm.so|rtld)" | sed "s/(64bit)//; s/(.*//" | sort -u | xargs)"
+  kr_note "requires beyond glibc: $(rpm -qpR "$KR_PACKAGES/$rpm_file" 2>/dev/null | grep -vE "^(rpmlib|libc.so|libm.so|ld-linux|rtld)" | sed "s/(64bit)//; s/(.*//" | sort -u | xargs)"
 }
