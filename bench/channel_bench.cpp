@@ -94,8 +94,7 @@ void BM_ReconnectAfterServerDrop(benchmark::State& state) {
   }
   state.counters["reconnects"] = static_cast<double>(made);
   state.counters["fd_growth"] = static_cast<double>(entriesIn("/proc/self/fd")) - static_cast<double>(fds);
-  state.counters["thread_growth"] =
-      static_cast<double>(entriesIn("/proc/self/task")) - static_cast<double>(threads);
+  state.counters["thread_growth"] = static_cast<double>(entriesIn("/proc/self/task")) - static_cast<double>(threads);
 }
 BENCHMARK(BM_ReconnectAfterServerDrop)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
 

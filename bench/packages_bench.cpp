@@ -36,8 +36,7 @@ void noteAllocation(void* p) {
   const long long now = liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                         static_cast<long long>(malloc_usable_size(p));
   long long peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
 }
 
 }  // namespace
@@ -123,7 +122,8 @@ long long measurePeak(F&& run) {
 
 // The heap a result holds: the array and every string too long to live inside its record.
 long long heldBy(const std::vector<kestrune::models::Package>& packages) {
-  long long bytes = static_cast<long long>(packages.capacity()) * static_cast<long long>(sizeof(kestrune::models::Package));
+  long long bytes =
+      static_cast<long long>(packages.capacity()) * static_cast<long long>(sizeof(kestrune::models::Package));
   for (const auto& p : packages) {
     for (const std::string* text : {&p.Name, &p.CurrentVersion, &p.AvailableVersion}) {
       if (text->capacity() > 15) bytes += static_cast<long long>(malloc_usable_size(const_cast<char*>(text->data())));

@@ -83,7 +83,8 @@ void collectFacts(benchmark::State* state, bool rebootCheck) {
   std::printf("cpu: %s x %d\nram: %.2fGB\nswap: %.2fGB\n", hardware.CPUModel.c_str(), hardware.CPUCores, hardware.RAM,
               hardware.Swap);
   if (hardware.Disks) {
-    for (const auto& disk : *hardware.Disks) std::printf("disk: %s %s %s\n", disk.Name.c_str(), disk.MountPoint.c_str(), disk.Size.c_str());
+    for (const auto& disk : *hardware.Disks)
+      std::printf("disk: %s %s %s\n", disk.Name.c_str(), disk.MountPoint.c_str(), disk.Size.c_str());
   }
   std::printf("gateway: %s\n", network.Gateway.c_str());
   for (const auto& server : network.DNSServers) std::printf("dns: %s\n", server.c_str());
@@ -95,7 +96,9 @@ void collectFacts(benchmark::State* state, bool rebootCheck) {
       }
     }
   }
-  if (rebootCheck) std::printf("reboot: %s (%s), installed kernel %s\n", reboot.Required ? "yes" : "no", reboot.Reason.c_str(), latest.c_str());
+  if (rebootCheck)
+    std::printf("reboot: %s (%s), installed kernel %s\n", reboot.Required ? "yes" : "no", reboot.Reason.c_str(),
+                latest.c_str());
 }
 
 // CPU time is the agent's own (all its threads, programs it runs excluded); time is wall time

@@ -108,7 +108,8 @@ inline utils::Logger& QuietLogger() {
 // Answers every program through one function and keeps no record, so a long run stays flat.
 class ScriptRunner : public utils::ProcessRunner {
  public:
-  using Script = std::function<utils::Result<utils::ProcessResult>(const std::string&, const std::vector<std::string>&)>;
+  using Script =
+      std::function<utils::Result<utils::ProcessResult>(const std::string&, const std::vector<std::string>&)>;
 
   explicit ScriptRunner(Script script, std::vector<std::string> programs = {})
       : script_(std::move(script)), programs_(std::move(programs)) {}

@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     models::Config reread;
     const utils::Status again = config::decodeConfig(saved, reread);
     if (!again.Ok()) fuzz::Fail("saved configuration does not read back", again.Err().Message() + " in " + saved);
-    if (!(reread == config)) fuzz::Fail("saved configuration reads back changed", describe(config) + " vs " + describe(reread) + " from " + saved);
+    if (!(reread == config))
+      fuzz::Fail("saved configuration reads back changed",
+                 describe(config) + " vs " + describe(reread) + " from " + saved);
   }
 
   models::Credentials credentials;

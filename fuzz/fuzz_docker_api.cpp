@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return out;
   });
   listing<std::vector<docker::APIImage>>(stream, [](const auto& images) { return docker::convertImages(images); });
-  listing<docker::APIVolumeList>(stream, [](const auto& list) { return docker::convertVolumes(list.Volumes, std::nullopt); });
+  listing<docker::APIVolumeList>(stream,
+                                 [](const auto& list) { return docker::convertVolumes(list.Volumes, std::nullopt); });
   listing<std::vector<docker::APINetwork>>(stream, [](const auto& networks) {
     std::vector<models::DockerNetwork> out;
     for (const auto& network : networks) out.push_back(docker::convertNetwork(network));

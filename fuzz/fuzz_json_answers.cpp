@@ -19,8 +19,8 @@ void roundTrip(std::string_view text) {
   auto again = models::DecodeJSON<Record>(encoded);
   if (!again.Ok()) fuzz::Fail("encoded answer does not decode", again.Err().Message());
   fuzz::Check(again.Value() == decoded.Value(), "answer changed through encoding", encoded);
-  fuzz::Check(fuzz::MustEncode(again.Value(), "re-decoded answer does not encode") == encoded,
-              "encoding is not stable", encoded);
+  fuzz::Check(fuzz::MustEncode(again.Value(), "re-decoded answer does not encode") == encoded, "encoding is not stable",
+              encoded);
 }
 
 }  // namespace

@@ -49,9 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   root.WriteFile("/proc/net/route", text);
   root.WriteFile("/etc/resolv.conf", text);
-  fuzz::ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) {
-    return fuzz::NotInstalled(name);
-  });
+  fuzz::ScriptRunner runner(
+      [](const std::string& name, const std::vector<std::string>&) { return fuzz::NotInstalled(name); });
   utils::Host host(root.Path(), runner);
   network::Manager manager(fuzz::QuietLogger(), host, kernel);
   // The files are far below their bounds here, so the collector sees what the parsers saw.

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const system::OSReleaseInfo& info = parsed.Value();
-  for (const std::string* value : {&info.Name, &info.PrettyName, &info.Version, &info.VersionID, &info.ID,
-                                   &info.IDLike, &info.VersionCodename}) {
+  for (const std::string* value :
+       {&info.Name, &info.PrettyName, &info.Version, &info.VersionID, &info.ID, &info.IDLike, &info.VersionCodename}) {
     fuzz::CheckLinePiece(*value, "os-release value");
     // Quotes of both kinds are stripped at both ends.
     if (!value->empty()) {

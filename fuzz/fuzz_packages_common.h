@@ -15,7 +15,8 @@ namespace kestrune::fuzz {
 // A collector for its parsers alone: its runner finds no program.
 template <typename Manager>
 const Manager& ParsersOnly() {
-  static ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) { return NotInstalled(name); });
+  static ScriptRunner runner(
+      [](const std::string& name, const std::vector<std::string>&) { return NotInstalled(name); });
   static utils::Host host("", runner);
   static const Manager manager(QuietLogger(), host);
   return manager;
@@ -48,8 +49,7 @@ inline void CheckInstalled(const packages::InstalledIndex& installed) {
 
 // The merged list: every upgradable entry first, then each installed-only name once, sorted,
 // and the report's JSON form of it.
-inline void CheckCombined(const packages::InstalledIndex& installed,
-                          const std::vector<models::Package>& upgradable) {
+inline void CheckCombined(const packages::InstalledIndex& installed, const std::vector<models::Package>& upgradable) {
   auto copy = upgradable;
   const auto packages = packages::CombinePackageData(installed, std::move(copy));
   Check(packages.size() >= upgradable.size(), "merge lost upgradable entries");

@@ -25,9 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Without getenforce: the configuration file.
   {
     root.WriteFile("/etc/selinux/config", text);
-    fuzz::ScriptRunner runner([](const std::string& name, const std::vector<std::string>&) {
-      return fuzz::NotInstalled(name);
-    });
+    fuzz::ScriptRunner runner(
+        [](const std::string& name, const std::vector<std::string>&) { return fuzz::NotInstalled(name); });
     utils::Host host(root.Path(), runner);
     system::Detector detector(fuzz::QuietLogger(), host, kernel);
     const std::string status = detector.getSELinuxStatus();

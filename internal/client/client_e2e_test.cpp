@@ -170,22 +170,26 @@ TEST_F(ClientE2E, AnswersAreNeverRetried) {
   struct Case {
     const char* name;
     std::string fault;
-    std::string call;  // "ping", "update", "interval"
+    std::string call;                      // "ping", "update", "interval"
     std::optional<std::string> wantError;  // nullopt: success with an empty record
     bool errorIsPrefix = false;
   };
   const std::vector<Case> cases = {
-      {"401 carries the body", R"({"status":401,"body":"denied"})", "ping", "ping request failed with status 401: denied"},
+      {"401 carries the body", R"({"status":401,"body":"denied"})", "ping",
+       "ping request failed with status 401: denied"},
       {"500 body without its line break", R"({"status":500,"body":"boom\n"})", "update",
        "update request failed with status 500: boom"},
       {"404 with empty body", R"({"status":404,"body":""})", "interval",
        "update interval request failed with status 404: "},
       {"201 is not success", R"({"status":201,"body":"{\"message\":\"created\"}","contentType":"application/json"})",
        "update", "update request failed with status 201: {\"message\":\"created\"}"},
-      {"201 with undecodable JSON body", R"({"status":201,"body":"{\"packagesProcessed\":\"1\"}",)"
-       R"("contentType":"application/json"})", "update", "update request failed: json: cannot unmarshal", true},
-      {"200 with the wrong shape", R"({"status":200,"body":"{\"updateInterval\":\"5\"}","contentType":"application/json"})",
-       "interval", "update interval request failed: json: cannot unmarshal string", true},
+      {"201 with undecodable JSON body",
+       R"({"status":201,"body":"{\"packagesProcessed\":\"1\"}",)"
+       R"("contentType":"application/json"})",
+       "update", "update request failed: json: cannot unmarshal", true},
+      {"200 with the wrong shape",
+       R"({"status":200,"body":"{\"updateInterval\":\"5\"}","contentType":"application/json"})", "interval",
+       "update interval request failed: json: cannot unmarshal string", true},
       {"200 JSON with empty body", R"({"status":200,"body":"","contentType":"application/json"})", "ping",
        "ping request failed: json: ", true},
       {"200 that is not JSON", R"({"status":200,"body":"{\"updateInterval\":5}","contentType":"text/plain"})",
@@ -265,9 +269,12 @@ TEST_F(ClientE2E, AnswerBodyIsReadUpToItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(http_->Reset().Ok());
-    const nlohmann::json fault = {{"status", 200},        {"contentType", "application/json"},
-                                  {"body", R"({"message":"big"})"}, {"fill", " "},
-                                  {"size", c.size},       {"noLength", c.noLength}};
+    const nlohmann::json fault = {{"status", 200},
+                                  {"contentType", "application/json"},
+                                  {"body", R"({"message":"big"})"},
+                                  {"fill", " "},
+                                  {"size", c.size},
+                                  {"noLength", c.noLength}};
     ASSERT_TRUE(http_->SetFault(fault.dump()).Ok());
     auto ping = newClient().Ping(Context::Background());
     if (c.ok) {
@@ -320,9 +327,10 @@ TEST_F(ClientE2E, RequestsThatCannotBeMadeAreNotRetried) {
     const char* name;
     std::string server;
   };
-  const Case cases[] = {{"empty server URL", ""}, {"no scheme", "127.0.0.1:1"}, {"other scheme", "ftp://h"},
-                       {"http without host", "http://"},  {"https without host", "https://"},
-                       {"one slash", "http:/"},           {"only a port", "HTTP://:8080"}};
+  const Case cases[] = {{"empty server URL", ""},           {"no scheme", "127.0.0.1:1"},
+                        {"other scheme", "ftp://h"},        {"http without host", "http://"},
+                        {"https without host", "https://"}, {"one slash", "http:/"},
+                        {"only a port", "HTTP://:8080"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setServer(c.server);
@@ -450,8 +458,8 @@ TEST_F(ClientE2E, ChannelHooksOfTheDevServer) {
   EXPECT_FALSE(http_->WaitWS(R"({"open": 1})", 0.05).Ok());
   auto state = http_->WSState();
   ASSERT_TRUE(state.Ok()) << state.Err().Message();
-  EXPECT_EQ(nlohmann::json::parse(state.Value()), (nlohmann::json{{"connections", nlohmann::json::array()},
-                                                                  {"messages", nlohmann::json::array()}}));
+  EXPECT_EQ(nlohmann::json::parse(state.Value()),
+            (nlohmann::json{{"connections", nlohmann::json::array()}, {"messages", nlohmann::json::array()}}));
 }
 
 TEST_F(ClientE2E, HTTPSGoesThroughAConnectTunnel) {
@@ -465,8 +473,8 @@ TEST_F(ClientE2E, HTTPSGoesThroughAConnectTunnel) {
   ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
   auto targets = proxy.Value()->Targets();
   ASSERT_TRUE(targets.Ok()) << targets.Err().Message();
-  EXPECT_EQ(targets.Value(), std::vector<std::string>{std::string(testing::kProxiedHost) + ":" +
-                                                      std::to_string(https_->Port())});
+  EXPECT_EQ(targets.Value(),
+            std::vector<std::string>{std::string(testing::kProxiedHost) + ":" + std::to_string(https_->Port())});
   const auto seen = requests(*https_);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["proxied"], false);  // a tunnel, not a proxy-form request

@@ -48,7 +48,9 @@ TEST(ProxyFor, SelectsByEnvironmentRules) {
     std::optional<std::string> want;
   };
   const ProxyEnv both{"http://p1:3128", "http://p2:3129", ""};
-  const auto withNoProxy = [&](const std::string& noProxy) { return ProxyEnv{both.HTTPProxy, both.HTTPSProxy, noProxy}; };
+  const auto withNoProxy = [&](const std::string& noProxy) {
+    return ProxyEnv{both.HTTPProxy, both.HTTPSProxy, noProxy};
+  };
   const std::vector<Case> cases = {
       {"http uses HTTP_PROXY", both, "http", "api.example.org", "", "http://p1:3128"},
       {"https uses HTTPS_PROXY", both, "https", "api.example.org", "", "http://p2:3129"},
@@ -75,7 +77,8 @@ TEST(ProxyFor, SelectsByEnvironmentRules) {
        std::nullopt},
       {"NO_PROXY domain with matching port", withNoProxy("example.org:8443"), "https", "example.org", "8443",
        std::nullopt},
-      {"NO_PROXY domain with other port", withNoProxy("example.org:8443"), "https", "example.org", "", "http://p2:3129"},
+      {"NO_PROXY domain with other port", withNoProxy("example.org:8443"), "https", "example.org", "",
+       "http://p2:3129"},
       {"NO_PROXY IP", withNoProxy("10.1.2.3"), "http", "10.1.2.3", "", std::nullopt},
       {"NO_PROXY IP with port", withNoProxy("10.1.2.3:80"), "http", "10.1.2.3", "", std::nullopt},
       {"NO_PROXY CIDR contains", withNoProxy("10.0.0.0/8"), "http", "10.200.0.1", "", std::nullopt},
@@ -110,11 +113,16 @@ TEST(IsJSONContentType, ApplicationOrTextWithJSONSubtype) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"application/json", true},          {"application/json; charset=utf-8", true},
-      {"Application/JSON", true},          {"text/json", true},
-      {"application/problem+json", true},  {"application/vnd.api+json;v=2", true},
-      {"text/plain", false},               {"text/html; charset=json", false},
-      {"image/json", false},               {"", false},
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"text/json", true},
+      {"application/problem+json", true},
+      {"application/vnd.api+json;v=2", true},
+      {"text/plain", false},
+      {"text/html; charset=json", false},
+      {"image/json", false},
+      {"", false},
       {"json", false},
   };
   for (const auto& c : cases) {
@@ -129,12 +137,18 @@ TEST(ServerHost, HostOfAnHTTPURL) {
     const char* want;
   };
   const Case cases[] = {
-      {"http://example.org", "example.org"},   {"https://user:pw@example.org:8443/x", "example.org"},
-      {"HTTPS://[::1]:8443", "::1"},           {"http://h?q", "h"},
-      {"http://", ""},                         {"https://", ""},
-      {"http:/", ""},                          {"http:///api", ""},
-      {"https://:8080/x", ""},                 {"http://user@/x", ""},
-      {"ftp://example.org", ""},               {"example.org:80", ""},
+      {"http://example.org", "example.org"},
+      {"https://user:pw@example.org:8443/x", "example.org"},
+      {"HTTPS://[::1]:8443", "::1"},
+      {"http://h?q", "h"},
+      {"http://", ""},
+      {"https://", ""},
+      {"http:/", ""},
+      {"http:///api", ""},
+      {"https://:8080/x", ""},
+      {"http://user@/x", ""},
+      {"ftp://example.org", ""},
+      {"example.org:80", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

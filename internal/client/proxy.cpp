@@ -45,8 +45,8 @@ std::optional<Address> parseIP(std::string_view text, bool* isV4 = nullptr) {
 
 bool isLoopback(const Address& a) {
   static const Address kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-                      a[10] == 0xFF && a[11] == 0xFF;
+  const bool mapped =
+      std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return b == 0; }) && a[10] == 0xFF && a[11] == 0xFF;
   return a == kLoopback6 || (mapped && a[12] == 127);
 }
 

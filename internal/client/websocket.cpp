@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -336,8 +336,7 @@ constexpr std::uint64_t kMaxFrameLength =
 
 utils::Result<WebSocketURL> parseWebSocketURL(const std::string& url) {
   auto parts = SplitURL(url);
-  if (!parts || (parts->Scheme != "ws" && parts->Scheme != "wss") || parts->Host.empty() ||
-      !decimalPort(parts->Port)) {
+  if (!parts || (parts->Scheme != "ws" && parts->Scheme != "wss") || parts->Host.empty() || !decimalPort(parts->Port)) {
     return utils::Error("malformed ws or wss URL");
   }
   WebSocketURL out;
@@ -440,7 +439,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
-  std::optional<net::ssl::context> tls_;  // wss only: ws never loads the TLS library's state
+  std::optional<net::ssl::context> tls_;    // wss only: ws never loads the TLS library's state
   websocket::stream<Transport, false> ws_;  // no compression code: none is negotiated
   net::steady_timer dialTimer_;
   net::steady_timer readTimer_;
@@ -504,7 +503,7 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
     ErrorCode ec;
     tls_.emplace(net::ssl::context::tls_client);
     tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
     if (verify_) {
       if (options.CAFile.empty()) {
         tls_->set_default_verify_paths(ec);
@@ -573,7 +572,7 @@ void WebSocket::Impl::onConnected(ErrorCode ec, std::size_t) {
 void WebSocket::Impl::onProxyRequestWritten(ErrorCode ec, std::size_t) {
   if (ec) return dialFailed("proxy: " + ec.message());
   proxyAnswer_.emplace();
-  proxyAnswer_->skip(true);              // an answer to CONNECT has no body
+  proxyAnswer_->skip(true);               // an answer to CONNECT has no body
   proxyAnswer_->header_limit(16 * 1024);  // a proxy's answer is a few short lines
   http::async_read_header(ws_.next_layer().Socket(), proxyBuffer_, *proxyAnswer_, step(&Impl::onProxyAnswered));
 }

@@ -99,8 +99,7 @@ void waitForClose(int fd) {
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   char chunk[4096];
-  while (::recv(fd, chunk, sizeof(chunk), 0) > 0) {
-  }
+  while (::recv(fd, chunk, sizeof(chunk), 0) > 0) {}
 }
 
 DialOptions options() {
@@ -120,7 +119,9 @@ TEST(ParseWebSocketURL, GivesWhatTheDialNeeds) {
       {"ws://k.example.com:8080/x?y=1#frag", true, {false, "k.example.com", "8080", "/x?y=1"}},
       {"ws://[::1]:81/p", true, {false, "::1", "81", "/p"}},
       {"ws://user@h", true, {false, "h", "80", "/"}},
-      {"wss://HTTPS://k.example.com/api/v1/agents/ws", true, {true, "HTTPS", "443", "//k.example.com/api/v1/agents/ws"}},
+      {"wss://HTTPS://k.example.com/api/v1/agents/ws",
+       true,
+       {true, "HTTPS", "443", "//k.example.com/api/v1/agents/ws"}},
       {"ws://:80/", false, {}},
       {"ws://h:8o/", false, {}},
       {"http://h/", false, {}},

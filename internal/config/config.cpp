@@ -189,8 +189,7 @@ bool needsQuotes(const std::string& text) {
     if (!alnum && kSafe.find(c) == std::string::npos) return true;
   }
   // Indicators at the start, a colon at the end or before a space change the meaning.
-  return text[0] == '-' || text[0] == ':' || text[0] == '~' || text[0] == '%' || text[0] == '@' ||
-         text.back() == ':';
+  return text[0] == '-' || text[0] == ':' || text[0] == '~' || text[0] == '%' || text[0] == '@' || text.back() == ':';
 }
 
 void emitText(YAML::Emitter& out, const std::string& text) {

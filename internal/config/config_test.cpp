@@ -66,8 +66,11 @@ TEST(ConfigDecode, KeysAndConversions) {
          EXPECT_EQ(c.LogLevel, "warn");
        }},
       {"integration names lower-cased", "Integrations:\n  Docker: true\n",
-       [](const models::Config& c) { EXPECT_EQ(c.Integrations, (std::map<std::string, bool>{{"docker", true}})); }},
-      {"boolean text true", "skip_ssl_verify: \"true\"\n", [](const models::Config& c) { EXPECT_TRUE(c.SkipSSLVerify); }},
+       [](const models::Config& c) {
+         EXPECT_EQ(c.Integrations, (std::map<std::string, bool>{{"docker", true}}));
+       }},
+      {"boolean text true", "skip_ssl_verify: \"true\"\n",
+       [](const models::Config& c) { EXPECT_TRUE(c.SkipSSLVerify); }},
       {"boolean number 1", "skip_ssl_verify: 1\n", [](const models::Config& c) { EXPECT_TRUE(c.SkipSSLVerify); }},
       {"boolean T", "skip_ssl_verify: T\n", [](const models::Config& c) { EXPECT_TRUE(c.SkipSSLVerify); }},
       {"boolean empty text", "skip_ssl_verify: \"\"\n", [](const models::Config& c) { EXPECT_FALSE(c.SkipSSLVerify); }},
@@ -83,7 +86,8 @@ TEST(ConfigDecode, KeysAndConversions) {
        }},
       {"signing key", "update_signing_key: gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=\n",
        [](const models::Config& c) { EXPECT_EQ(c.UpdateSigningKey, "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4="); }},
-      {"quoted number stays text", "api_version: \"007\"\n", [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "007"); }},
+      {"quoted number stays text", "api_version: \"007\"\n",
+       [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "007"); }},
       {"null leaves the default", "api_version: ~\n", [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "v1"); }},
       {"unknown keys ignored", "colour: blue\n", [](const models::Config& c) { EXPECT_EQ(c, models::Config{}); }},
       {"empty document", "", [](const models::Config& c) { EXPECT_EQ(c, models::Config{}); }},
@@ -216,11 +220,15 @@ TEST_F(ConfigTest, SaveConfigWritesSortedKeysAndOnlySetIntegrations) {
   const std::string dir = dir_.Root();
   EXPECT_EQ(read(path("config.yml")),
             "api_version: v1\n"
-            "credentials_file: " + dir + "/credentials.yml\n"
-            "kestrune_server: https://k.example/base/\n"
-            "log_file: " + dir + "/logs/agent.log\n"
-            "log_level: info\n"
-            "skip_ssl_verify: false\n");
+            "credentials_file: " +
+                dir +
+                "/credentials.yml\n"
+                "kestrune_server: https://k.example/base/\n"
+                "log_file: " +
+                dir +
+                "/logs/agent.log\n"
+                "log_level: info\n"
+                "skip_ssl_verify: false\n");
   EXPECT_EQ(modeOf(path("config.yml")), 0644u);
 
   manager_.SetIntegrationEnabled("docker", false);
@@ -244,7 +252,9 @@ TEST_F(ConfigTest, SavedTextsReadBackUnchanged) {
     c.LogLevel = "0123";
     c.CredentialsFile = path("a: b #c.yml");
     c.Integrations = {{"null", true}, {"x y", false}};
-    c.UpdateSigningKey = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAgYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=\n-----END PUBLIC KEY-----\n";
+    c.UpdateSigningKey =
+        "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAgYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=\n-----END PUBLIC "
+        "KEY-----\n";
     return c;
   }();
   manager_.UpdateConfig([&](models::Config& c) { c = tricky; });
@@ -270,7 +280,8 @@ TEST_F(ConfigTest, SavesKeepTheOwner) {
   constexpr uid_t kNobody = 65534;
   write("config.yml", "log_level: debug\n");
   write("credentials.yml", "api_id: a\napi_key: b\n");
-  for (const char* name : {"config.yml", "credentials.yml"}) ASSERT_EQ(::chown(path(name).c_str(), kNobody, kNobody), 0);
+  for (const char* name : {"config.yml", "credentials.yml"})
+    ASSERT_EQ(::chown(path(name).c_str(), kNobody, kNobody), 0);
   ASSERT_TRUE(manager_.SaveConfig().Ok());
   ASSERT_TRUE(manager_.SaveCredentials("id", "key").Ok());
   for (const char* name : {"config.yml", "credentials.yml"}) {

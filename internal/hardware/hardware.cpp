@@ -44,12 +44,11 @@ HardwareInfo Manager::GetHardwareInfo() {
   info.RAM = getRAMSize();
   info.Swap = getSwapSize();
   info.Disks = getDiskDetails();
-  logger_.Debug("Collected CPU, memory, and disk information",
-                {{"cpu", info.CPUModel},
-                 {"cores", info.CPUCores},
-                 {"ram", formatGiB(info.RAM)},
-                 {"swap", formatGiB(info.Swap)},
-                 {"disks", info.Disks ? info.Disks->size() : 0}});
+  logger_.Debug("Collected CPU, memory, and disk information", {{"cpu", info.CPUModel},
+                                                                {"cores", info.CPUCores},
+                                                                {"ram", formatGiB(info.RAM)},
+                                                                {"swap", formatGiB(info.Swap)},
+                                                                {"disks", info.Disks ? info.Disks->size() : 0}});
   return info;
 }
 

@@ -90,7 +90,9 @@ TEST(HardwareE2E, DisksAsFindmntAndDfSeeThem) {
     double gotUsed = 0;
     double gotFree = 0;
     double gotPercent = 0;
-    ASSERT_EQ(std::sscanf(disk.Size.c_str(), "%*fGB (%lfGB used, %lfGB free, %lf%% used)", &gotUsed, &gotFree, &gotPercent), 3);
+    ASSERT_EQ(
+        std::sscanf(disk.Size.c_str(), "%*fGB (%lfGB used, %lfGB free, %lf%% used)", &gotUsed, &gotFree, &gotPercent),
+        3);
     EXPECT_NEAR(gotUsed, static_cast<double>(used) * kGiB, 0.05);
     EXPECT_NEAR(gotFree, static_cast<double>(avail) * kGiB, 0.05);
     EXPECT_NEAR(gotPercent, percent, 0.2);

@@ -92,13 +92,22 @@ TEST(GetHardwareInfo, FailedQueriesGiveNeutralValues) {
     std::vector<std::string> warnings;
   };
   const std::vector<Row> rows = {
-      {"nothing readable", "no-such-root", "Unknown", 0,
-       {"Failed to get CPU info", "Failed to get CPU core count", "Failed to get memory info", "Failed to get swap info",
-        "Failed to get disk partitions"}},
-      {"truncated files", "truncated", "Unknown", 0,
+      {"nothing readable",
+       "no-such-root",
+       "Unknown",
+       0,
+       {"Failed to get CPU info", "Failed to get CPU core count", "Failed to get memory info",
+        "Failed to get swap info", "Failed to get disk partitions"}},
+      {"truncated files",
+       "truncated",
+       "Unknown",
+       0,
        {"Failed to get CPU core count", "Failed to get memory info", "Failed to get swap info",
         "Failed to get disk partitions"}},
-      {"s390x counts from the online list", "s390x", "Unknown", 2,
+      {"s390x counts from the online list",
+       "s390x",
+       "Unknown",
+       2,
        {"Failed to get memory info", "Failed to get swap info", "Failed to get disk partitions"}},
   };
   for (const auto& row : rows) {

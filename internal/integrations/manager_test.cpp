@@ -30,7 +30,8 @@ struct StartGate {
 
 class FakeIntegration : public RealtimeIntegration {
  public:
-  FakeIntegration(std::string name, int priority, bool available = true) : name_(std::move(name)), priority_(priority), available_(available) {}
+  FakeIntegration(std::string name, int priority, bool available = true)
+      : name_(std::move(name)), priority_(priority), available_(available) {}
 
   utils::Result<models::IntegrationData> Collect(const client::Context&) override {
     const bool together = gate == nullptr || gate->arrive();

@@ -42,10 +42,14 @@ utils::Result<std::uint8_t> parseHexByte(std::string_view hex) {
   std::uint8_t value = 0;
   for (const char c : hex) {
     int digit = 0;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return utils::Error(std::string("invalid hex character: ") + c);
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return utils::Error(std::string("invalid hex character: ") + c);
     value = static_cast<std::uint8_t>(value * 16 + digit);
   }
   return value;

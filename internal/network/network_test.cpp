@@ -41,9 +41,14 @@ TEST(ParseHexByte, DigitsAndErrors) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"C0", 192, ""}, {"a8", 168, ""}, {"0", 0, ""},  {"", 0, ""},
+      {"C0", 192, ""},
+      {"a8", 168, ""},
+      {"0", 0, ""},
+      {"", 0, ""},
       {"1FF", 255, ""},  // the value is held in one byte
-      {"G1", -1, "invalid hex character: G"}, {"1 ", -1, "invalid hex character:  "}, {"-1", -1, "invalid hex character: -"},
+      {"G1", -1, "invalid hex character: G"},
+      {"1 ", -1, "invalid hex character:  "},
+      {"-1", -1, "invalid hex character: -"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
@@ -64,8 +69,15 @@ TEST(HexToIP, EightDigitsReadBackToFront) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"0101A8C0", "192.168.1.1"}, {"0170100a", "10.16.112.1"}, {"00000000", "0.0.0.0"}, {"FFFFFFFF", "255.255.255.255"},
-      {"0101A8C", ""},  {"0101A8C00", ""},  {"0101A8CG", ""}, {"0x01A8C0", ""}, {"", ""},
+      {"0101A8C0", "192.168.1.1"},
+      {"0170100a", "10.16.112.1"},
+      {"00000000", "0.0.0.0"},
+      {"FFFFFFFF", "255.255.255.255"},
+      {"0101A8C", ""},
+      {"0101A8C00", ""},
+      {"0101A8CG", ""},
+      {"0x01A8C0", ""},
+      {"", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
@@ -91,8 +103,10 @@ TEST(GetGatewayIP, FirstValidDefaultRoute) {
     SCOPED_TRACE(row.name);
     Rig rig(row.root);
     EXPECT_EQ(rig.manager.getGatewayIP(), row.want);
-    if (row.warned) ExpectLogged(rig.log, "Failed to read /proc/net/route", Level::Warn);
-    else ExpectNoWarnings(rig.log);
+    if (row.warned)
+      ExpectLogged(rig.log, "Failed to read /proc/net/route", Level::Warn);
+    else
+      ExpectNoWarnings(rig.log);
   }
 }
 
@@ -168,9 +182,9 @@ TEST(InterfaceType, ByNamePrefix) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"wlp2s0", "wifi"},    {"wlan0", "wifi"},      {"wifi0", "wifi"},        {"br-3f2a", "bridge"},
-      {"docker0", "bridge"}, {"veth1a2b", "ethernet"}, {"virbr0", "ethernet"}, {"eth0", "ethernet"},
-      {"bridge0", "ethernet"},
+      {"wlp2s0", "wifi"},     {"wlan0", "wifi"},     {"wifi0", "wifi"},
+      {"br-3f2a", "bridge"},  {"docker0", "bridge"}, {"veth1a2b", "ethernet"},
+      {"virbr0", "ethernet"}, {"eth0", "ethernet"},  {"bridge0", "ethernet"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,7 +205,8 @@ TEST(GetNetworkInterfaces, NonLoopbackWithAddresses) {
   rig.kernel.SetAddresses("lo", {ParseTestAddress("127.0.0.1", 8), ParseTestAddress("::1", 128)});
   rig.kernel.SetAddresses("eth0", {ParseTestAddress("192.0.2.5"), ParseTestAddress("2001:db8::5", 64)});
   rig.kernel.SetAddresses("wlp2s0", {ParseTestAddress("fe80::fc:ff:fe00:1", 64)});
-  rig.kernel.SetAddresses("br-3f2a", {ParseTestAddress("::ffff:172.18.0.1", 112), ParseTestAddress("10.9.9.9", std::nullopt)});
+  rig.kernel.SetAddresses("br-3f2a",
+                          {ParseTestAddress("::ffff:172.18.0.1", 112), ParseTestAddress("10.9.9.9", std::nullopt)});
   rig.kernel.SetAddresses("veth1a2b", {});
   rig.kernel.FailAddresses("virbr0", "netlink: no buffer space available");
   rig.kernel.SetAddresses("docker0", {ParseTestAddress("172.17.0.1", 16)});

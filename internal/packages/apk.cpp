@@ -91,8 +91,8 @@ InstalledIndex APKManager::parseInstalledPackages(std::string_view output) const
   return InstalledIndex(std::move(entries));
 }
 
-std::vector<models::Package> APKManager::parseUpgradablePackages(
-    std::string_view output, const InstalledIndex& installed) const {
+std::vector<models::Package> APKManager::parseUpgradablePackages(std::string_view output,
+                                                                 const InstalledIndex& installed) const {
   std::vector<models::Package> upgradable;
   (void)utils::ForEachTrimmedLine(output, [&](std::string_view line) {
     if (line.empty()) return true;

@@ -40,8 +40,10 @@ TEST(APKManager, ParseInstalledPackages) {
   Collector c;
   const std::string listing = readTestdata("apk/list-installed.txt") + "\r\nweird [installed]\n";
   const auto installed = toMap(c.apk.parseInstalledPackages(listing));
-  const std::map<std::string, std::string> want = {{"alpine-baselayout", "3.6.5-r0"}, {"busybox", "1.36.1-r29"},
-                                                   {"libcrypto3", "3.3.2-r0"},        {"py3-pip", "24.0-r2"},
+  const std::map<std::string, std::string> want = {{"alpine-baselayout", "3.6.5-r0"},
+                                                   {"busybox", "1.36.1-r29"},
+                                                   {"libcrypto3", "3.3.2-r0"},
+                                                   {"py3-pip", "24.0-r2"},
                                                    {"lua5.4", "5.4.6-r1"}};
   EXPECT_EQ(installed, want);
   // "so:libc.musl-x86_64.so.1" has no hyphen-digit pair; "zlib" lacks the marker.
@@ -57,12 +59,9 @@ TEST(APKManager, SharedInstalledFixture) {
   if (!text) GTEST_SKIP() << "fixtures not found under " << utils::FixturesDir();
   Collector c;
   const auto installed = toMap(c.apk.parseInstalledPackages(*text));
-  const std::map<std::string, std::string> want = {{"dmidecode", "3.1-r0"},
-                                                   {"libxmu", "1.1.2-r1"},
-                                                   {"nginx", "1.14.2-r2"},
-                                                   {"pkgconf", "1.5.3-r0"},
-                                                   {"syslinux", "6.04_pre1-r1"},
-                                                   {"virtualbox-guest-modules-virt", "4.14.167-r0"}};
+  const std::map<std::string, std::string> want = {
+      {"dmidecode", "3.1-r0"}, {"libxmu", "1.1.2-r1"},       {"nginx", "1.14.2-r2"},
+      {"pkgconf", "1.5.3-r0"}, {"syslinux", "6.04_pre1-r1"}, {"virtualbox-guest-modules-virt", "4.14.167-r0"}};
   EXPECT_EQ(installed, want);
 }
 
@@ -86,13 +85,17 @@ TEST(APKManager, ParseUpgradablePackages) {
        {{"libssl3", "1.1.1w-r1", "3.3.3-r0", true, false}},
        "Package names don't match in upgradable line, using new package name"},
       {"lines without the marker are skipped",
-       "zlib-1.3.1-r2 x86_64 {zlib} (Zlib) [installed]\nzlib-1.3.1-r2 [upgradable from:]\n", {}},
+       "zlib-1.3.1-r2 x86_64 {zlib} (Zlib) [installed]\nzlib-1.3.1-r2 [upgradable from:]\n",
+       {}},
       {"the capture runs to the last bracket",
-       "a-2 x {a} (MIT) [upgradable from: a-1 [extra]]\n", {{"a", "1 [extra]", "2", true, false}}},
+       "a-2 x {a} (MIT) [upgradable from: a-1 [extra]]\n",
+       {{"a", "1 [extra]", "2", true, false}}},
       {"words that cannot be split",
-       "weird x {w} (MIT) [upgradable from: weird-1]\n", {},
+       "weird x {w} (MIT) [upgradable from: weird-1]\n",
+       {},
        "Failed to extract package name or version from upgradable line"},
-      {"CRLF and padding", "  zlib-1.3.1-r2 x86_64 {zlib} (Zlib) [upgradable from: zlib-1.3.1-r1]  \r\n",
+      {"CRLF and padding",
+       "  zlib-1.3.1-r2 x86_64 {zlib} (Zlib) [upgradable from: zlib-1.3.1-r1]  \r\n",
        {{"zlib", "1.3.1-r1", "1.3.1-r2", true, false}}},
   };
   for (const auto& row : rows) {
@@ -130,12 +133,26 @@ TEST(APKManager, GetPackagesRunsTheThreeCommandsAndSurvivesEachFailure) {
   };
   const Row rows[] = {
       {"all succeed", 0, 0, 0, {busybox, libcrypto, pip, zlib, baselayout, lua}, {}},
-      {"index refresh fails (no network)", 1, 0, 0, {busybox, libcrypto, pip, zlib, baselayout, lua},
+      {"index refresh fails (no network)",
+       1,
+       0,
+       0,
+       {busybox, libcrypto, pip, zlib, baselayout, lua},
        {"Failed to update package index"}},
-      {"installed listing fails", 0, 1, 0, {busybox, libcrypto, pip, {"zlib", "1.3.1-r1", "1.3.1-r2", true, false}},
+      {"installed listing fails",
+       0,
+       1,
+       0,
+       {busybox, libcrypto, pip, {"zlib", "1.3.1-r1", "1.3.1-r2", true, false}},
        {"Failed to get installed packages"}},
-      {"upgrade listing exits non-zero", 0, 0, 99,
-       {baselayout, {"busybox", "1.36.1-r29", "", false, false}, {"libcrypto3", "3.3.2-r0", "", false, false}, lua,
+      {"upgrade listing exits non-zero",
+       0,
+       0,
+       99,
+       {baselayout,
+        {"busybox", "1.36.1-r29", "", false, false},
+        {"libcrypto3", "3.3.2-r0", "", false, false},
+        lua,
         {"py3-pip", "24.0-r2", "", false, false}},
        {"Failed to get upgradable packages"}},
   };

@@ -23,8 +23,8 @@ std::size_t unicodeSpaceAt(std::string_view text, std::size_t i) {
   if (i + 2 >= text.size()) return 0;
   const std::uint32_t cp = ((c & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
   if ((c & 0xF0u) != 0xE0u || (byte(i + 1) & 0xC0u) != 0x80u || (byte(i + 2) & 0xC0u) != 0x80u) return 0;
-  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                     cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                     cp == 0x205F || cp == 0x3000;
   return space ? 3 : 0;
 }
 

@@ -30,14 +30,18 @@ TEST(APTManager, FormatArgumentIsTheToolsOwnFieldNamesAndANewline) {
 TEST(APTManager, ParseInstalledPackages) {
   const InstalledCase rows[] = {
       {"plain lines", "adduser 3.134\nbash 5.2.15-2+b8\n", {{"adduser", "3.134"}, {"bash", "5.2.15-2+b8"}}},
-      {"no final newline, CRLF, blank lines and padding", "  zlib1g 1:1.2.13\r\n\n\t\nlogin 1:4.13 \r\nsed 4.9-1",
+      {"no final newline, CRLF, blank lines and padding",
+       "  zlib1g 1:1.2.13\r\n\n\t\nlogin 1:4.13 \r\nsed 4.9-1",
        {{"zlib1g", "1:1.2.13"}, {"login", "1:4.13"}, {"sed", "4.9-1"}}},
       {"everything after the first blank is the version", "odd 1.0 extra  words", {{"odd", "1.0 extra  words"}}},
       {"a repeated name keeps the later version", "libc6 2.36-9\nlibc6 2.36-10\n", {{"libc6", "2.36-10"}}},
       {"a name without a version is skipped", "orphan\nbash 5.2\n", {{"bash", "5.2"}}},
-      {"names are data, never run", "$(reboot);`id` 1.0\n\xff\xfe 2.0\n", {{"$(reboot);`id`", "1.0"}, {"\xff\xfe", "2.0"}}},
+      {"names are data, never run",
+       "$(reboot);`id` 1.0\n\xff\xfe 2.0\n",
+       {{"$(reboot);`id`", "1.0"}, {"\xff\xfe", "2.0"}}},
       {"a line of 64 KiB ends the reading", "a 1\n" + std::string(64 * 1024, 'x') + " 1\nb 2\n", {{"a", "1"}}},
-      {"a line just under 64 KiB is read", "a " + std::string(64 * 1024 - 3, '1') + "\nb 2\n",
+      {"a line just under 64 KiB is read",
+       "a " + std::string(64 * 1024 - 3, '1') + "\nb 2\n",
        {{"a", std::string(64 * 1024 - 3, '1')}, {"b", "2"}}},
   };
   for (const auto& row : rows) {
@@ -90,17 +94,21 @@ TEST(APTManager, ParseAPTUpgrade) {
     std::vector<Package> want;
   };
   const Row rows[] = {
-      {"plain Inst line", "Inst bash [5.2.15-2+b8] (5.2.15-2+b13 Debian:12.15/oldstable [amd64])\n",
+      {"plain Inst line",
+       "Inst bash [5.2.15-2+b8] (5.2.15-2+b13 Debian:12.15/oldstable [amd64])\n",
        {{"bash", "5.2.15-2+b8", "5.2.15-2+b13", true, false}}},
       {"security suite",
        "Inst login [1:4.13] (1:4.13.1 Debian-Security:12/oldstable-security [amd64])\n"
        "Conf login (1:4.13.1 Debian-Security:12/oldstable-security [amd64])\n",
        {{"login", "1:4.13", "1:4.13.1", true, true}}},
-      {"Security in any case", "Inst a [1] (2 Ubuntu:22.04/jammy-SECURITY [all])\nInst b [1] (2 SeCuRiTy [all])",
+      {"Security in any case",
+       "Inst a [1] (2 Ubuntu:22.04/jammy-SECURITY [all])\nInst b [1] (2 SeCuRiTy [all])",
        {{"a", "1", "2", true, true}, {"b", "1", "2", true, true}}},
-      {"installed group spanning several fields", "Inst odd [1.0 beta  rc] (1.1 Debian:12/stable [all])",
+      {"installed group spanning several fields",
+       "Inst odd [1.0 beta  rc] (1.1 Debian:12/stable [all])",
        {{"odd", "1.0 beta rc", "1.1", true, false}}},
-      {"unclosed installed group takes the remaining fields", "Inst odd [1.0 x y",
+      {"unclosed installed group takes the remaining fields",
+       "Inst odd [1.0 x y",
        {}},  // no parenthesised group, so no available version
       {"brackets trimmed on both sides", "Inst odd [[1.0]] (1.1 r [all])", {{"odd", "1.0", "1.1", true, false}}},
       {"trailing bracket groups ignored",
@@ -108,16 +116,17 @@ TEST(APTManager, ParseAPTUpgrade) {
        "[libpam-modules:amd64 on libpam-modules-bin:amd64] [libpam-modules:amd64 ]",
        {{"libpam-modules-bin", "1.5.2-6", "1.5.2-7", true, true}}},
       {"three fields", "Inst bash [5.2]\n", {}},
-      {"a newly installed package has no installed version", "Inst dpkg (1.19.8 Debian:10.13/oldstable [amd64])",
-       {}},
+      {"a newly installed package has no installed version", "Inst dpkg (1.19.8 Debian:10.13/oldstable [amd64])", {}},
       {"empty bracket group", "Inst x [] (1.1 r [all])", {}},
       {"other lines ignored",
        "NOTE: This is only a simulation!\nConf bash (5.2 r [amd64])\nRemv old [1.0]\nInstall x [1] (2 r [all])\n"
        "  Inst indented [1] (2 r [all])\r\n",
        {{"indented", "1", "2", true, false}}},
-      {"fields split at Unicode white space", "Inst nb\xc2\xa0[1]\xe2\x80\x83(2 r [all])",
+      {"fields split at Unicode white space",
+       "Inst nb\xc2\xa0[1]\xe2\x80\x83(2 r [all])",
        {{"nb", "1", "2", true, false}}},
-      {"invalid UTF-8 is field text", "Inst \xff\xfe [1\xc2] (2\xe2\x80 r [all])",
+      {"invalid UTF-8 is field text",
+       "Inst \xff\xfe [1\xc2] (2\xe2\x80 r [all])",
        {{"\xff\xfe", "1\xc2", "2\xe2\x80", true, false}}},
   };
   for (const auto& row : rows) {
@@ -146,8 +155,11 @@ TEST(APTManager, SharedSimulationFixtures) {
     std::size_t security;
   };
   const Row rows[] = {
-      {"check_apt-debian1", 0, 0},   {"check_apt-debian2", 13, 0}, {"check_apt-debian3", 19, 4},
-      {"check_apt-ubuntu1", 5, 0},   {"check_apt-ubuntu2", 25, 14},
+      {"check_apt-debian1", 0, 0},
+      {"check_apt-debian2", 13, 0},
+      {"check_apt-debian3", 19, 4},
+      {"check_apt-ubuntu1", 5, 0},
+      {"check_apt-ubuntu2", 25, 14},
       // "Inst dpkg (1.19.8 ...)" has no installed version and is not an upgrade.
       {"jc-apt_get_sqq--sample.out", 3, 2},
   };
@@ -200,10 +212,19 @@ TEST(APTManager, GetPackagesRunsTheThreeStepsAndSurvivesEachFailure) {
       {"apt-get when apt is missing", {"apt-get"}, false, false, 0, {sed, bash, zlib}, {}},
       {"index refresh fails", {"apt"}, true, false, 0, {sed, bash, zlib}, {"Failed to update package lists"}},
       {"query fails", {"apt"}, false, true, 0, {sed}, {"Failed to get installed packages"}},
-      {"simulation exits non-zero: its Inst lines are not used", {"apt"}, false, false, 100,
+      {"simulation exits non-zero: its Inst lines are not used",
+       {"apt"},
+       false,
+       false,
+       100,
        {bash, {"sed", "4.9", "", false, false}, zlib},
        {"Failed to get upgrade simulation"}},
-      {"everything fails", {"apt"}, true, true, 1, {},
+      {"everything fails",
+       {"apt"},
+       true,
+       true,
+       1,
+       {},
        {"Failed to update package lists", "Failed to get installed packages", "Failed to get upgrade simulation"}},
   };
   for (const auto& row : rows) {
@@ -260,11 +281,10 @@ TEST(APTManager, CountsAreLogged) {
     if (auto count = CaptureLogger::FieldOf(entry, "count")) line += " count=" + *count;
     debug.push_back(line);
   }
-  const std::vector<std::string> want = {
-      "Updating package lists",        "Getting installed packages...",
-      "Parsing installed packages...", "Found installed packages count=3",
-      "Getting upgradable packages...", "Parsing apt upgrade simulation output...",
-      "Found upgradable packages count=1"};
+  const std::vector<std::string> want = {"Updating package lists",           "Getting installed packages...",
+                                         "Parsing installed packages...",    "Found installed packages count=3",
+                                         "Getting upgradable packages...",   "Parsing apt upgrade simulation output...",
+                                         "Found upgradable packages count=1"};
   EXPECT_EQ(debug, want);
 }
 

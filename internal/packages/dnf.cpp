@@ -101,15 +101,16 @@ const InstalledEntry* findSuffixed(const InstalledIndex& installed, std::string_
     if (first == last) break;
     candidate.resize(stem.size() + 1);
     candidate += arch;
-    const InstalledEntry* found = std::lower_bound(
-        first, last, std::string_view(candidate),
-        [](const InstalledEntry& entry, std::string_view key) { return entry.Name < key; });
+    const InstalledEntry* found =
+        std::lower_bound(first, last, std::string_view(candidate),
+                         [](const InstalledEntry& entry, std::string_view key) { return entry.Name < key; });
     if (found != last && found->Name == candidate && (best == nullptr || found->Name < best->Name)) best = found;
   }
   return best;
 }
 
-const InstalledEntry* findInstalledWith(const InstalledIndex& installed, std::string_view name, std::string& candidate) {
+const InstalledEntry* findInstalledWith(const InstalledIndex& installed, std::string_view name,
+                                        std::string& candidate) {
   if (const InstalledEntry* exact = installed.Find(name)) return exact;
   const std::string_view base = stripArchSuffix(name);
   const bool cut = base.size() != name.size();
@@ -200,9 +201,9 @@ std::vector<models::Package> DNFManager::GetPackages() {
   const std::size_t upgradableCount = upgradable.size();
   std::vector<models::Package> packages = CombinePackageData(installed, std::move(upgradable));
   logger_.Info("Package collection completed", {{"total", packages.size()},
-                                                 {"installed", installedCount},
-                                                 {"upgradable", upgradableCount},
-                                                 {"securityAvailable", security.size()}});
+                                                {"installed", installedCount},
+                                                {"upgradable", upgradableCount},
+                                                {"securityAvailable", security.size()}});
   if (packages.empty()) logger_.Error("WARNING: Returning 0 packages - this will show as empty in Kestrune UI");
   return packages;
 }

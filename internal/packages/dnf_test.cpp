@@ -43,12 +43,15 @@ TEST(DNFManager, ParseInstalledPackages) {
       {"an entry wrapped after a long name is joined",
        "device-mapper-persistent-data.x86_64\n                   0.4.1-2.el7   @base\nb.noarch 2 @x\n",
        {{"device-mapper-persistent-data.x86_64", "0.4.1-2.el7"}, {"b.noarch", "2"}}},
-      {"a lone name without an indented continuation is skipped", "lonely.x86_64\nb.noarch 2 @x\nc.noarch\n",
+      {"a lone name without an indented continuation is skipped",
+       "lonely.x86_64\nb.noarch 2 @x\nc.noarch\n",
        {{"b.noarch", "2"}}},
       {"yum 3 mirror chatter skipped",
-       "Loading mirror speeds from cached hostfile\n * base: mirror.example.org\nb.noarch 2 @x\n", {{"b.noarch", "2"}}},
+       "Loading mirror speeds from cached hostfile\n * base: mirror.example.org\nb.noarch 2 @x\n",
+       {{"b.noarch", "2"}}},
       {"a repeated key keeps the later value", "a.noarch 1 @x\na.noarch 2 @x\n", {{"a.noarch", "2"}}},
-      {"a line of 64 KiB ends the reading", "a.noarch 1 @x\n" + std::string(70000, 'y') + "\nb.noarch 2 @x\n",
+      {"a line of 64 KiB ends the reading",
+       "a.noarch 1 @x\n" + std::string(70000, 'y') + "\nb.noarch 2 @x\n",
        {{"a.noarch", "1"}}},
   };
   for (const auto& row : rows) {
@@ -102,24 +105,29 @@ TEST(DNFManager, ParseSecurityPackages) {
 
 TEST(DNFManager, FindInstalledFindsTheCurrentVersion) {
   const std::map<std::string, std::string> installed = {
-      {"bash", "5.0"},           {"curl.x86_64", "7.76"},   {"glibc.x86_64", "2.34-x86"},
-      {"glibc.aarch64", "2.34-arm"}, {"openssl.i686", "3.0-i686"}, {"tzdata.noarch", "2024a"},
-      {"odd.x86_64.i686", "9"},  {"plain.ppc64le", "1.0"},
+      {"bash", "5.0"},
+      {"curl.x86_64", "7.76"},
+      {"glibc.x86_64", "2.34-x86"},
+      {"glibc.aarch64", "2.34-arm"},
+      {"openssl.i686", "3.0-i686"},
+      {"tzdata.noarch", "2024a"},
+      {"odd.x86_64.i686", "9"},
+      {"plain.ppc64le", "1.0"},
   };
   struct Row {
     const char* name;
     const char* want;  // nullptr: not found
   };
   const Row rows[] = {
-      {"curl.x86_64", "7.76"},        // exact
-      {"bash.x86_64", "5.0"},         // the base form is a key
-      {"curl.i686", "7.76"},          // the i686 update of an x86_64-only install
-      {"glibc.i686", "2.34-arm"},     // several keys share the base: the first in key order
+      {"curl.x86_64", "7.76"},     // exact
+      {"bash.x86_64", "5.0"},      // the base form is a key
+      {"curl.i686", "7.76"},       // the i686 update of an x86_64-only install
+      {"glibc.i686", "2.34-arm"},  // several keys share the base: the first in key order
       {"openssl.x86_64", "3.0-i686"},
-      {"openssl", "3.0-i686"},        // no suffix: the base form is the whole name
-      {"odd.x86_64", "9"},            // a key that is the whole name once its own suffix is cut
+      {"openssl", "3.0-i686"},  // no suffix: the base form is the whole name
+      {"odd.x86_64", "9"},      // a key that is the whole name once its own suffix is cut
       {"plain.ppc64le", "1.0"},
-      {"plain.x86_64", nullptr},      // ".ppc64le" is no recognised suffix, so "plain" matches nothing
+      {"plain.x86_64", nullptr},  // ".ppc64le" is no recognised suffix, so "plain" matches nothing
       {"missing.noarch", nullptr},
   };
   const InstalledIndex index = indexOf(installed);
@@ -137,7 +145,8 @@ TEST(DNFManager, FindInstalledFindsTheCurrentVersion) {
 
 // Every stem with every suffix, known architectures and others.
 std::vector<std::string> lookupNames(const std::vector<std::string>& stems) {
-  static const char* const kSuffixes[] = {"", ".x86_64", ".i686", ".i386", ".noarch", ".aarch64", ".arm64", ".ppc64le", ".src"};
+  static const char* const kSuffixes[] = {"",         ".x86_64", ".i686",    ".i386", ".noarch",
+                                          ".aarch64", ".arm64",  ".ppc64le", ".src"};
   std::vector<std::string> names;
   for (const auto& stem : stems) {
     for (const auto* suffix : kSuffixes) names.push_back(stem + suffix);
@@ -267,9 +276,10 @@ TEST(DNFManager, ParseUpgradablePackagesFallsBackToTheSinglePackageQuery) {
 
   const auto upgradable = c.dnf.parseUpgradablePackages(output, "dnf", indexOf(installed), security);
 
-  const std::vector<Package> want = {{"curl.i686", "7.76.1-26.el9", "7.76.1-29.el9", true, true},
-                                     {"late.noarch", "0.9-1", "1.0-1", true, false},
-                                     {"device-mapper-persistent-data.x86_64", "0.3.2-1.el7", "0.4.1-2.el7", true, false}};
+  const std::vector<Package> want = {
+      {"curl.i686", "7.76.1-26.el9", "7.76.1-29.el9", true, true},
+      {"late.noarch", "0.9-1", "1.0-1", true, false},
+      {"device-mapper-persistent-data.x86_64", "0.3.2-1.el7", "0.4.1-2.el7", true, false}};
   EXPECT_EQ(upgradable, want);
   // A name that would read as an option is never passed; metacharacters are one argument.
   const std::vector<Argv> calls = {{"dnf", "list", "--installed", "late.noarch"},
@@ -394,7 +404,8 @@ TEST(DNFManager, InstalledListingFailingLeavesOnlyUpdatesTheQueryFinds) {
 
   const std::vector<Package> want = {{"alpha.noarch", "1.0-1", "1.1-1", true, false}};
   EXPECT_EQ(c.dnf.GetPackages(), want);
-  const auto* failed = c.logger.Find("Failed to get installed packages - this will result in 0 packages being reported");
+  const auto* failed =
+      c.logger.Find("Failed to get installed packages - this will result in 0 packages being reported");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->EntryLevel, utils::Level::Error);
   EXPECT_EQ(c.runner.Calls().back(), (Argv{"dnf", "list", "--installed", "beta.noarch"}));

@@ -25,8 +25,9 @@ InstalledIndex::InstalledIndex(std::vector<InstalledEntry> entries) : entries_(s
 }
 
 const InstalledEntry* InstalledIndex::Find(std::string_view name) const {
-  const auto found = std::lower_bound(entries_.begin(), entries_.end(), name,
-                                      [](const InstalledEntry& entry, std::string_view key) { return entry.Name < key; });
+  const auto found =
+      std::lower_bound(entries_.begin(), entries_.end(), name,
+                       [](const InstalledEntry& entry, std::string_view key) { return entry.Name < key; });
   return found != entries_.end() && found->Name == name ? &*found : nullptr;
 }
 

@@ -85,8 +85,7 @@ utils::Result<std::string> APKManager::findRepoFile() {
   return info.Err();
 }
 
-utils::Result<std::vector<models::Repository>> APKManager::parseRepoFile(std::string_view text,
-                                                                         utils::Logger& logger) {
+utils::Result<std::vector<models::Repository>> APKManager::parseRepoFile(std::string_view text, utils::Logger& logger) {
   std::vector<models::Repository> records;
   const auto error = utils::ForEachTrimmedLine(text, [&](std::string_view line) {
     if (line.empty() || utils::StartsWith(line, "#")) return true;

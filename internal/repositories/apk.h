@@ -43,8 +43,8 @@ class APKManager {
   // The path segment after "alpine" and the segments after it joined by blanks.
   static std::pair<std::string, std::string> extractDistributionAndComponents(std::string_view url);
   // The URL is not used: names come from the tag and the path.
-  static std::string generateRepoName(std::string_view url, std::string_view distribution,
-                                      std::string_view components, std::string_view tag);
+  static std::string generateRepoName(std::string_view url, std::string_view distribution, std::string_view components,
+                                      std::string_view tag);
 
   static bool isValidRepoURL(std::string_view url);
   static bool isSecureURL(std::string_view url);

@@ -23,7 +23,8 @@ TEST(MatchRepoLine, FollowsTheLinePattern) {
     const char* url;
   };
   const Row rows[] = {
-      {"https://dl-cdn.alpinelinux.org/alpine/v3.20/main", true, "", "https://dl-cdn.alpinelinux.org/alpine/v3.20/main"},
+      {"https://dl-cdn.alpinelinux.org/alpine/v3.20/main", true, "",
+       "https://dl-cdn.alpinelinux.org/alpine/v3.20/main"},
       {"http://x.example.org/alpine/edge/main extra words", true, "", "http://x.example.org/alpine/edge/main"},
       {"@testing\t  http://x.example.org/alpine/edge/testing", true, "@testing",
        "http://x.example.org/alpine/edge/testing"},
@@ -66,8 +67,7 @@ TEST(ParseRepoLine, Table) {
       {"branch and component", "https://dl-cdn.alpinelinux.org/alpine/v3.20/main",
        apk("v3.20-main", "https://dl-cdn.alpinelinux.org/alpine/v3.20/main", "v3.20", "main"), ""},
       {"tag prefixes the name", "@Community http://dl-cdn.alpinelinux.org/alpine/v3.20/Community",
-       apk("community-v3.20-community", "http://dl-cdn.alpinelinux.org/alpine/v3.20/Community", "v3.20",
-           "Community"),
+       apk("community-v3.20-community", "http://dl-cdn.alpinelinux.org/alpine/v3.20/Community", "v3.20", "Community"),
        ""},
       {"trailing slash leaves a trailing blank", "https://dl-cdn.alpinelinux.org/alpine/edge/main/",
        apk("edge-main ", "https://dl-cdn.alpinelinux.org/alpine/edge/main/", "edge", "main "), ""},
@@ -115,16 +115,15 @@ TEST(APKManager, ReadsTheRepositoriesFile) {
   const auto records = NewAPKManager(logger, host).GetRepositories();
   ASSERT_TRUE(records.Ok()) << records.Err().Message();
   ASSERT_TRUE(records.Value().has_value());
-  EXPECT_EQ(*records.Value(),
-            (std::vector<Repository>{
-                apk("v3.20-main", "https://dl-cdn.alpinelinux.org/alpine/v3.20/main", "v3.20", "main"),
-                apk("v3.20-community ", "https://dl-cdn.alpinelinux.org/alpine/v3.20/community/", "v3.20",
-                    "community "),
-                apk("testing-edge-testing", "http://dl-cdn.alpinelinux.org/alpine/edge/testing", "edge", "testing"),
-                apk("edge", "http://mirror.example.org/alpine/edge", "edge", ""),
-                apk("v3.19-main x86_64", "https://mirror.example.org/pub/alpine/v3.19/main/x86_64", "v3.19",
-                    "main x86_64"),
-            }));
+  EXPECT_EQ(
+      *records.Value(),
+      (std::vector<Repository>{
+          apk("v3.20-main", "https://dl-cdn.alpinelinux.org/alpine/v3.20/main", "v3.20", "main"),
+          apk("v3.20-community ", "https://dl-cdn.alpinelinux.org/alpine/v3.20/community/", "v3.20", "community "),
+          apk("testing-edge-testing", "http://dl-cdn.alpinelinux.org/alpine/edge/testing", "edge", "testing"),
+          apk("edge", "http://mirror.example.org/alpine/edge", "edge", ""),
+          apk("v3.19-main x86_64", "https://mirror.example.org/pub/alpine/v3.19/main/x86_64", "v3.19", "main x86_64"),
+      }));
   std::vector<std::string> skipped;
   for (const auto& entry : logger.Entries()) {
     if (entry.Message == "Skipping malformed repository line") skipped.push_back(fieldOr(&entry, "line"));
@@ -148,8 +147,8 @@ TEST(APKManager, FailureTable) {
       {"missing file: no list, no error", [](const TempRoot&) {}, true, false, "",
        "APK repositories file does not exist"},
       {"only comments: no list, no error",
-       [](const TempRoot& r) { r.Write("/etc/apk/repositories", "# http://x.example.org/alpine/v3.20/main\n"); },
-       true, false, "", "Extracted repositories from APK repositories file"},
+       [](const TempRoot& r) { r.Write("/etc/apk/repositories", "# http://x.example.org/alpine/v3.20/main\n"); }, true,
+       false, "", "Extracted repositories from APK repositories file"},
       {"/etc/apk is a file: cannot be examined", [](const TempRoot& r) { r.Write("/etc/apk", "x"); }, false, false,
        "stat /etc/apk/repositories: Not a directory", "Failed to find APK repositories file"},
       {"symbolic link loop: cannot be examined",
@@ -157,8 +156,8 @@ TEST(APKManager, FailureTable) {
        "stat /etc/apk/repositories: Too many levels of symbolic links", "Failed to find APK repositories file"},
       {"a directory: cannot be read", [](const TempRoot& r) { r.Mkdir("/etc/apk/repositories"); }, false, false,
        "read /etc/apk/repositories: Is a directory", "Failed to parse repositories file"},
-      {"a FIFO: refused instead of blocking", [](const TempRoot& r) { r.Fifo("/etc/apk/repositories"); }, false,
-       false, "read /etc/apk/repositories: not a regular file", "Failed to parse repositories file"},
+      {"a FIFO: refused instead of blocking", [](const TempRoot& r) { r.Fifo("/etc/apk/repositories"); }, false, false,
+       "read /etc/apk/repositories: not a regular file", "Failed to parse repositories file"},
       {"a 64 KiB line: records dropped",
        [](const TempRoot& r) {
          r.Write("/etc/apk/repositories", "https://x.example.org/alpine/v3.20/main\n#" + longLine() + "\n");

@@ -253,8 +253,7 @@ void APTManager::appendDEB822Records(const DEB822Stanza& stanza, utils::Logger& 
       }
       for (const auto suite : suites) {
         if (!isValidSuiteComponents(suite, components)) {
-          logger.Debug("Skipping invalid suite/components combination",
-                       {{"suite", suite}, {"components", components}});
+          logger.Debug("Skipping invalid suite/components combination", {{"suite", suite}, {"components", components}});
           continue;
         }
         models::Repository record;

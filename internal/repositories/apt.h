@@ -50,8 +50,7 @@ class APTManager {
 
   // Parsers take the file's text, so they never touch the host. A line of 64 KiB or more
   // makes the whole file an error.
-  static utils::Result<std::vector<models::Repository>> parseSourcesList(std::string_view text,
-                                                                         utils::Logger& logger);
+  static utils::Result<std::vector<models::Repository>> parseSourcesList(std::string_view text, utils::Logger& logger);
   // line is trimmed and begins with "deb".
   static std::optional<models::Repository> parseSourceLine(std::string_view line, utils::Logger& logger);
   // The same, splitting into fields so one vector serves a whole file.

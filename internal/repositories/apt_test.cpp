@@ -10,10 +10,10 @@ namespace {
 
 using models::Repository;
 
-Repository repo(std::string name, std::string url, std::string dist, std::string comps, std::string type,
-                bool enabled, bool secure) {
-  return Repository{std::move(name), std::move(url), std::move(dist), std::move(comps), std::move(type),
-                    enabled, secure};
+Repository repo(std::string name, std::string url, std::string dist, std::string comps, std::string type, bool enabled,
+                bool secure) {
+  return Repository{std::move(name), std::move(url), std::move(dist), std::move(comps),
+                    std::move(type), enabled,        secure};
 }
 
 TEST(ParseSourceLine, Table) {
@@ -25,8 +25,7 @@ TEST(ParseSourceLine, Table) {
   };
   const Row rows[] = {
       {"plain entry", "deb http://deb.debian.org/debian bookworm main contrib",
-       repo("deb-debian-bookworm", "http://deb.debian.org/debian", "bookworm", "main contrib", "deb", true, false),
-       ""},
+       repo("deb-debian-bookworm", "http://deb.debian.org/debian", "bookworm", "main contrib", "deb", true, false), ""},
       {"deb-src keeps its type", "deb-src https://deb.debian.org/debian bookworm main",
        repo("deb-debian-bookworm", "https://deb.debian.org/debian", "bookworm", "main", "deb-src", true, true), ""},
       {"options group in one field", "deb [arch=amd64] https://download.example.com/linux/debian bookworm stable",
@@ -131,8 +130,8 @@ TEST(ParseDEB822Sources, RecordsOrderedByTypeThenURIThenSuite) {
     for (const char* uri : {"https://a.example.org/debian", "http://b.example.org/debian"}) {
       for (const char* suite : {"bookworm", "bookworm-updates"}) {
         const bool secure = std::string(uri).rfind("https", 0) == 0;
-        want.push_back(repo(generateRepoName(uri, suite, "main contrib"), uri, suite, "main contrib", type, true,
-                            secure));
+        want.push_back(
+            repo(generateRepoName(uri, suite, "main contrib"), uri, suite, "main contrib", type, true, secure));
       }
     }
   }
@@ -152,14 +151,17 @@ TEST(ParseDEB822Sources, StanzaRules) {
       {"Enabled: no lists the records as disabled",
        "Enabled: no\nTypes: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\n",
        {repo("deb-debian-bookworm", uri, "bookworm", "main", "deb", false, false)}},
-      {"Enabled: false as well", "Enabled: false\nURIs: http://deb.debian.org/debian\nSuites: sid\nComponents: main",
+      {"Enabled: false as well",
+       "Enabled: false\nURIs: http://deb.debian.org/debian\nSuites: sid\nComponents: main",
        {repo("deb-debian-sid", uri, "sid", "main", "deb", false, false)}},
       {"Enabled: No is a different word and enables",
        "Enabled: No\nURIs: http://deb.debian.org/debian\nSuites: sid\nComponents: main",
        {repo("deb-debian-sid", uri, "sid", "main", "deb", true, false)}},
-      {"no Types means deb", "URIs: http://deb.debian.org/debian\nSuites: sid\nComponents: main",
+      {"no Types means deb",
+       "URIs: http://deb.debian.org/debian\nSuites: sid\nComponents: main",
        {repo("deb-debian-sid", uri, "sid", "main", "deb", true, false)}},
-      {"flat suite without components", "Types: deb\nURIs: https://repo.example.net/flat/\nSuites: ./\n",
+      {"flat suite without components",
+       "Types: deb\nURIs: https://repo.example.net/flat/\nSuites: ./\n",
        {repo("repo-example--/", "https://repo.example.net/flat/", "./", "", "deb", true, true)}},
       {"flat suite with components refused",
        "Types: deb\nURIs: https://repo.example.net/flat/\nSuites: ./\nComponents: main\n",
@@ -181,14 +183,17 @@ TEST(ParseDEB822Sources, StanzaRules) {
        "Types: deb\nURIs: http://old.example.org/x\nURIs: http://deb.debian.org/debian\nSuites: sid\n"
        "Components: main   contrib",
        {repo("deb-debian-sid", uri, "sid", "main   contrib", "deb", true, false)}},
-      {"missing URIs or Suites yields nothing", "Types: deb\nSuites: sid\nComponents: main\n\nTypes: deb\n"
-       "URIs: http://deb.debian.org/debian\nComponents: main\n", {}},
+      {"missing URIs or Suites yields nothing",
+       "Types: deb\nSuites: sid\nComponents: main\n\nTypes: deb\n"
+       "URIs: http://deb.debian.org/debian\nComponents: main\n",
+       {}},
       {"several blank lines between stanzas",
        "URIs: http://deb.debian.org/debian\nSuites: a\nComponents: main\n\n\n\n"
        "URIs: http://deb.debian.org/debian\nSuites: b\nComponents: main\n\n\n",
        {repo("deb-debian-a", uri, "a", "main", "deb", true, false),
         repo("deb-debian-b", uri, "b", "main", "deb", true, false)}},
-      {"key without a space after the colon", "URIs:http://deb.debian.org/debian\nSuites:sid\nComponents:main",
+      {"key without a space after the colon",
+       "URIs:http://deb.debian.org/debian\nSuites:sid\nComponents:main",
        {repo("deb-debian-sid", uri, "sid", "main", "deb", true, false)}},
   };
   expectRecords(rows, APTManager::parseDEB822Sources);
@@ -201,8 +206,8 @@ TEST(ProcessDEB822Entry, LogsSkippedTypesURIsAndSuites) {
                             {"Suites", "bookworm ./"},
                             {"Components", "main"}};
   const auto records = APTManager::processDEB822Entry(stanza, logger);
-  EXPECT_EQ(records, (std::vector<Repository>{repo("deb-debian-bookworm", "http://deb.debian.org/debian",
-                                                   "bookworm", "main", "deb", true, false)}));
+  EXPECT_EQ(records, (std::vector<Repository>{repo("deb-debian-bookworm", "http://deb.debian.org/debian", "bookworm",
+                                                   "main", "deb", true, false)}));
   EXPECT_EQ(fieldOr(logger.Find("Skipping unsupported repo type"), "type"), "deb-debug");
   EXPECT_EQ(fieldOr(logger.Find("Skipping unsupported source URL"), "uri"), "cdrom:/media");
   const auto* invalid = logger.Find("Skipping invalid suite/components combination");
@@ -219,9 +224,8 @@ TEST(APTManager, ReadsListFilesThenSourcesFilesInNameOrder) {
   EXPECT_EQ(manager.findAptListFiles(),
             (std::vector<std::string>{"/etc/apt/sources.list", "/etc/apt/sources.list.d/00-backports.list",
                                       "/etc/apt/sources.list.d/vendor.list"}));
-  EXPECT_EQ(manager.findDeb822SourcesFiles(),
-            (std::vector<std::string>{"/etc/apt/sources.list.d/debian.sources",
-                                      "/etc/apt/sources.list.d/zz-vendor.sources"}));
+  EXPECT_EQ(manager.findDeb822SourcesFiles(), (std::vector<std::string>{"/etc/apt/sources.list.d/debian.sources",
+                                                                        "/etc/apt/sources.list.d/zz-vendor.sources"}));
 
   const std::string debian = "http://deb.debian.org/debian";
   const std::vector<Repository> want{

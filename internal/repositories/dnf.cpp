@@ -79,8 +79,7 @@ std::vector<std::string> DNFManager::findRepoFiles() {
   return files;
 }
 
-utils::Result<std::vector<models::Repository>> DNFManager::parseRepoFile(std::string_view text,
-                                                                         utils::Logger& logger) {
+utils::Result<std::vector<models::Repository>> DNFManager::parseRepoFile(std::string_view text, utils::Logger& logger) {
   std::vector<models::Repository> records;
   std::optional<repoEntry> section;
   const auto flush = [&] {

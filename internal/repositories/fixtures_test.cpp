@@ -11,8 +11,8 @@
 #include "internal/repositories/apt.h"
 #include "internal/repositories/dnf.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/unicode.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/unicode.h"
 
 namespace kestrune::repositories {
 namespace {
@@ -116,11 +116,12 @@ TEST(Fixtures, YumRepoFiles) {
             (std::vector<Repository>{{"my-local-repo-b", "https://mirror.example.com/b/content/os_ver",
                                       "My Local Repo B", "", "rpm", true, true}}));
   // Only the enabled section, by its metalink; the commented-out baseurl is not read.
-  EXPECT_EQ(parsed.at("epel-8-epel.repo"),
-            (std::vector<Repository>{
-                {"epel",
-                 "https://mirrors.fedoraproject.org/metalink?repo=epel-8&arch=$basearch&infra=$infra&content=$contentdir",
-                 "Extra Packages for Enterprise Linux 8 - $basearch", "", "rpm", true, true}}));
+  EXPECT_EQ(
+      parsed.at("epel-8-epel.repo"),
+      (std::vector<Repository>{
+          {"epel",
+           "https://mirrors.fedoraproject.org/metalink?repo=epel-8&arch=$basearch&infra=$infra&content=$contentdir",
+           "Extra Packages for Enterprise Linux 8 - $basearch", "", "rpm", true, true}}));
 }
 
 TEST(Fixtures, APKRepositoryLists) {

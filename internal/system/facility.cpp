@@ -66,7 +66,7 @@ Platform platformFromFiles(const utils::Host& host, bool& anyRead) {
     if (!platform.Name.empty()) return platform;
   }
   const std::pair<std::string_view, std::string_view> versionFiles[] = {{"/etc/alpine-release", "alpine"},
-                                                                         {"/etc/debian_version", "debian"}};
+                                                                        {"/etc/debian_version", "debian"}};
   for (const auto& [path, name] : versionFiles) {
     auto text = host.ReadFile(path, kValueFileBytes);
     if (!text.Ok()) continue;
@@ -238,8 +238,7 @@ std::vector<Processor> parseCPUInfo(std::string_view text) {
       processors.emplace_back();
     } else if (key == "Processor") {
       sharedName = std::string(value);
-    } else if ((key == "model name" || key == "cpu") && !processors.empty() &&
-               processors.back().ModelName.empty()) {
+    } else if ((key == "model name" || key == "cpu") && !processors.empty() && processors.back().ModelName.empty()) {
       processors.back().ModelName = std::string(value);
     }
     return true;
@@ -349,8 +348,8 @@ std::string unescapeMountField(std::string_view field) {
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       const std::string_view digits = field.substr(i + 1, 3);
-      if (digits[0] >= '0' && digits[0] <= '3' && digits[1] >= '0' && digits[1] <= '7' &&
-          digits[2] >= '0' && digits[2] <= '7') {
+      if (digits[0] >= '0' && digits[0] <= '3' && digits[1] >= '0' && digits[1] <= '7' && digits[2] >= '0' &&
+          digits[2] <= '7') {
         text += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
         i += 3;
         continue;

@@ -85,7 +85,8 @@ TEST(DiskUsage, FromStatfsFigures) {
   };
   const std::vector<Row> rows = {
       // 100 GiB with 40 GiB used, 55 GiB available: the 5 GiB reserve is in neither figure.
-      {"reserved blocks", {4096, 100 * kGiBBlocks, 60 * kGiBBlocks, 55 * kGiBBlocks},
+      {"reserved blocks",
+       {4096, 100 * kGiBBlocks, 60 * kGiBBlocks, 55 * kGiBBlocks},
        {100ull << 30, 40ull << 30, 55ull << 30, 40.0 / 95.0 * 100}},
       {"empty filesystem", {4096, 0, 0, 0}, {0, 0, 0, 0}},
       {"more free than total", {1024, 10, 20, 20}, {10240, 0, 20480, 0}},
@@ -133,13 +134,19 @@ TEST(ParseCPUInfo, ModelPerProcessor) {
     int count;
   };
   const std::vector<Row> rows = {
-      {"x86", "processor\t: 0\nmodel name\t: AMD EPYC\ncpu MHz\t: 2000\n\nprocessor\t: 1\nmodel name\t: AMD EPYC\n",
-       {{"AMD EPYC"}, {"AMD EPYC"}}, 2},
-      {"old ARM with one Processor line", "Processor\t: ARMv7 Processor rev 2 (v7l)\nprocessor\t: 0\nprocessor\t: 1\n",
-       {{"ARMv7 Processor rev 2 (v7l)"}, {"ARMv7 Processor rev 2 (v7l)"}}, 2},
+      {"x86",
+       "processor\t: 0\nmodel name\t: AMD EPYC\ncpu MHz\t: 2000\n\nprocessor\t: 1\nmodel name\t: AMD EPYC\n",
+       {{"AMD EPYC"}, {"AMD EPYC"}},
+       2},
+      {"old ARM with one Processor line",
+       "Processor\t: ARMv7 Processor rev 2 (v7l)\nprocessor\t: 0\nprocessor\t: 1\n",
+       {{"ARMv7 Processor rev 2 (v7l)"}, {"ARMv7 Processor rev 2 (v7l)"}},
+       2},
       {"arm64 without a model", "processor\t: 0\nBogoMIPS\t: 48.00\nCPU part\t: 0xd08\n", {{""}}, 1},
-      {"POWER cpu line", "processor\t: 0\ncpu\t\t: POWER8E (raw), altivec supported\n",
-       {{"POWER8E (raw), altivec supported"}}, 1},
+      {"POWER cpu line",
+       "processor\t: 0\ncpu\t\t: POWER8E (raw), altivec supported\n",
+       {{"POWER8E (raw), altivec supported"}},
+       1},
       {"s390x has no processor lines", "vendor_id       : IBM/S390\nprocessor 0: version = FF\n", {}, 0},
       {"truncated", "processor\t: 0\nmodel na", {{""}}, 1},
       {"empty", "", {}, 0},
@@ -161,7 +168,8 @@ TEST(CountCPUList, RangesAndSingles) {
 }
 
 TEST(ParseMeminfo, BytesAndFailures) {
-  const std::string text = "MemTotal:        8388608 kB\nMemFree:  1 kB\nSwapTotal:             0 kB\nHugepagesize: 2048\n";
+  const std::string text =
+      "MemTotal:        8388608 kB\nMemFree:  1 kB\nSwapTotal:             0 kB\nHugepagesize: 2048\n";
   EXPECT_EQ(parseMeminfoBytes(text, "MemTotal").Value(), 8589934592ull);
   EXPECT_EQ(parseMeminfoBytes(text, "SwapTotal").Value(), 0u);
   EXPECT_EQ(parseMeminfoBytes(text, "Hugepagesize").Value(), 2048u);
@@ -248,7 +256,8 @@ TEST(ProcFixtures, ParseWithKnownValues) {
   const auto pi = ReadText(dir / "cpuinfo/pytorch-cpuinfo-raspberrypi3");
   EXPECT_EQ(countCPUInfoProcessors(pi), 4);
   EXPECT_EQ(parseCPUInfo(pi).front().ModelName, "ARMv7 Processor rev 4 (v7l)");
-  EXPECT_EQ(parseCPUInfo(ReadText(dir / "cpuinfo/facter2-panda-armel")).front().ModelName, "ARMv7 Processor rev 2 (v7l)");
+  EXPECT_EQ(parseCPUInfo(ReadText(dir / "cpuinfo/facter2-panda-armel")).front().ModelName,
+            "ARMv7 Processor rev 2 (v7l)");
 
   for (const auto& entry : std::filesystem::directory_iterator(dir / "meminfo")) {
     SCOPED_TRACE(entry.path().filename().string());

@@ -99,8 +99,10 @@ std::optional<int> prefixLength(const std::vector<std::uint8_t>& mask) {
     for (int bit = 7; bit >= 0; --bit) {
       const bool set = ((byte >> bit) & 1) != 0;
       if (set && zeroSeen) return std::nullopt;
-      if (set) ++ones;
-      else zeroSeen = true;
+      if (set)
+        ++ones;
+      else
+        zeroSeen = true;
     }
   }
   return ones;

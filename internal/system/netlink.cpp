@@ -185,7 +185,8 @@ void readLink(const nlmsghdr& header, std::vector<Link>& links, std::unordered_m
 }
 
 // The address belongs to the link of its index, whatever its label ("eth0:1", "vip", any text).
-void readAddress(const nlmsghdr& header, std::vector<Link>& links, const std::unordered_map<int, std::size_t>& byIndex) {
+void readAddress(const nlmsghdr& header, std::vector<Link>& links,
+                 const std::unordered_map<int, std::size_t>& byIndex) {
   if (header.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
   const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&header));
   if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) return;

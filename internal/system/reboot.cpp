@@ -135,8 +135,8 @@ std::string Detector::getRunningKernel() {
 std::string Detector::GetLatestInstalledKernel() { return getLatestInstalledKernel(); }
 
 std::string Detector::getLatestInstalledKernel() {
-  for (auto source : {&Detector::getLatestKernelFromBoot, &Detector::getLatestKernelFromRPM,
-                      &Detector::getLatestKernelFromDpkg}) {
+  for (auto source :
+       {&Detector::getLatestKernelFromBoot, &Detector::getLatestKernelFromRPM, &Detector::getLatestKernelFromDpkg}) {
     std::string kernel = (this->*source)();
     if (!kernel.empty()) return kernel;
   }

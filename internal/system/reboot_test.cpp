@@ -45,9 +45,9 @@ TEST(CompareKernelVersions, NumbersAsNumbersTextByByte) {
       {"6.8.0-51-generic", "6.8.0-51-generic", 0},
       {"5.10.0", "5.10.0.", 0},  // empty parts are dropped
       {"0-rescue-0123abcd", "5.14.0-70.el9.x86_64", -1},
-      {"4.19.0+1", "4.19.0+2", -1},             // not integers: compared as text
-      {"1.+5", "1.5", 0},                       // a signed integer is still an integer
-      {"1.99999999999999999999", "1.3", 1},     // 20 digits: still a number
+      {"4.19.0+1", "4.19.0+2", -1},          // not integers: compared as text
+      {"1.+5", "1.5", 0},                    // a signed integer is still an integer
+      {"1.99999999999999999999", "1.3", 1},  // 20 digits: still a number
       // Beyond 64 bits text order would invert these: numbers of any length compare by value.
       {"5.100000000000000000000", "5.9", 1},
       {"5.18446744073709551616", "5.18446744073709551615", 1},
@@ -72,7 +72,7 @@ TEST(LatestInstalledKernel, BootThenRPMThenDpkg) {
   struct Row {
     std::string name;
     std::string root;
-    std::optional<std::pair<std::string, int>> rpm;   // output and exit status
+    std::optional<std::pair<std::string, int>> rpm;  // output and exit status
     std::optional<std::pair<std::string, int>> dpkg;
     std::string want;
     std::vector<std::string> debug;
@@ -83,18 +83,37 @@ TEST(LatestInstalledKernel, BootThenRPMThenDpkg) {
   const std::vector<Row> rows = {
       // 362 beats 70 as a number; the rescue image sorts below; initramfs and config are no kernels.
       {"boot images", "boot-el9", Answer{rpmOutput, 0}, Answer{dpkgOutput, 0}, "5.14.0-362.el9.x86_64", {}},
-      {"only generic and recovery images: rpm", "boot-generic", Answer{rpmOutput, 0}, std::nullopt,
-       "5.14.0-362.8.1.el9_3.x86_64", {}},
-      {"rpm knows no kernel: dpkg, last line wins", "boot-generic", Answer{"package kernel is not installed\n", 1},
-       Answer{dpkgOutput, 0}, "6.8.0-51-generic", {"Failed to query RPM for kernel packages"}},
+      {"only generic and recovery images: rpm",
+       "boot-generic",
+       Answer{rpmOutput, 0},
+       std::nullopt,
+       "5.14.0-362.8.1.el9_3.x86_64",
+       {}},
+      {"rpm knows no kernel: dpkg, last line wins",
+       "boot-generic",
+       Answer{"package kernel is not installed\n", 1},
+       Answer{dpkgOutput, 0},
+       "6.8.0-51-generic",
+       {"Failed to query RPM for kernel packages"}},
       {"empty rpm output", "boot-generic", Answer{"", 0}, Answer{dpkgOutput, 0}, "6.8.0-51-generic", {}},
       // A line of 64 KiB or more ends the reading: the listing is not used.
-      {"dpkg line of 64 KiB", "boot-generic", std::nullopt,
-       Answer{std::string(64 * 1024, 'x') + "\n" + dpkgOutput, 0}, "",
+      {"dpkg line of 64 KiB",
+       "boot-generic",
+       std::nullopt,
+       Answer{std::string(64 * 1024, 'x') + "\n" + dpkgOutput, 0},
+       "",
        {"Failed to query dpkg for kernel packages", "Could not determine latest installed kernel"}},
-      {"rpm first line of 64 KiB", "boot-generic", Answer{std::string(64 * 1024, 'k') + "\n" + rpmOutput, 0},
-       std::nullopt, "", {"Failed to query RPM for kernel packages"}},
-      {"no /boot, no rpm, dpkg fails", "no-such-root", std::nullopt, Answer{"", 2}, "",
+      {"rpm first line of 64 KiB",
+       "boot-generic",
+       Answer{std::string(64 * 1024, 'k') + "\n" + rpmOutput, 0},
+       std::nullopt,
+       "",
+       {"Failed to query RPM for kernel packages"}},
+      {"no /boot, no rpm, dpkg fails",
+       "no-such-root",
+       std::nullopt,
+       Answer{"", 2},
+       "",
        {"Failed to read /boot directory", "Failed to query dpkg for kernel packages",
         "Could not determine latest installed kernel"}},
   };
@@ -119,7 +138,7 @@ TEST(CheckRebootRequired, StrongestSignalFirst) {
     std::string root;
     std::optional<int> needsRestarting;  // exit status (-1: a signal); nullopt: not installed
     bool needsRestartingFailsToStart;
-    std::optional<std::string> uname;     // uname -r output; nullopt: fails
+    std::optional<std::string> uname;  // uname -r output; nullopt: fails
     bool wantRequired;
     std::string wantReason;
     std::string logged;
@@ -127,20 +146,20 @@ TEST(CheckRebootRequired, StrongestSignalFirst) {
   const std::vector<Row> rows = {
       {"flag file", "reboot-flag", 1, false, "x", true, "Reboot flag file exists",
        "Reboot required: /var/run/reboot-required file exists"},
-      {"needs-restarting exits 1", "boot-el9", 1, false, "5.14.0-362.el9.x86_64",
-       true, "needs-restarting indicates reboot needed", "Reboot required: needs-restarting check"},
-      {"needs-restarting ended by a signal", "boot-el9", -1, false, "5.14.0-362.el9.x86_64",
-       true, "needs-restarting indicates reboot needed", "Reboot required: needs-restarting check"},
-      {"needs-restarting exits 0, kernels equal", "boot-el9", 0, false, "5.14.0-362.el9.x86_64\n",
-       false, "No reboot required", "No reboot required"},
-      {"running kernel older", "boot-el9", std::nullopt, false, "5.14.0-70.el9.x86_64\n",
-       true, "Kernel version mismatch", "Reboot required: kernel version mismatch"},
-      {"needs-restarting cannot start", "boot-el9", 0, true, "5.14.0-362.el9.x86_64",
-       false, "No reboot required", "needs-restarting command failed"},
+      {"needs-restarting exits 1", "boot-el9", 1, false, "5.14.0-362.el9.x86_64", true,
+       "needs-restarting indicates reboot needed", "Reboot required: needs-restarting check"},
+      {"needs-restarting ended by a signal", "boot-el9", -1, false, "5.14.0-362.el9.x86_64", true,
+       "needs-restarting indicates reboot needed", "Reboot required: needs-restarting check"},
+      {"needs-restarting exits 0, kernels equal", "boot-el9", 0, false, "5.14.0-362.el9.x86_64\n", false,
+       "No reboot required", "No reboot required"},
+      {"running kernel older", "boot-el9", std::nullopt, false, "5.14.0-70.el9.x86_64\n", true,
+       "Kernel version mismatch", "Reboot required: kernel version mismatch"},
+      {"needs-restarting cannot start", "boot-el9", 0, true, "5.14.0-362.el9.x86_64", false, "No reboot required",
+       "needs-restarting command failed"},
       {"uname fails: a mismatch", "boot-el9", std::nullopt, false, std::nullopt, true, "Kernel version mismatch",
        "Failed to get running kernel version"},
-      {"no installed kernel known", "no-such-root", std::nullopt, false, "6.1.0-18-amd64",
-       false, "No reboot required", "Could not determine latest installed kernel"},
+      {"no installed kernel known", "no-such-root", std::nullopt, false, "6.1.0-18-amd64", false, "No reboot required",
+       "Could not determine latest installed kernel"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

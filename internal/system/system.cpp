@@ -10,13 +10,20 @@ constexpr std::string_view kSELinuxConfigPath = "/etc/selinux/config";
 
 void storeReleaseValue(OSReleaseInfo& info, std::string_view key, std::string_view value) {
   std::string* field = nullptr;
-  if (key == "NAME") field = &info.Name;
-  else if (key == "PRETTY_NAME") field = &info.PrettyName;
-  else if (key == "VERSION") field = &info.Version;
-  else if (key == "VERSION_ID") field = &info.VersionID;
-  else if (key == "ID") field = &info.ID;
-  else if (key == "ID_LIKE") field = &info.IDLike;
-  else if (key == "VERSION_CODENAME") field = &info.VersionCodename;
+  if (key == "NAME")
+    field = &info.Name;
+  else if (key == "PRETTY_NAME")
+    field = &info.PrettyName;
+  else if (key == "VERSION")
+    field = &info.Version;
+  else if (key == "VERSION_ID")
+    field = &info.VersionID;
+  else if (key == "ID")
+    field = &info.ID;
+  else if (key == "ID_LIKE")
+    field = &info.IDLike;
+  else if (key == "VERSION_CODENAME")
+    field = &info.VersionCodename;
   if (field != nullptr) *field = std::string(value);
 }
 

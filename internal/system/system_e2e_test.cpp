@@ -7,14 +7,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
-#include "internal/system/testing/helpers.h"
 #include "internal/system/system.h"
+#include "internal/system/testing/helpers.h"
 #include "internal/utils/testing/testing.h"
 
 namespace kestrune::system {
@@ -147,7 +147,8 @@ TEST(SystemE2E, RebootCheckAnswers) {
 TEST(SystemE2E, NeedsRestartingIsNotWaitedForPastItsExit) {
   utils::TempDir dir;
   const std::string pidFile = dir.File("background.pid");
-  dir.Write("bin/needs-restarting", "#!/bin/sh\nsleep 30 &\necho $! > " + pidFile + "\necho 'Reboot is required'\nexit 1\n");
+  dir.Write("bin/needs-restarting",
+            "#!/bin/sh\nsleep 30 &\necho $! > " + pidFile + "\necho 'Reboot is required'\nexit 1\n");
   ::chmod(dir.File("bin/needs-restarting").c_str(), 0755);
   const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir.File("bin") + ":" + oldPath).c_str(), 1);

@@ -51,15 +51,18 @@ TEST(ParseOSRelease, FieldsFromQuotesBlanksAndComments) {
     OSReleaseInfo want;
   };
   const std::vector<Row> rows = {
-      {"ubuntu with double quotes", "ubuntu-quoted",
+      {"ubuntu with double quotes",
+       "ubuntu-quoted",
        {"Ubuntu", "Ubuntu 22.04.3 LTS", "22.04.3 LTS (Jammy Jellyfish)", "22.04", "ubuntu", "debian", "jammy"}},
       // Quote characters go at both ends only; nothing is unescaped or trimmed inside.
-      {"quotes of every kind", "quotes-every-kind",
+      {"quotes of every kind",
+       "quotes-every-kind",
        {"Single Quoted", "  blanks inside  ", "2 (mixed)", "", "plain", "rhel fedora", R"(inner \"escaped\" stays)"}},
       // "NAME = x" has the key "NAME " and sets nothing; a blank after "=" stays in the value.
       {"blanks around the equals sign", "blanks-around-equals", {"", "", "", "7", " spaced", "", ""}},
       {"comments, junk and a repeated key", "comments", {"Later wins", "", "1 (one)", "", "", "", ""}},
-      {"rolling release without VERSION", "no-version",
+      {"rolling release without VERSION",
+       "no-version",
        {"Arch Linux", "Arch Linux", "", "20240101.0.123", "arch", "", ""}},
   };
   for (const auto& row : rows) {
@@ -86,7 +89,8 @@ TEST(ParseOSRelease, ErrorsNameTheStep) {
 
 TEST(DetectOS, ReleaseFileAndFacilityFallback) {
   testing::TempRoot longLine;
-  longLine.Write("/etc/os-release", "NAME=\"Long\"\nID=longline\nVERSION_ID=1\nX=" + std::string(70 * 1024, 'a') + "\n");
+  longLine.Write("/etc/os-release",
+                 "NAME=\"Long\"\nID=longline\nVERSION_ID=1\nX=" + std::string(70 * 1024, 'a') + "\n");
   // Opened for reading, a FIFO waits for a writer: the report must not hang on it.
   testing::TempRoot fifo;
   fifo.Fifo("/etc/os-release");
@@ -284,7 +288,8 @@ TEST(GetHostname, FileThenUnameThenOperatingSystem) {
   };
   const std::vector<Row> rows = {
       {"kernel hostname file", testdata("debian12"), std::nullopt, std::nullopt, "web-01", false},
-      {"uname node name", testdata("no-such-root"), UnameInfo{"node-7", "6.1.0", "x86_64"}, std::nullopt, "node-7", false},
+      {"uname node name", testdata("no-such-root"), UnameInfo{"node-7", "6.1.0", "x86_64"}, std::nullopt, "node-7",
+       false},
       {"operating system call", testdata("no-such-root"), std::nullopt, "from-gethostname", "from-gethostname", true},
       {"nothing answers", testdata("no-such-root"), std::nullopt, std::nullopt, std::nullopt, true},
   };
@@ -352,8 +357,10 @@ TEST(GetIPAddress, FirstIPv4OfAnUpNonLoopbackInterface) {
        {{up("eth1"), {address("192.0.2.8")}}, {up("eth2"), {address("192.0.2.9")}}},
        {"eth1"},
        "192.0.2.9"},
-      {"loopback address on a plain interface skipped", {{up("dummy0"), {address("127.0.0.2"), address("192.0.2.10")}}},
-       {}, "192.0.2.10"},
+      {"loopback address on a plain interface skipped",
+       {{up("dummy0"), {address("127.0.0.2"), address("192.0.2.10")}}},
+       {},
+       "192.0.2.10"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

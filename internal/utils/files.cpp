@@ -27,7 +27,8 @@ Result<StatfsInfo> Statfs(const std::string& path) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int errnum = errno;
-    return Error("statfs " + path + ": " + ErrnoText(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+    return Error("statfs " + path + ": " + ErrnoText(errnum),
+                 errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
   }
   // The block counts are in fragment units; f_bsize is only the preferred I/O size, which
   // differs on some network filesystems.

@@ -98,10 +98,13 @@ FileType typeOf(mode_t mode) {
 
 FileInfo infoOf(const struct stat& st) {
   const auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FileInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777, st.st_uid,
-                  st.st_gid,
-                  std::chrono::system_clock::time_point(
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(modified))};
+  return FileInfo{
+      typeOf(st.st_mode),
+      static_cast<std::uint64_t>(st.st_size),
+      st.st_mode & 07777,
+      st.st_uid,
+      st.st_gid,
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(modified))};
 }
 
 Error pathError(std::string_view step, std::string_view hostPath, int errnum, ErrorKind kind = ErrorKind::Other) {

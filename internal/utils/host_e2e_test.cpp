@@ -20,10 +20,11 @@ TEST(HostE2E, WriteFileRewritesAMountPointInPlace) {
   ::chmod(dir.File("source/agent.yml").c_str(), 0644);
   dir.Write("root/etc/agent.yml", "");
 
-  const NamespaceRun run = InPrivateMountNamespace({{dir.File("source/agent.yml"), dir.File("root/etc/agent.yml")}}, [&] {
-    SystemRunner runner;
-    return Host(dir.File("root"), runner).WriteFile("/etc/agent.yml", "new\n", 0600);
-  });
+  const NamespaceRun run =
+      InPrivateMountNamespace({{dir.File("source/agent.yml"), dir.File("root/etc/agent.yml")}}, [&] {
+        SystemRunner runner;
+        return Host(dir.File("root"), runner).WriteFile("/etc/agent.yml", "new\n", 0600);
+      });
   if (run.Skipped) GTEST_SKIP() << "needs root and a private mount namespace";
   ASSERT_TRUE(run.Body.Ok()) << run.Body.Err().Message();
 

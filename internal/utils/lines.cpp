@@ -23,10 +23,11 @@ Status ForEachTrimmedLine(std::string_view text, const std::function<bool(std::s
 
 Result<std::string_view> FirstLine(std::string_view text) {
   std::string_view first;
-  if (auto walked = ForEachLine(text, [&](std::string_view line) {
-        first = line;
-        return false;
-      });
+  if (auto walked = ForEachLine(text,
+                                [&](std::string_view line) {
+                                  first = line;
+                                  return false;
+                                });
       !walked.Ok()) {
     return walked.Err();
   }
@@ -97,4 +98,3 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace kestrune::utils
-

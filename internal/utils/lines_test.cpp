@@ -111,7 +111,11 @@ TEST(TrimSpace, TrimsBothEndsOnly) {
     std::string_view Trimmed;
   };
   const std::vector<Row> rows = {
-      {"", ""}, {" \t\n\v\f\r", ""}, {"a", "a"}, {"\t a b \r\n", "a b"}, {std::string_view("a\0", 2), std::string_view("a\0", 2)},
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"a", "a"},
+      {"\t a b \r\n", "a b"},
+      {std::string_view("a\0", 2), std::string_view("a\0", 2)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.Text));

@@ -188,7 +188,9 @@ Status StderrWriter::Write(std::string_view line) {
 }
 
 Logger::Logger()
-    : level_(Level::Info), output_(std::make_shared<StderrWriter>()), clock_([] { return std::chrono::system_clock::now(); }) {
+    : level_(Level::Info),
+      output_(std::make_shared<StderrWriter>()),
+      clock_([] { return std::chrono::system_clock::now(); }) {
   // localtime_r does not read TZ by itself.
   ::tzset();
 }

@@ -140,10 +140,10 @@ TEST(ParseLevel, KnowsEveryWordRegardlessOfCase) {
     std::optional<Level> Parsed;
   };
   const Row rows[] = {
-      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
-      {"warning", Level::Warn}, {"WARNING", Level::Warn}, {"info", Level::Info}, {"Debug", Level::Debug},
-      {"DEBUG", Level::Debug}, {"trace", Level::Trace}, {"verbose", std::nullopt}, {"", std::nullopt},
-      {" info", std::nullopt}, {"inf", std::nullopt},
+      {"panic", Level::Panic},  {"fatal", Level::Fatal},  {"error", Level::Error},   {"warn", Level::Warn},
+      {"warning", Level::Warn}, {"WARNING", Level::Warn}, {"info", Level::Info},     {"Debug", Level::Debug},
+      {"DEBUG", Level::Debug},  {"trace", Level::Trace},  {"verbose", std::nullopt}, {"", std::nullopt},
+      {" info", std::nullopt},  {"inf", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Word);

@@ -130,8 +130,8 @@ Status ProcessRunner::Start(const std::string& name, const std::vector<std::stri
 }
 
 Status SystemRunner::Start(const std::string& name, const std::vector<std::string>& args) {
-  auto found = name.find('/') == std::string::npos ? FindProgram(name, std::getenv("PATH"))
-                                                   : std::optional<std::string>(name);
+  auto found =
+      name.find('/') == std::string::npos ? FindProgram(name, std::getenv("PATH")) : std::optional<std::string>(name);
   if (!found || !isExecutableFile(*found)) return notFoundInPath(name);
   std::vector<std::string> argv{*found};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -215,8 +215,7 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
   };
   const auto tryReap = [&] {
     pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
+    while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
     reaped = done == pid;
     lost = done < 0;
   };
@@ -226,8 +225,7 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
     if (!limited && !outputOpen && exitFd.Get() < 0) {
       // Nothing left to watch but the end itself, and no limit to hold it to.
       pid_t done = 0;
-      while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
+      while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
       reaped = done == pid;
       lost = !reaped;
       break;
@@ -275,8 +273,7 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
   if ((timedOut || tooLong) && !reaped) ::kill(-pid, SIGKILL);
   if (!reaped && !lost) {
     pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     lost = done < 0;
   }
   if (timedOut) return Error("exec: " + name + ": timed out after " + std::to_string(timeout.count()) + "ms");

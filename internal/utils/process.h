@@ -92,6 +92,7 @@ class SystemRunner : public ProcessRunner {
 // Starts argv[0] (a path) with standard input from /dev/null, standard output to stdoutFd (or
 // /dev/null when it is -1) and standard error to /dev/null, or to standard output with
 // StderrMode::ToStdout. The child leads a new process group and gets default signal handling.
-Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, StderrMode stderrMode = StderrMode::Discard);
+Result<int> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd,
+                         StderrMode stderrMode = StderrMode::Discard);
 
 }  // namespace kestrune::utils

@@ -15,8 +15,7 @@ enum class ErrorKind { Other, NotFound, Mode, Permission, Malformed };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& Message() const { return message_; }
   ErrorKind Kind() const { return kind_; }
@@ -34,8 +33,8 @@ Error Wrap(std::string_view step, const Error& cause);
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  Result(Error error) : state_(std::move(error)) {}    // NOLINT(google-explicit-constructor)
+  Result(T value) : state_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool Ok() const { return state_.index() == 0; }
   const T& Value() const& { return std::get<0>(state_); }

@@ -276,9 +276,8 @@ void RotatingWriter::cleanup() {
     files.push_back({std::string(name), *time});
   }
   ::closedir(dir);
-  std::sort(files.begin(), files.end(), [](const Rotated& a, const Rotated& b) {
-    return a.Time != b.Time ? a.Time > b.Time : a.Name > b.Name;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const Rotated& a, const Rotated& b) { return a.Time != b.Time ? a.Time > b.Time : a.Name > b.Name; });
 
   const std::string base = dirPath + "/";
   std::vector<std::string> kept;  // rotated files as counted: X.log and X.log.gz are one

@@ -20,8 +20,8 @@ inline constexpr std::chrono::hours kLogMaxAge{14 * 24};
 struct RotatingWriterOptions {
   std::string Path;
   std::uint64_t MaxSize = kLogMaxSize;
-  int MaxBackups = kLogMaxBackups;           // 0 keeps every rotated file
-  std::chrono::hours MaxAge = kLogMaxAge;    // 0 keeps rotated files of any age
+  int MaxBackups = kLogMaxBackups;                               // 0 keeps every rotated file
+  std::chrono::hours MaxAge = kLogMaxAge;                        // 0 keeps rotated files of any age
   std::function<std::chrono::system_clock::time_point()> Clock;  // system_clock::now when empty
 };
 

@@ -84,7 +84,8 @@ TEST(RotatedLogName, InsertsTheUTCTimeBeforeTheExtension) {
     const char* Name;
   };
   const Row rows[] = {
-      {"/etc/kestrune/logs/kestrune-agent.log", kStart, "/etc/kestrune/logs/kestrune-agent-2025-03-04T05-06-07.123.log"},
+      {"/etc/kestrune/logs/kestrune-agent.log", kStart,
+       "/etc/kestrune/logs/kestrune-agent-2025-03-04T05-06-07.123.log"},
       {"/var/log/agent", kStart + 7h, "/var/log/agent-2025-03-04T12-06-07.123"},
       {"/var/log.d/agent", kStart, "/var/log.d/agent-2025-03-04T05-06-07.123"},
       {"logs/a.b.log", kStart, "logs/a.b-2025-03-04T05-06-07.123.log"},
@@ -260,7 +261,8 @@ TEST_F(RotatingWriterTest, ConcurrentEntriesStayWholeAcrossRotations) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
       for (int i = 0; i < kEntries; ++i) {
-        logger.Info("Concurrent entry", {{"thread", t}, {"seq", i}, {"pad", std::string(static_cast<std::size_t>(i % 50), 'p')}});
+        logger.Info("Concurrent entry",
+                    {{"thread", t}, {"seq", i}, {"pad", std::string(static_cast<std::size_t>(i % 50), 'p')}});
       }
     });
   }

@@ -9,8 +9,8 @@ Time GetCurrentTimeUTC() {
 }
 
 Time InLocalZone(Nanoseconds instant) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(instant));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(instant));
   std::tm local{};
   ::tzset();
   ::localtime_r(&seconds, &local);

@@ -46,8 +46,8 @@ std::shared_ptr<Resolution> resolve(const Endpoint& endpoint, Clock::time_point 
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* result = nullptr;
-      const int status = ::getaddrinfo(endpoint.Host.empty() ? nullptr : endpoint.Host.c_str(),
-                                       endpoint.Port.c_str(), &hints, &result);
+      const int status = ::getaddrinfo(endpoint.Host.empty() ? nullptr : endpoint.Host.c_str(), endpoint.Port.c_str(),
+                                       &hints, &result);
       std::lock_guard<std::mutex> lock(resolution->mu);
       resolution->result = result;
       resolution->status = status;

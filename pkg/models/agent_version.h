@@ -37,8 +37,8 @@ struct JSONRecord<ServerVersionInfo> {
   static constexpr std::string_view Name = "ServerVersionInfo";
   static constexpr auto Members = std::make_tuple(
       JSONField("currentVersion", &ServerVersionInfo::CurrentVersion),
-      JSONField("latestVersion", &ServerVersionInfo::LatestVersion), JSONField("hasUpdate", &ServerVersionInfo::HasUpdate),
-      JSONField("lastChecked", &ServerVersionInfo::LastChecked),
+      JSONField("latestVersion", &ServerVersionInfo::LatestVersion),
+      JSONField("hasUpdate", &ServerVersionInfo::HasUpdate), JSONField("lastChecked", &ServerVersionInfo::LastChecked),
       JSONField("supportedArchitectures", &ServerVersionInfo::SupportedArchitectures));
 };
 

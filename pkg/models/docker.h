@@ -194,13 +194,12 @@ struct JSONRecord<DockerContainer> {
   using R = DockerContainer;
   static constexpr std::string_view Name = "DockerContainer";
   static constexpr auto Members = std::make_tuple(
-      JSONField("container_id", &R::ContainerID), JSONField("name", &R::Name),
-      JSONField("image_name", &R::ImageName), JSONField("image_tag", &R::ImageTag),
-      JSONField("image_repository", &R::ImageRepository), JSONField("image_source", &R::ImageSource),
-      JSONField("image_id", &R::ImageID), JSONField("status", &R::Status), JSONField("state", &R::State),
-      JSONField("ports", &R::Ports, Omit::WhenEmpty), JSONField("created_at", &R::CreatedAt, Omit::WhenEmpty),
-      JSONField("started_at", &R::StartedAt, Omit::WhenEmpty), JSONField("labels", &R::Labels, Omit::WhenEmpty),
-      JSONField("network_mode", &R::NetworkMode, Omit::WhenEmpty),
+      JSONField("container_id", &R::ContainerID), JSONField("name", &R::Name), JSONField("image_name", &R::ImageName),
+      JSONField("image_tag", &R::ImageTag), JSONField("image_repository", &R::ImageRepository),
+      JSONField("image_source", &R::ImageSource), JSONField("image_id", &R::ImageID), JSONField("status", &R::Status),
+      JSONField("state", &R::State), JSONField("ports", &R::Ports, Omit::WhenEmpty),
+      JSONField("created_at", &R::CreatedAt, Omit::WhenEmpty), JSONField("started_at", &R::StartedAt, Omit::WhenEmpty),
+      JSONField("labels", &R::Labels, Omit::WhenEmpty), JSONField("network_mode", &R::NetworkMode, Omit::WhenEmpty),
       JSONField("restart_count", &R::RestartCount, Omit::WhenEmpty));
 };
 
@@ -231,19 +230,19 @@ template <>
 struct JSONRecord<DockerIPAMConfig> {
   using R = DockerIPAMConfig;
   static constexpr std::string_view Name = "DockerIPAMConfig";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("subnet", &R::Subnet, Omit::WhenEmpty), JSONField("gateway", &R::Gateway, Omit::WhenEmpty),
-      JSONField("ip_range", &R::IPRange, Omit::WhenEmpty),
-      JSONField("aux_addresses", &R::AuxAddresses, Omit::WhenEmpty));
+  static constexpr auto Members = std::make_tuple(JSONField("subnet", &R::Subnet, Omit::WhenEmpty),
+                                                  JSONField("gateway", &R::Gateway, Omit::WhenEmpty),
+                                                  JSONField("ip_range", &R::IPRange, Omit::WhenEmpty),
+                                                  JSONField("aux_addresses", &R::AuxAddresses, Omit::WhenEmpty));
 };
 
 template <>
 struct JSONRecord<DockerIPAM> {
   using R = DockerIPAM;
   static constexpr std::string_view Name = "DockerIPAM";
-  static constexpr auto Members =
-      std::make_tuple(JSONField("driver", &R::Driver, Omit::WhenEmpty), JSONField("config", &R::Config, Omit::WhenEmpty),
-                      JSONField("options", &R::Options, Omit::WhenEmpty));
+  static constexpr auto Members = std::make_tuple(JSONField("driver", &R::Driver, Omit::WhenEmpty),
+                                                  JSONField("config", &R::Config, Omit::WhenEmpty),
+                                                  JSONField("options", &R::Options, Omit::WhenEmpty));
 };
 
 template <>
@@ -263,10 +262,10 @@ template <>
 struct JSONRecord<DockerImageUpdate> {
   using R = DockerImageUpdate;
   static constexpr std::string_view Name = "DockerImageUpdate";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("repository", &R::Repository), JSONField("current_tag", &R::CurrentTag),
-      JSONField("available_tag", &R::AvailableTag), JSONField("current_digest", &R::CurrentDigest),
-      JSONField("available_digest", &R::AvailableDigest), JSONField("image_id", &R::ImageID));
+  static constexpr auto Members =
+      std::make_tuple(JSONField("repository", &R::Repository), JSONField("current_tag", &R::CurrentTag),
+                      JSONField("available_tag", &R::AvailableTag), JSONField("current_digest", &R::CurrentDigest),
+                      JSONField("available_digest", &R::AvailableDigest), JSONField("image_id", &R::ImageID));
 };
 
 template <>

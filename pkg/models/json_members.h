@@ -27,8 +27,7 @@ struct JSONMember {
 };
 
 template <typename Record, typename Type>
-constexpr JSONMember<Record, Type> JSONField(std::string_view key, Type Record::*pointer,
-                                             Omit omit = Omit::Never) {
+constexpr JSONMember<Record, Type> JSONField(std::string_view key, Type Record::*pointer, Omit omit = Omit::Never) {
   return {key, pointer, omit};
 }
 

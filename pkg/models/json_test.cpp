@@ -50,8 +50,8 @@ struct JSONRecord<Sample> {
       JSONField("omitFlag", &Sample::OmitFlag, Omit::WhenEmpty),
       JSONField("omitList", &Sample::OmitList, Omit::WhenEmpty),
       JSONField("omitMap", &Sample::OmitMap, Omit::WhenEmpty),
-      JSONField("omitNested", &Sample::OmitNested, Omit::WhenEmpty), JSONField("value", &Sample::Lower, Omit::WhenEmpty),
-      JSONField("Value", &Sample::Upper, Omit::WhenEmpty));
+      JSONField("omitNested", &Sample::OmitNested, Omit::WhenEmpty),
+      JSONField("value", &Sample::Lower, Omit::WhenEmpty), JSONField("Value", &Sample::Upper, Omit::WhenEmpty));
 };
 
 namespace {
@@ -87,11 +87,17 @@ TEST(JSONString, Escapes) {
       {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"html characters", "<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
-      {"lone invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"lone invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"encoded surrogate is three bad bytes", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong form", "\xc0\x80", R"("\ufffd\ufffd")"},
       {"truncated sequence at end", "x\xe2\x82", R"("x\ufffd\ufffd")"},
-      {"truncated sequence before ASCII", "\xe2\x82" "A", R"("\ufffd\ufffdA")"},
+      {"truncated sequence before ASCII",
+       "\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"replacement character itself kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
@@ -165,7 +171,8 @@ TEST(JSONEncode, Times) {
       {"UTC without fraction", timeOf(year(2025) / 3 / 4, 5 * 3600 + 6 * 60 + 7, 0, 0), R"("2025-03-04T05:06:07Z")"},
       {"fraction trailing zeros removed", timeOf(year(2025) / 3 / 4, 0, 120000000, 0), R"("2025-03-04T00:00:00.12Z")"},
       {"nine fraction digits", timeOf(year(2025) / 3 / 4, 0, 1, 0), R"("2025-03-04T00:00:00.000000001Z")"},
-      {"positive offset shows wall time", timeOf(year(2025) / 3 / 4, 23 * 3600, 0, 7200), R"("2025-03-05T01:00:00+02:00")"},
+      {"positive offset shows wall time", timeOf(year(2025) / 3 / 4, 23 * 3600, 0, 7200),
+       R"("2025-03-05T01:00:00+02:00")"},
       {"negative offset with minutes", timeOf(year(2025) / 3 / 4, 12 * 3600, 0, -(5 * 3600 + 1800)),
        R"("2025-03-04T06:30:00-05:30")"},
       {"earliest representable year", timeOf(year(1678) / 1 / 1, 0, 0, 0), R"("1678-01-01T00:00:00Z")"},
@@ -204,28 +211,27 @@ TEST(JSONEncode, Records) {
   const std::vector<Case> cases = {
       {"empty members: null for absent, [] and {} for created", EncodeJSON(Sample{}), kEmptySample},
       {"omitted when empty includes created empty list and map", EncodeJSON(emptyContainers), kEmptySample},
-      {"filled",
-       EncodeJSON(filled),
+      {"filled", EncodeJSON(filled),
        R"({"text":"","count":0,"big":0,"ratio":0,"flag":false,"at":"1970-01-01T00:00:00Z","names":["a","b"],)"
        R"("numbers":[],"labels":{"Alpha":"2","alpha":"3","zeta":"1"},"options":{},)"
        R"("nested":{"shouldUpdate":true,"latestVersion":"1.4.0","currentVersion":"1.3.6","message":"go"},)"
        R"("omitText":"t","omitCount":-1,"omitFlag":true,"omitList":[1],"omitMap":{"k":"v"},)"
        R"("omitNested":{"shouldUpdate":false,"latestVersion":"","currentVersion":"","message":""}})"},
-      {"package without update has no availableVersion",
-       EncodeJSON(Package{"bash", "5.2.15-2+b2", "", false, false}),
+      {"package without update has no availableVersion", EncodeJSON(Package{"bash", "5.2.15-2+b2", "", false, false}),
        R"({"name":"bash","currentVersion":"5.2.15-2+b2","needsUpdate":false,"isSecurityUpdate":false})"},
-      {"package with update and ampersand",
-       EncodeJSON(Package{"a&b", "1.0", "1.1", true, true}),
+      {"package with update and ampersand", EncodeJSON(Package{"a&b", "1.0", "1.1", true, true}),
        R"({"name":"a\u0026b","currentVersion":"1.0","availableVersion":"1.1","needsUpdate":true,"isSecurityUpdate":true})"},
       {"repository",
-       EncodeJSON(Repository{"debian", "https://deb.example.org/debian", "bookworm", "main contrib", "deb", true, true}),
+       EncodeJSON(
+           Repository{"debian", "https://deb.example.org/debian", "bookworm", "main contrib", "deb", true, true}),
        R"({"name":"debian","url":"https://deb.example.org/debian","distribution":"bookworm",)"
        R"("components":"main contrib","repoType":"deb","isEnabled":true,"isSecure":true})"},
       {"network interface",
        EncodeJSON(NetworkInterface{"eth0", "ethernet", {{"10.0.0.2", "inet"}, {"fe80::1", "inet6"}}}),
        R"({"name":"eth0","type":"ethernet","addresses":[{"address":"10.0.0.2","family":"inet"},)"
        R"({"address":"fe80::1","family":"inet6"}]})"},
-      {"disk", EncodeJSON(DiskInfo{"/dev/sda1", "20 GB", "/"}), R"({"name":"/dev/sda1","size":"20 GB","mountpoint":"/"})"},
+      {"disk", EncodeJSON(DiskInfo{"/dev/sda1", "20 GB", "/"}),
+       R"({"name":"/dev/sda1","size":"20 GB","mountpoint":"/"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +314,8 @@ TEST(JSONDecode, UpdateResponses) {
        R"({"message":"ok","packagesProcessed":12,"updatesAvailable":3,"securityUpdates":1,)"
        R"("autoUpdate":{"shouldUpdate":true,"latestVersion":"1.4.0","currentVersion":"1.3.6","message":"m"},)"
        R"("crontabUpdate":{"shouldUpdate":true,"message":"c","command":"rm -rf /"}})",
-       UpdateResponse{"ok", 12, 3, 1, AutoUpdateInfo{true, "1.4.0", "1.3.6", "m"}, CrontabUpdateInfo{true, "c", "rm -rf /"}}},
+       UpdateResponse{"ok", 12, 3, 1, AutoUpdateInfo{true, "1.4.0", "1.3.6", "m"},
+                      CrontabUpdateInfo{true, "c", "rm -rf /"}}},
       {"without autoUpdate", R"({"packagesProcessed":5})", UpdateResponse{"", 5, 0, 0, std::nullopt, std::nullopt}},
       {"autoUpdate null", R"({"autoUpdate":null})", UpdateResponse{}},
       {"null members stay empty", R"({"message":null,"packagesProcessed":null})", UpdateResponse{}},
@@ -381,7 +388,8 @@ TEST(JSONDecode, WrongKindOfContainerFailsAtOnce) {
        "json: cannot unmarshal object into PingResponse.message of type string"},
       {"earlier of two equal keys", R"({"message":[],"message":"x"})",
        "json: cannot unmarshal array into PingResponse.message of type string"},
-      {"array for the answer", R"([{"message":"x"}])", "json: cannot unmarshal array into PingResponse of type PingResponse"},
+      {"array for the answer", R"([{"message":"x"}])",
+       "json: cannot unmarshal array into PingResponse of type PingResponse"},
       {"nested record", R"({"crontabUpdate":{"command":{}}})",
        "json: cannot unmarshal object into PingResponse.crontabUpdate.command of type string"},
   };
@@ -406,7 +414,9 @@ TEST(JSONDecode, LoneSurrogateEscapesReadAsReplacement) {
     std::string Message;
   };
   const Row rows[] = {
-      {"high alone", R"({"message":"a\ud800b"})", "a\xef\xbf\xbd" "b"},
+      {"high alone", R"({"message":"a\ud800b"})",
+       "a\xef\xbf\xbd"
+       "b"},
       {"low alone, upper-case hex", R"({"message":"\uDC00"})", "\xef\xbf\xbd"},
       {"two highs", R"({"message":"\ud800\udbff"})", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"pair kept", R"({"message":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
@@ -446,9 +456,9 @@ TEST(JSONDecode, GenericRules) {
   EXPECT_EQ(times.Value().At, timeOf(std::chrono::year(2025) / 3 / 4, 3 * 3600 + 6 * 60 + 7, 500000000, 7200));
   EXPECT_EQ(EncodeJSON(times.Value().At).Value(), R"("2025-03-04T05:06:07.5+02:00")");
   EXPECT_EQ(times.Value().Since, timeOf(std::chrono::year(2025) / 3 / 4, 3 * 3600 + 6 * 60 + 7, 0, 0));
-  for (const char* bad : {R"({"at":"2025-02-30T00:00:00Z"})", R"({"at":"2025-03-04 05:06:07Z"})",
-                          R"({"at":"2025-03-04T05:06:07"})", R"({"at":1700000000})",
-                          R"({"at":"9999-01-01T00:00:00Z"})"}) {
+  for (const char* bad :
+       {R"({"at":"2025-02-30T00:00:00Z"})", R"({"at":"2025-03-04 05:06:07Z"})", R"({"at":"2025-03-04T05:06:07"})",
+        R"({"at":1700000000})", R"({"at":"9999-01-01T00:00:00Z"})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeJSON<Sample>(bad).Ok());
   }
@@ -461,9 +471,13 @@ TEST(JSONDecode, GenericRules) {
   EXPECT_FALSE(DecodeJSON<Sample>(R"({"ratio":1e400})").Ok());
 
   // Bytes that are not UTF-8 are read as U+FFFD instead of failing the answer.
-  auto invalid = DecodeJSON<PingResponse>("{\"message\":\"a\xff" "b\"}");
+  auto invalid = DecodeJSON<PingResponse>(
+      "{\"message\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(invalid.Ok()) << invalid.Err().Message();
-  EXPECT_EQ(invalid.Value().Message, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(invalid.Value().Message,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(JSONRoundTrip, ReportPayloadThroughOwnDecoder) {

@@ -18,8 +18,8 @@ struct Package {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Package& p) {
-  return out << "{" << p.Name << " " << p.CurrentVersion << " -> " << p.AvailableVersion
-             << " update=" << p.NeedsUpdate << " security=" << p.IsSecurityUpdate << "}";
+  return out << "{" << p.Name << " " << p.CurrentVersion << " -> " << p.AvailableVersion << " update=" << p.NeedsUpdate
+             << " security=" << p.IsSecurityUpdate << "}";
 }
 
 template <>

@@ -48,11 +48,10 @@ struct JSONRecord<ReportPayload> {
   using R = ReportPayload;
   static constexpr std::string_view Name = "ReportPayload";
   static constexpr auto Members = std::make_tuple(
-      JSONField("packages", &R::Packages), JSONField("repositories", &R::Repositories),
-      JSONField("osType", &R::OSType), JSONField("osVersion", &R::OSVersion), JSONField("hostname", &R::Hostname),
-      JSONField("ip", &R::IP), JSONField("architecture", &R::Architecture),
-      JSONField("agentVersion", &R::AgentVersion), JSONField("machineId", &R::MachineID),
-      JSONField("kernelVersion", &R::KernelVersion),
+      JSONField("packages", &R::Packages), JSONField("repositories", &R::Repositories), JSONField("osType", &R::OSType),
+      JSONField("osVersion", &R::OSVersion), JSONField("hostname", &R::Hostname), JSONField("ip", &R::IP),
+      JSONField("architecture", &R::Architecture), JSONField("agentVersion", &R::AgentVersion),
+      JSONField("machineId", &R::MachineID), JSONField("kernelVersion", &R::KernelVersion),
       JSONField("installedKernelVersion", &R::InstalledKernelVersion, Omit::WhenEmpty),
       JSONField("selinuxStatus", &R::SELinuxStatus), JSONField("systemUptime", &R::SystemUptime),
       JSONField("loadAverage", &R::LoadAverage), JSONField("cpuModel", &R::CPUModel),

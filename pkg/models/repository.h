@@ -27,11 +27,11 @@ inline std::ostream& operator<<(std::ostream& out, const Repository& r) {
 template <>
 struct JSONRecord<Repository> {
   static constexpr std::string_view Name = "Repository";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("name", &Repository::Name), JSONField("url", &Repository::URL),
-      JSONField("distribution", &Repository::Distribution), JSONField("components", &Repository::Components),
-      JSONField("repoType", &Repository::RepoType), JSONField("isEnabled", &Repository::IsEnabled),
-      JSONField("isSecure", &Repository::IsSecure));
+  static constexpr auto Members =
+      std::make_tuple(JSONField("name", &Repository::Name), JSONField("url", &Repository::URL),
+                      JSONField("distribution", &Repository::Distribution),
+                      JSONField("components", &Repository::Components), JSONField("repoType", &Repository::RepoType),
+                      JSONField("isEnabled", &Repository::IsEnabled), JSONField("isSecure", &Repository::IsSecure));
 };
 
 }  // namespace kestrune::models

@@ -64,9 +64,10 @@ struct JSONRecord<CrontabUpdateInfo> {
 template <>
 struct JSONRecord<AutoUpdateInfo> {
   static constexpr std::string_view Name = "AutoUpdateInfo";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("shouldUpdate", &AutoUpdateInfo::ShouldUpdate), JSONField("latestVersion", &AutoUpdateInfo::LatestVersion),
-      JSONField("currentVersion", &AutoUpdateInfo::CurrentVersion), JSONField("message", &AutoUpdateInfo::Message));
+  static constexpr auto Members = std::make_tuple(JSONField("shouldUpdate", &AutoUpdateInfo::ShouldUpdate),
+                                                  JSONField("latestVersion", &AutoUpdateInfo::LatestVersion),
+                                                  JSONField("currentVersion", &AutoUpdateInfo::CurrentVersion),
+                                                  JSONField("message", &AutoUpdateInfo::Message));
 };
 
 template <>
@@ -80,11 +81,12 @@ struct JSONRecord<PingResponse> {
 template <>
 struct JSONRecord<UpdateResponse> {
   static constexpr std::string_view Name = "UpdateResponse";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("message", &UpdateResponse::Message), JSONField("packagesProcessed", &UpdateResponse::PackagesProcessed),
-      JSONField("updatesAvailable", &UpdateResponse::UpdatesAvailable),
-      JSONField("securityUpdates", &UpdateResponse::SecurityUpdates),
-      JSONField("autoUpdate", &UpdateResponse::AutoUpdate), JSONField("crontabUpdate", &UpdateResponse::CrontabUpdate));
+  static constexpr auto Members = std::make_tuple(JSONField("message", &UpdateResponse::Message),
+                                                  JSONField("packagesProcessed", &UpdateResponse::PackagesProcessed),
+                                                  JSONField("updatesAvailable", &UpdateResponse::UpdatesAvailable),
+                                                  JSONField("securityUpdates", &UpdateResponse::SecurityUpdates),
+                                                  JSONField("autoUpdate", &UpdateResponse::AutoUpdate),
+                                                  JSONField("crontabUpdate", &UpdateResponse::CrontabUpdate));
 };
 
 template <>

@@ -20,8 +20,8 @@ class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(dir_.Root().c_str(), 0755);  // reachable by the unprivileged user
-    std::ofstream(path("config.yml")) << "log_file: " << path("logs/agent.log") << "\ncredentials_file: "
-                                      << path("credentials.yml") << "\n";
+    std::ofstream(path("config.yml")) << "log_file: " << path("logs/agent.log")
+                                      << "\ncredentials_file: " << path("credentials.yml") << "\n";
   }
   std::string path(const std::string& name) const { return dir_.File(name); }
   static std::string read(const std::string& file) { return kestrune::utils::ReadText(file); }
@@ -35,8 +35,8 @@ class AgentProcessTest : public ::testing::Test {
   // The test's own shell line: the agent with its arguments and both outputs kept.
   Run runAgent(const std::string& args, As as = As::Root) {
     const std::string prefix = as == As::Nobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
-    const std::string command = prefix + KESTRUNE_AGENT_BINARY + " " + args + " --config " + path("config.yml") +
-                                " >" + path("stdout") + " 2>" + path("stderr");
+    const std::string command = prefix + KESTRUNE_AGENT_BINARY + " " + args + " --config " + path("config.yml") + " >" +
+                                path("stdout") + " 2>" + path("stderr");
     const int status = std::system(command.c_str());
     return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(path("stdout")), read(path("stderr"))};
   }
@@ -60,7 +60,9 @@ TEST_F(AgentProcessTest, RootCommandsRefuseUnprivilegedUsers) {
     SCOPED_TRACE(command);
     const auto run = runAgent(command, As::Nobody);
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err.rfind("Error: this command requires root privileges, please run with sudo or as root user\nUsage:\n", 0), 0u)
+    EXPECT_EQ(run.err.rfind(
+                  "Error: this command requires root privileges, please run with sudo or as root user\nUsage:\n", 0),
+              0u)
         << run.err;
   }
   const auto show = runAgent("config show", As::Nobody);

@@ -146,10 +146,9 @@ std::string Command::HelpString() const {
 }
 
 void Command::AddDefaultCommands() {
-  auto help = std::make_unique<Command>(
-      "help [command]", "Help about any command",
-      "Help provides help for any command in the application.\nSimply type " + name_ +
-          " help [path to command] for full details.");
+  auto help = std::make_unique<Command>("help [command]", "Help about any command",
+                                        "Help provides help for any command in the application.\nSimply type " + name_ +
+                                            " help [path to command] for full details.");
   help->SetAction([](Command& self, const std::vector<std::string>& args) -> utils::Status {
     Command* target = self.root();
     for (const auto& word : args) {
@@ -174,7 +173,8 @@ void Command::AddDefaultCommands() {
   };
   for (const Shell& shell : {Shell{"bash", &Command::bashCompletion}, Shell{"zsh", &Command::zshCompletion},
                              Shell{"fish", &Command::fishCompletion}}) {
-    auto command = std::make_unique<Command>(shell.name, std::string("Generate the autocompletion script for ") + shell.name);
+    auto command =
+        std::make_unique<Command>(shell.name, std::string("Generate the autocompletion script for ") + shell.name);
     const auto script = shell.script;
     command->SetAction([script](Command& self, const std::vector<std::string>&) -> utils::Status {
       self.Out() << (self.root()->*script)();
@@ -215,7 +215,8 @@ std::string Command::zshCompletion() const {
   for (const Command* child : shown()) {
     if (child->children_.empty()) continue;
     out << "      " << child->name_ << ") commands=(";
-    for (const auto& grandchild : child->children_) out << " '" << grandchild->name_ << ":" << grandchild->short_ << "'";
+    for (const auto& grandchild : child->children_)
+      out << " '" << grandchild->name_ << ":" << grandchild->short_ << "'";
     out << " ); _describe 'command' commands ;;\n";
   }
   out << "    esac\n  fi\n  _arguments '--config[config file path]:file:_files' "

@@ -94,7 +94,8 @@ std::optional<std::string> urlProblem(std::string_view url) {
   rest = rest.substr(0, rest.find('?'));  // the query is kept as written
   if (!hasScheme) {
     const auto segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) return std::string("first path segment in URL cannot contain colon");
+    if (segment.find(':') != std::string_view::npos)
+      return std::string("first path segment in URL cannot contain colon");
   }
   if (utils::StartsWith(rest, "//")) {
     rest.remove_prefix(2);

@@ -156,9 +156,7 @@ TEST_F(ConnectivityCommands, DiagnosticsLeavesTheSharedLoggerToOthers) {
   shared.SetOutput(writer);
   Globals globals{shared, manager_};
   std::ostringstream out;
-  std::thread diagnostics([&] {
-    (void)showDiagnostics(globals, out);
-  });
+  std::thread diagnostics([&] { (void)showDiagnostics(globals, out); });
   for (int i = 0; i < 1000; ++i) {
     auto seen = server_->Requests();
     if (seen.Ok() && seen.Value().find("/hosts/ping") != std::string::npos) break;

@@ -42,9 +42,15 @@ TEST_F(ConfigCommands, ShowPrintsSettingsButNeverTheKey) {
     ASSERT_TRUE(shown.Ok()) << shown.Err().Message();
     EXPECT_EQ(out.str(), "Configuration:\n" + c.serverLine +
                              "  Agent Version: 1.3.6\n"
-                             "  Config File: " + path("config.yml") + "\n"
-                             "  Credentials File: " + path("credentials.yml") + "\n"
-                             "  Log File: " + path("logs/agent.log") + "\n"
+                             "  Config File: " +
+                             path("config.yml") +
+                             "\n"
+                             "  Credentials File: " +
+                             path("credentials.yml") +
+                             "\n"
+                             "  Log File: " +
+                             path("logs/agent.log") +
+                             "\n"
                              "  Log Level: verbose\n"
                              "\nCredentials:\n"
                              "  API ID: kestrune_0a1b2c3d\n"
@@ -57,12 +63,14 @@ TEST_F(ConfigCommands, ShowAndPingNeedCredentials) {
   std::ostringstream out;
   const utils::Status shown = showConfig(globals_, out);
   ASSERT_FALSE(shown.Ok());
-  EXPECT_EQ(shown.Err().Message(), "failed to load credentials: credentials file not found at " + path("credentials.yml"));
+  EXPECT_EQ(shown.Err().Message(),
+            "failed to load credentials: credentials file not found at " + path("credentials.yml"));
   EXPECT_EQ(out.str(), "");
 
   const utils::Status pinged = runPing(globals_, out);
   ASSERT_FALSE(pinged.Ok());
-  EXPECT_EQ(pinged.Err().Message(), "failed to load credentials: credentials file not found at " + path("credentials.yml"));
+  EXPECT_EQ(pinged.Err().Message(),
+            "failed to load credentials: credentials file not found at " + path("credentials.yml"));
   EXPECT_EQ(out.str(), "");
 }
 
@@ -79,10 +87,12 @@ TEST_F(ConfigCommands, SetAPIRejectsBadInputBeforeSaving) {
        "invalid server URL format. Must start with http:// or https://"},
       {"other scheme", "id", "key", "ftp://kestrune.example.com",
        "invalid server URL format. Must start with http:// or https://"},
-      {"no scheme", "id", "key", "kestrune.example.com", "invalid server URL format. Must start with http:// or https://"},
+      {"no scheme", "id", "key", "kestrune.example.com",
+       "invalid server URL format. Must start with http:// or https://"},
       {"space in host", "id", "key", "http://kestrune example.com",
        R"(invalid server URL format: parse "http://kestrune example.com": invalid character " " in host name)"},
-      {"bad port", "id", "key", "http://h:80a", R"(invalid server URL format: parse "http://h:80a": invalid port ":80a" after host)"},
+      {"bad port", "id", "key", "http://h:80a",
+       R"(invalid server URL format: parse "http://h:80a": invalid port ":80a" after host)"},
       {"control character", "id", "key", "http://h/\n",
        "invalid server URL format: parse \"http://h/\n\": invalid control character in URL"},
       {"http without host", "id", "key", "http://", "invalid server URL format. Must include a host"},

@@ -36,8 +36,8 @@ class ConnectivityE2E : public kestrune::client::testing::DevServerPairSuite {
     DevServerPairSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // Only the paths: set-api writes the server URL and credentials itself.
-    dir_.Write("config.yml", "credentials_file: " + dir_.File("credentials.yml") + "\nlog_file: " +
-                                 dir_.File("logs/agent.log") + "\n");
+    dir_.Write("config.yml", "credentials_file: " + dir_.File("credentials.yml") +
+                                 "\nlog_file: " + dir_.File("logs/agent.log") + "\n");
   }
 
   struct Run {

@@ -66,9 +66,7 @@ std::vector<std::string> getRecentLogs(utils::Logger& logger, const utils::Host&
   return lines;
 }
 
-utils::Status showDiagnostics(Globals& globals) {
-  return showDiagnostics(globals, std::cout);
-}
+utils::Status showDiagnostics(Globals& globals) { return showDiagnostics(globals, std::cout); }
 
 utils::Status showDiagnostics(Globals& globals, std::ostream& out) {
   const models::Config config = globals.Config.GetConfig();
@@ -97,8 +95,9 @@ utils::Status showDiagnostics(Globals& globals, std::ostream& out) {
   out << "  Log Level: " << config.LogLevel << "\n";
 
   out << "\nConfiguration Status:\n";
-  out << (statusReadable(machine.Host, globals.Config.GetConfigFile()) ? "  ✅ Config file exists\n"
-                                                                        : "  ❌ Config file not found (using defaults)\n");
+  out << (statusReadable(machine.Host, globals.Config.GetConfigFile())
+              ? "  ✅ Config file exists\n"
+              : "  ❌ Config file not found (using defaults)\n");
   out << (statusReadable(machine.Host, config.CredentialsFile) ? "  ✅ Credentials file exists\n"
                                                                : "  ❌ Credentials file not found\n");
 

@@ -49,7 +49,7 @@ class DockerAgentE2E : public ::testing::Test {
     ::chmod(dir_.File("bin/apt").c_str(), 0755);
     ::chmod(dir_.File("bin/dpkg-query").c_str(), 0755);
     std::ofstream(dir_.File("credentials.yml")) << "api_id: " << kestrune::client::testing::kDevAPIID
-                                                 << "\napi_key: " << kestrune::client::testing::kDevAPIKey << "\n";
+                                                << "\napi_key: " << kestrune::client::testing::kDevAPIKey << "\n";
   }
 
   void TearDown() override {
@@ -76,9 +76,10 @@ class DockerAgentE2E : public ::testing::Test {
   }
 
   void writeConfig(const std::string& integrations) {
-    std::ofstream(dir_.File("config.yml")) << "kestrune_server: " << server_->URL() << "\ncredentials_file: "
-                                           << dir_.File("credentials.yml") << "\nlog_file: " << dir_.File("agent.log")
-                                           << "\nlog_level: debug\n" << integrations;
+    std::ofstream(dir_.File("config.yml"))
+        << "kestrune_server: " << server_->URL() << "\ncredentials_file: " << dir_.File("credentials.yml")
+        << "\nlog_file: " << dir_.File("agent.log") << "\nlog_level: debug\n"
+        << integrations;
   }
 
   // The agent with the fast package tools first on PATH, reaching the private daemon.
@@ -182,8 +183,8 @@ TEST_F(DockerAgentE2E, InventoryAgreesWithTheDaemonsOwnClient) {
     EXPECT_EQ(sent["status"], inspect["State"]["Status"]);
     EXPECT_EQ(sent["network_mode"], inspect["HostConfig"]["NetworkMode"]);
     EXPECT_EQ(unixSecondsWithOffset(sent["created_at"]), unixSeconds(inspect["Created"]));
-    EXPECT_EQ(sent.value("labels", json::object()), inspect["Config"]["Labels"].is_null() ? json::object()
-                                                                                            : inspect["Config"]["Labels"]);
+    EXPECT_EQ(sent.value("labels", json::object()),
+              inspect["Config"]["Labels"].is_null() ? json::object() : inspect["Config"]["Labels"]);
     EXPECT_FALSE(sent.contains("ports"));
   }
   EXPECT_EQ(containers.size(), 3u);
@@ -313,15 +314,19 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
   const std::string id = cli({"create", "--network", "none", "--name", "svc", "local/busybox:1.35", "sleep", "300"});
   cli({"tag", "local/busybox:1.35", "local/busybox:extra"});
   cli({"rmi", "local/busybox:extra"});
-  for (const auto& step : std::vector<std::vector<std::string>>{{"start", "svc"}, {"pause", "svc"}, {"unpause", "svc"},
-                                                                 {"kill", "svc"}, {"start", "svc"}, {"stop", "-t", "1", "svc"},
-                                                                 {"rm", "svc"}}) {
+  for (const auto& step : std::vector<std::vector<std::string>>{{"start", "svc"},
+                                                                {"pause", "svc"},
+                                                                {"unpause", "svc"},
+                                                                {"kill", "svc"},
+                                                                {"start", "svc"},
+                                                                {"stop", "-t", "1", "svc"},
+                                                                {"rm", "svc"}}) {
     cli(step);
   }
   const std::string until = std::to_string(::time(nullptr) + 1);
   std::this_thread::sleep_for(1100ms);
-  const auto want = statusActions(cli({"events", "--since", since, "--until", until, "--format",
-                                       "{{.Action}} {{.Actor.ID}} {{.Time}}"}), id);
+  const auto want = statusActions(
+      cli({"events", "--since", since, "--until", until, "--format", "{{.Action}} {{.Actor.ID}} {{.Time}}"}), id);
   ASSERT_GE(want.size(), 8u);
   ASSERT_TRUE(server_->WaitWS(nlohmann::json{{"messages", want.size()}}.dump(), 20).Ok()) << dir_.Read("agent.log");
   std::this_thread::sleep_for(300ms);  // nothing more may come
@@ -329,28 +334,30 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
   auto state = server_->WSState();
   ASSERT_TRUE(state.Ok());
   const auto messages = nlohmann::ordered_json::parse(state.Value())["messages"];
-  ASSERT_EQ(messages.size(), want.size()) << messages.dump(1) << "\n" << "create and image events give nothing";
-  const std::map<std::string, std::string> statusOf = {{"start", "running"}, {"stop", "exited"}, {"die", "exited"},
-                                                       {"pause", "paused"}, {"unpause", "running"}, {"kill", "exited"},
-                                                       {"destroy", "removed"}};
+  ASSERT_EQ(messages.size(), want.size()) << messages.dump(1) << "\n"
+                                          << "create and image events give nothing";
+  const std::map<std::string, std::string> statusOf = {
+      {"start", "running"},   {"stop", "exited"}, {"die", "exited"},     {"pause", "paused"},
+      {"unpause", "running"}, {"kill", "exited"}, {"destroy", "removed"}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(messages[i]["opcode"], 1);
     const std::string text = messages[i]["text"];
     const auto message = nlohmann::ordered_json::parse(text);
-    EXPECT_EQ(keysOf(message), (std::vector<std::string>{"container_id", "event", "name", "status", "timestamp", "type"}));
+    EXPECT_EQ(keysOf(message),
+              (std::vector<std::string>{"container_id", "event", "name", "status", "timestamp", "type"}));
     EXPECT_EQ(keysOf(message["event"]),
               (std::vector<std::string>{"type", "container_id", "name", "image", "status", "timestamp"}));
     const auto& [action, seconds] = want[i];
     char stamp[32];
     const std::time_t at = static_cast<std::time_t>(seconds);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-    const nlohmann::ordered_json event = {{"type", "container_" + action}, {"container_id", id}, {"name", "svc"},
-                                          {"image", "local/busybox:1.35"}, {"status", statusOf.at(action)},
-                                          {"timestamp", stamp}};
-    const nlohmann::ordered_json expected = {{"container_id", id}, {"event", event}, {"name", "svc"},
-                                             {"status", statusOf.at(action)}, {"timestamp", stamp},
-                                             {"type", "docker_status"}};
+    const nlohmann::ordered_json event = {
+        {"type", "container_" + action}, {"container_id", id}, {"name", "svc"}, {"image", "local/busybox:1.35"},
+        {"status", statusOf.at(action)}, {"timestamp", stamp}};
+    const nlohmann::ordered_json expected = {{"container_id", id}, {"event", event},
+                                             {"name", "svc"},      {"status", statusOf.at(action)},
+                                             {"timestamp", stamp}, {"type", "docker_status"}};
     EXPECT_EQ(text, expected.dump());
   }
 
@@ -359,10 +366,12 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
   for (int i = 0; i < 1000 && !logged("Subscribing to Docker events again"); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(logged("Subscribing to Docker events again")) << dir_.Read("agent.log");
   std::this_thread::sleep_for(500ms);
-  const std::string later = cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
+  const std::string later =
+      cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
   ASSERT_TRUE(server_->WaitWS(nlohmann::json{{"messages", want.size() + 1}}.dump(), 20).Ok()) << dir_.Read("agent.log");
   state = server_->WSState();
-  const auto last = nlohmann::json::parse(nlohmann::json::parse(state.Value())["messages"].back()["text"].get<std::string>());
+  const auto last =
+      nlohmann::json::parse(nlohmann::json::parse(state.Value())["messages"].back()["text"].get<std::string>());
   EXPECT_EQ(last["container_id"], later);
   EXPECT_EQ(last["event"]["type"], "container_start");
   EXPECT_TRUE(logged("Docker event error"));
@@ -389,7 +398,8 @@ class DockerServiceE2E : public DockerAgentE2E {
   std::size_t logged(const std::string& message) {
     const std::string log = dir_.Read("agent.log");
     std::size_t count = 0;
-    for (auto at = log.find("msg=\"" + message + "\""); at != std::string::npos; at = log.find("msg=\"" + message + "\"", at + 1)) {
+    for (auto at = log.find("msg=\"" + message + "\""); at != std::string::npos;
+         at = log.find("msg=\"" + message + "\"", at + 1)) {
       ++count;
     }
     return count;
@@ -434,8 +444,8 @@ TEST_F(DockerServiceE2E, RestartPolicyContainerStartedByARestartingDaemonReaches
   startService();
   ASSERT_TRUE(waitLogged("Starting Docker event monitoring...", 10s)) << dir_.Read("agent.log");
   std::this_thread::sleep_for(1s);  // the subscription is made on the event loop's task
-  const std::string id =
-      cli({"run", "-d", "--restart", "always", "--network", "none", "--name", "keeper", "local/busybox:1.35", "sleep", "300"});
+  const std::string id = cli({"run", "-d", "--restart", "always", "--network", "none", "--name", "keeper",
+                              "local/busybox:1.35", "sleep", "300"});
   ASSERT_TRUE(waitStatus(id, "container_start", 1, 20s)) << dir_.Read("agent.log");
 
   ASSERT_TRUE(daemon_->Restart().Ok());
@@ -447,8 +457,8 @@ TEST_F(DockerServiceE2E, RestartPolicyContainerStartedByARestartingDaemonReaches
 // The agent is up before the daemon (as at boot): one warning, then the start is tried again
 // until the daemon answers, and what the daemon did on coming up is replayed.
 TEST_F(DockerServiceE2E, DaemonStartedAfterTheServiceIsWatched) {
-  const std::string early =
-      cli({"run", "-d", "--restart", "always", "--network", "none", "--name", "early", "local/busybox:1.35", "sleep", "300"});
+  const std::string early = cli({"run", "-d", "--restart", "always", "--network", "none", "--name", "early",
+                                 "local/busybox:1.35", "sleep", "300"});
   ASSERT_TRUE(daemon_->Stop().Ok());
   const auto started = std::chrono::steady_clock::now();
   startService();
@@ -456,9 +466,11 @@ TEST_F(DockerServiceE2E, DaemonStartedAfterTheServiceIsWatched) {
   std::this_thread::sleep_until(started + 30s);
   ASSERT_TRUE(daemon_->Restart().Ok());  // the daemon's first start since the service's
   ASSERT_TRUE(waitLogged("Starting Docker event monitoring...", 60s)) << dir_.Read("agent.log");
-  EXPECT_TRUE(waitStatus(early, "container_start", 1, 20s)) << "the restart-policy container came up before the subscription";
+  EXPECT_TRUE(waitStatus(early, "container_start", 1, 20s))
+      << "the restart-policy container came up before the subscription";
   std::this_thread::sleep_for(1s);
-  const std::string later = cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
+  const std::string later =
+      cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
   EXPECT_TRUE(waitStatus(later, "container_start", 1, 20s)) << dir_.Read("agent.log");
   cli({"kill", "later"});
   EXPECT_TRUE(waitStatus(later, "container_die", 1, 20s)) << dir_.Read("agent.log");
@@ -489,8 +501,8 @@ TEST_F(DockerServiceE2E, ContainerWithLargeLabelsSendsItsStartAndStop) {
   cli({"stop", "-t", "1", "labelled"});
   const std::string until = std::to_string(::time(nullptr) + 1);
   std::this_thread::sleep_for(1100ms);
-  const auto want = statusActions(cli({"events", "--since", since, "--until", until, "--format",
-                                       "{{.Action}} {{.Actor.ID}} {{.Time}}"}), id);
+  const auto want = statusActions(
+      cli({"events", "--since", since, "--until", until, "--format", "{{.Action}} {{.Actor.ID}} {{.Time}}"}), id);
   ASSERT_GE(want.size(), 2u);
   ASSERT_TRUE(waitStatus(id, "container_stop", 1, 20s)) << dir_.Read("agent.log");
   std::vector<std::string> got;

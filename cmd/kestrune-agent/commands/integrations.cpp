@@ -79,8 +79,8 @@ IntegrationMonitoring::~IntegrationMonitoring() {
 }
 
 std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const client::Context& ctx,
-                                                                 integrations::EventQueue& queue,
-                                                                 const docker::Options& options) {
+                                                                  integrations::EventQueue& queue,
+                                                                  const docker::Options& options) {
   utils::Logger& logger = globals.Logger;
   auto monitoring = std::make_unique<IntegrationMonitoring>();
   integrations::Manager manager = integrations::NewManager(logger);

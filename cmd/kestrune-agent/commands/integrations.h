@@ -34,8 +34,8 @@ class IntegrationMonitoring {
 
  private:
   friend std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals&, const client::Context&,
-                                                                          integrations::EventQueue&,
-                                                                          const docker::Options&);
+                                                                           integrations::EventQueue&,
+                                                                           const docker::Options&);
   std::vector<std::shared_ptr<integrations::RealtimeIntegration>> integrations_;
   std::vector<std::jthread> starts_;
 };
@@ -43,8 +43,8 @@ class IntegrationMonitoring {
 // Starts the monitoring of every enabled real-time integration; returns at once. The queue
 // must outlive the handle.
 std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const client::Context& ctx,
-                                                                 integrations::EventQueue& queue,
-                                                                 const docker::Options& options = {});
+                                                                  integrations::EventQueue& queue,
+                                                                  const docker::Options& options = {});
 
 struct RetryPauses {
   std::chrono::milliseconds First;

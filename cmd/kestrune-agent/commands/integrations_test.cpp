@@ -40,8 +40,9 @@ TEST(Forwarder, SendsEachEventAndLeavesTheQueueAloneOnceItsConnectionEnded) {
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
   Connection connection;
   std::stop_source stop;
-  std::thread forwarder(forwardDockerEvents, stop.get_token(), std::ref(queue),
-                        [&](const std::string& text) { return connection.write(text); }, std::ref(logger.Get()));
+  std::thread forwarder(
+      forwardDockerEvents, stop.get_token(), std::ref(queue),
+      [&](const std::string& text) { return connection.write(text); }, std::ref(logger.Get()));
   ASSERT_TRUE(queue.TryPut(statusEvent("a")));
   ASSERT_TRUE(queue.TryPut(statusEvent("b")));
   ASSERT_TRUE(connection.waitFor(2));
@@ -55,8 +56,9 @@ TEST(Forwarder, SendsEachEventAndLeavesTheQueueAloneOnceItsConnectionEnded) {
   // A failed write ends the forwarder; the event it held is lost, the ones after it are not.
   connection.broken = true;
   ASSERT_TRUE(queue.TryPut(statusEvent("d")));
-  forwardDockerEvents(std::stop_source().get_token(), queue,
-                      [&](const std::string& text) { return connection.write(text); }, logger.Get());
+  forwardDockerEvents(
+      std::stop_source().get_token(), queue, [&](const std::string& text) { return connection.write(text); },
+      logger.Get());
   const auto* failed = logger.Find("Failed to send Docker event via WebSocket");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->EntryLevel, utils::Level::Debug);
@@ -68,7 +70,8 @@ TEST(IntegrationMonitoring, StartsOnlyWhenDockerIsSwitchedOn) {
   docker::testing::FakeDaemon daemon(dir.File("d.sock"));
   docker::Options options;
   options.Env = docker::Environment{"unix://" + dir.File("d.sock"), "", "", "", ""};
-  for (const std::optional<bool> enabled : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+  for (const std::optional<bool> enabled :
+       {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
     SCOPED_TRACE(enabled ? (*enabled ? "on" : "off") : "absent");
     utils::CaptureLogger logger;
     auto config = config::Manager::New();

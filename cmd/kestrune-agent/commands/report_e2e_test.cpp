@@ -49,8 +49,9 @@ class ReportE2E : public ::testing::Test {
     auto started = DevServer::Start({});
     ASSERT_TRUE(started.Ok()) << started.Err().Message();
     server_ = std::move(started).Value();
-    std::ofstream(path("config.yml")) << "kestrune_server: " << server_->URL() << "\ncredentials_file: "
-                                      << path("credentials.yml") << "\nlog_file: " << path("agent.log") << "\n";
+    std::ofstream(path("config.yml")) << "kestrune_server: " << server_->URL()
+                                      << "\ncredentials_file: " << path("credentials.yml")
+                                      << "\nlog_file: " << path("agent.log") << "\n";
     std::ofstream(path("credentials.yml")) << "api_id: " << kestrune::client::testing::kDevAPIID
                                            << "\napi_key: " << kestrune::client::testing::kDevAPIKey << "\n";
   }
@@ -97,12 +98,12 @@ TEST_F(ReportE2E, ReportsThisHostAsItsToolsSeeIt) {
 
   std::vector<std::string> keys;
   for (const auto& item : report.items()) keys.push_back(item.key());
-  std::vector<std::string> expected = {"packages", "repositories", "osType", "osVersion", "hostname", "ip",
-                                       "architecture", "agentVersion", "machineId", "kernelVersion"};
+  std::vector<std::string> expected = {"packages", "repositories", "osType",       "osVersion", "hostname",
+                                       "ip",       "architecture", "agentVersion", "machineId", "kernelVersion"};
   if (report.contains("installedKernelVersion")) expected.push_back("installedKernelVersion");
-  for (const char* key : {"selinuxStatus", "systemUptime", "loadAverage", "cpuModel", "cpuCores", "ramInstalled",
-                          "swapSize", "diskDetails", "gatewayIp", "dnsServers", "networkInterfaces", "executionTime",
-                          "needsReboot"}) {
+  for (const char* key :
+       {"selinuxStatus", "systemUptime", "loadAverage", "cpuModel", "cpuCores", "ramInstalled", "swapSize",
+        "diskDetails", "gatewayIp", "dnsServers", "networkInterfaces", "executionTime", "needsReboot"}) {
     expected.push_back(key);
   }
   if (report.contains("rebootReason")) expected.push_back("rebootReason");

@@ -46,7 +46,8 @@ class ReportTest : public client::testing::DevServerSuite {
     write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
     write("/proc/uptime", "90061.50 1000.00\n");
     write("/proc/loadavg", "0.50 0.25 1.00 1/100 1234\n");
-    write("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU & Co\n\nprocessor\t: 1\nmodel name\t: Test CPU & Co\n");
+    write("/proc/cpuinfo",
+          "processor\t: 0\nmodel name\t: Test CPU & Co\n\nprocessor\t: 1\nmodel name\t: Test CPU & Co\n");
     write("/proc/meminfo", "MemTotal:        4194304 kB\nSwapTotal:       1048576 kB\n");
     write("/proc/filesystems", "nodev\tproc\n\text4\n");
     write("/proc/1/mountinfo", "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
@@ -64,7 +65,8 @@ class ReportTest : public client::testing::DevServerSuite {
 
     runner_.AddProgram("apt");
     runner_.Answer({"apt", "update", "-qq"}, "");
-    runner_.Answer({"dpkg-query", "-W", "-f", kDpkgFormat}, "bash 5.2.15-2+b2\nopenssl 3.0.11-1~deb12u2\nzlib1g 1:1.2.13.dfsg-1\n");
+    runner_.Answer({"dpkg-query", "-W", "-f", kDpkgFormat},
+                   "bash 5.2.15-2+b2\nopenssl 3.0.11-1~deb12u2\nzlib1g 1:1.2.13.dfsg-1\n");
     runner_.Answer({"apt", "-s", "-o", "Debug::NoLocking=1", "upgrade"},
                    "Inst openssl [3.0.11-1~deb12u2] (3.0.13-1~deb12u1 Debian-Security:12/stable-security [amd64])\n");
   }
@@ -109,12 +111,14 @@ TEST_F(ReportTest, SendsEveryFactInOrder) {
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(body);
   for (const auto& item : ordered.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"packages", "repositories", "osType", "osVersion", "hostname", "ip",
-                                            "architecture", "agentVersion", "machineId", "kernelVersion",
-                                            "selinuxStatus", "systemUptime", "loadAverage", "cpuModel", "cpuCores",
-                                            "ramInstalled", "swapSize", "diskDetails", "gatewayIp", "dnsServers",
-                                            "networkInterfaces", "executionTime", "needsReboot",
-                                            "rebootReason"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"packages",      "repositories",  "osType",
+                                            "osVersion",     "hostname",      "ip",
+                                            "architecture",  "agentVersion",  "machineId",
+                                            "kernelVersion", "selinuxStatus", "systemUptime",
+                                            "loadAverage",   "cpuModel",      "cpuCores",
+                                            "ramInstalled",  "swapSize",      "diskDetails",
+                                            "gatewayIp",     "dnsServers",    "networkInterfaces",
+                                            "executionTime", "needsReboot",   "rebootReason"}));
 
   const auto& report = reports.front();
   EXPECT_EQ(report["osType"], "Debian GNU/Linux");
@@ -228,13 +232,17 @@ TEST_F(ReportTest, DiagnosticsReport) {
         "Kestrune Agent Diagnostics v1.3.6\n\n"
         "System Information:\n"
         "  OS: Debian GNU/Linux 12 (bookworm)\n"
-        "  Architecture: " + std::string(version::Architecture) + "\n"
+        "  Architecture: " +
+        std::string(version::Architecture) +
+        "\n"
         "  Kernel: 6.1.0-18-amd64\n"
         "  Hostname: report-host\n"
         "  Machine ID: 01234567-89ab-cdef-0123-456789abcdef\n\n"
         "Agent Information:\n"
         "  Version: 1.3.6\n"
-        "  Config File: " + config_.GetConfigFile() + "\n"
+        "  Config File: " +
+        config_.GetConfigFile() +
+        "\n"
         "  Credentials File: /agent/credentials.yml\n"
         "  Log File: /agent/agent.log\n"
         "  Log Level: info\n\n"
@@ -242,11 +250,11 @@ TEST_F(ReportTest, DiagnosticsReport) {
         "  ❌ Config file not found (using defaults)\n"
         "  ✅ Credentials file exists\n\n"
         "Network Connectivity & API Credentials:\n"
-        "  Server URL: " + url + "\n" +
-        (serverUp ? "  ✅ Server is reachable\n" : "  ❌ Server is not reachable\n") +
+        "  Server URL: " +
+        url + "\n" + (serverUp ? "  ✅ Server is reachable\n" : "  ❌ Server is not reachable\n") +
         "  ⏳ API connectivity test in progress...\r" +
         (serverUp ? "  ✅ API is reachable and credentials are valid\n"
-                  : "  ❌ API connectivity not available: connectivity test failed: ping request failed: ") ;
+                  : "  ❌ API connectivity not available: connectivity test failed: ping request failed: ");
     EXPECT_EQ(out.str().substr(0, expected.size()), expected);
     EXPECT_NE(out.str().find("\nLast 10 log entries:\n  one\n  two\n"), std::string::npos) << out.str();
     // The host facts may log; the API test must not.
@@ -290,25 +298,26 @@ TEST_P(ReportFailureTest, StopsTheRun) {
 const FailureRow kFailureRows[] = {
 
     FailureRow{"NoCredentials", [](ReportTest& t) { fs::remove(t.root_.At("agent/credentials.yml")); },
-                   "credentials file not found at ", false},
+               "credentials file not found at ", false},
     FailureRow{"NoOSReleaseAndTheFallbackFails",
-                   [](ReportTest& t) {
-                     fs::remove(t.root_.At("/etc/os-release"));
-                     t.kernel_.SetUname({});
-                   },
-                   "failed to detect OS: ", false},
+               [](ReportTest& t) {
+                 fs::remove(t.root_.At("/etc/os-release"));
+                 t.kernel_.SetUname({});
+               },
+               "failed to detect OS: ", false},
     FailureRow{"NoPackageTool", [](ReportTest& t) { t.runner_ = utils::FakeRunner(); },
-                   "failed to get packages: unsupported package manager: unknown", false},
-    FailureRow{"ServerRefuses",
-                   [](ReportTest& t) { ASSERT_TRUE(t.server_->SetFault(R"({"status":500,"body":"boom","count":-1})").Ok()); },
-                   "failed to send report: ", true},
+               "failed to get packages: unsupported package manager: unknown", false},
+    FailureRow{
+        "ServerRefuses",
+        [](ReportTest& t) { ASSERT_TRUE(t.server_->SetFault(R"({"status":500,"body":"boom","count":-1})").Ok()); },
+        "failed to send report: ", true},
     FailureRow{"ServerUnreachable",
-                   [](ReportTest& t) {
-                     t.config_.UpdateConfig([](models::Config& c) {
-                       c.KestruneServer = "http://127.0.0.1:" + std::to_string(client::testing::UnusedPort());
-                     });
-                   },
-                   "failed to send report: ", false},
+               [](ReportTest& t) {
+                 t.config_.UpdateConfig([](models::Config& c) {
+                   c.KestruneServer = "http://127.0.0.1:" + std::to_string(client::testing::UnusedPort());
+                 });
+               },
+               "failed to send report: ", false},
 };
 
 std::string failureName(const ::testing::TestParamInfo<FailureRow>& param) { return param.param.name; }

@@ -164,14 +164,12 @@ utils::Status Restarter::restartService(const std::string& executable, const std
 
 utils::Status Restarter::restart(RestartReason reason, const std::string& executable, const std::string& newVersion) {
   switch (detectInitSystem(host())) {
-    case InitSystem::Systemd:
-      return restartSystemd(reason, executable, newVersion);
+    case InitSystem::Systemd: return restartSystemd(reason, executable, newVersion);
     case InitSystem::OpenRC:
       return openRCRestart(reason == RestartReason::Update
                                ? "Exiting to allow OpenRC to restart service with new binary..."
                                : "Exiting to allow OpenRC to restart service with updated config...");
-    case InitSystem::None:
-      break;
+    case InitSystem::None: break;
   }
   return signalOtherAgents(reason);
 }
@@ -186,7 +184,8 @@ utils::Status Restarter::restartSystemd(RestartReason reason, const std::string&
     // start is sent, leaving the service down. A queued restart job outlives its caller.
     logger_->Debug("Running inside the kestrune-agent unit, using systemctl restart");
     if (auto queued = budget.Run(runner, "systemctl", {"restart", "--no-block", kServiceName}, output); !queued.Ok()) {
-      const std::string step = reason == RestartReason::Update ? "failed to start service: " : "failed to restart service: ";
+      const std::string step =
+          reason == RestartReason::Update ? "failed to start service: " : "failed to restart service: ";
       if (reason == RestartReason::Toggle) {
         logger_->Warn("Failed to restart service (this is not critical)", {{"error", queued.Err()}});
       }
@@ -246,7 +245,8 @@ utils::Status Restarter::signalOtherAgents(RestartReason reason) {
   // pgrep's status 1 means no process matched.
   if (!listed.Ok() && !(listed.Err().Message() == "exit status 1" && utils::TrimSpace(output).empty())) {
     const Error failed = Wrap("failed to restart service: no init system detected and pgrep failed", listed.Err());
-    if (reason == RestartReason::Toggle) logger_->Warn("Failed to restart service (this is not critical)", {{"error", failed}});
+    if (reason == RestartReason::Toggle)
+      logger_->Warn("Failed to restart service (this is not critical)", {{"error", failed}});
     return failed;
   }
   const std::set<int> skip = selfAndParents(host());
@@ -262,7 +262,8 @@ utils::Status Restarter::signalOtherAgents(RestartReason reason) {
     args.insert(args.end(), others.begin(), others.end());
     if (auto signalled = budget.Run(host().Runner(), "kill", args, output); !signalled.Ok()) {
       const Error failed = Wrap("failed to restart service: no init system detected and kill failed", signalled.Err());
-      if (reason == RestartReason::Toggle) logger_->Warn("Failed to restart service (this is not critical)", {{"error", failed}});
+      if (reason == RestartReason::Toggle)
+        logger_->Warn("Failed to restart service (this is not critical)", {{"error", failed}});
       return failed;
     }
     std::string pids;
@@ -317,7 +318,8 @@ utils::Result<int> Restarter::runningServicePID() {
     auto shown = runner.Output("systemctl", {"show", "-p", "MainPID", "--value", kServiceName}, options_.QueryTimeout);
     if (!shown.Ok()) return Wrap("could not find running process", shown.Err());
     const std::string_view pid = utils::TrimSpace(shown.Value());
-    if (!allDigits(pid) || pid.size() > 9) return Error("systemctl printed an invalid process ID: \"" + std::string(pid) + "\"");
+    if (!allDigits(pid) || pid.size() > 9)
+      return Error("systemctl printed an invalid process ID: \"" + std::string(pid) + "\"");
     if (pid == "0") return Error("no kestrune-agent process found");
     return std::stoi(std::string(pid));
   }
@@ -327,7 +329,8 @@ utils::Result<int> Restarter::runningServicePID() {
   // This process and the shell that started it match too.
   const std::set<int> skip = selfAndParents(host());
   for (const auto word : utils::SplitFields(listed.Value())) {
-    if (!allDigits(word) || word.size() > 9) return Error("pgrep printed an invalid process ID: \"" + std::string(word) + "\"");
+    if (!allDigits(word) || word.size() > 9)
+      return Error("pgrep printed an invalid process ID: \"" + std::string(word) + "\"");
     const int pid = std::stoi(std::string(word));
     if (skip.count(pid) == 0) return pid;
   }
@@ -351,7 +354,8 @@ utils::Status Restarter::verifyRunningBinaryVersion(const std::string& executabl
   const std::string actual = resolvedOr(std::string(target, static_cast<std::size_t>(n)));
   const std::string expected = resolvedOr(executable);
   if (actual != expected) {
-    logger_->Warn("Running process binary path does not match expected path", {{"expected", expected}, {"actual", actual}});
+    logger_->Warn("Running process binary path does not match expected path",
+                  {{"expected", expected}, {"actual", actual}});
     return Error("binary path mismatch: expected " + expected + ", got " + actual);
   }
   logger_->Debug("Verified running process is using correct binary");
@@ -372,7 +376,7 @@ void handleIntegrationToggle(Restarter& restarter, config::Manager& config, cons
     return;
   }
   restarter.Logger().Info("Integration toggled successfully, service will restart",
-                        {{"integration", name}, {"enabled", enabled}});
+                          {{"integration", name}, {"enabled", enabled}});
 }
 
 }  // namespace kestrune::commands

@@ -108,7 +108,8 @@ TEST(RestartLadder, EachInitRestartsTheUpdatedService) {
     auto expected = row.calls;
     for (auto& argv : expected) {
       for (auto& arg : argv) {
-        if (arg.find("HELPER") != std::string::npos) arg.replace(arg.find("HELPER"), 6, booted.host.Path(kRestartHelper));
+        if (arg.find("HELPER") != std::string::npos)
+          arg.replace(arg.find("HELPER"), 6, booted.host.Path(kRestartHelper));
       }
     }
     EXPECT_EQ(booted.runner.Calls(), expected);
@@ -126,8 +127,11 @@ TEST(RestartLadder, WithoutAnInitOnlyTheOtherAgentsAreSignalled) {
     std::string logged;
   };
   const std::vector<Row> rows = {
-      {"others", self + "\n4242\n4343\n", 0,
-       {{"pgrep", "-x", "kestrune-agent"}, {"kill", "-HUP", "4242", "4343"}}, "Sent HUP signal to agent process"},
+      {"others",
+       self + "\n4242\n4343\n",
+       0,
+       {{"pgrep", "-x", "kestrune-agent"}, {"kill", "-HUP", "4242", "4343"}},
+       "Sent HUP signal to agent process"},
       {"only this one", self + "\n", 0, {{"pgrep", "-x", "kestrune-agent"}}, "No other agent process to signal"},
       {"none at all", "", 1, {{"pgrep", "-x", "kestrune-agent"}}, "No other agent process to signal"},
   };
@@ -166,7 +170,8 @@ class ServiceRunner : public FakeRunner {
 
   utils::Result<utils::ProcessResult> Exec(const std::string& name, const std::vector<std::string>& args,
                                            const utils::ExecOptions& options = {}) override {
-    const bool restart = (name == "systemctl" && args.front() == "restart") || (name == "rc-service") || name == "pgrep";
+    const bool restart =
+        (name == "systemctl" && args.front() == "restart") || (name == "rc-service") || name == "pgrep";
     if (restart && restoredStarts) dir_.Write(kStartupState, "version=1.3.6\npid=888\n");
     return FakeRunner::Exec(name, args, options);
   }
@@ -240,20 +245,42 @@ TEST(WatchUpdate, AFailedStartIsRolledBack) {
   };
   using std::chrono::milliseconds;
   const std::vector<Row> rows = {
-      {"systemd: exited", "systemd", "ExecMainPID=777\nExecMainCode=1\nExecMainStatus=3\nActiveState=activating\n", false,
+      {"systemd: exited",
+       "systemd",
+       "ExecMainPID=777\nExecMainCode=1\nExecMainStatus=3\nActiveState=activating\n",
+       false,
        "version 1.4.0 (process 777) exited with status 3 before finishing its start-up",
-       {"systemctl", "restart", "kestrune-agent"}, milliseconds(0)},
-      {"systemd: crashed", "systemd", "ExecMainPID=777\nExecMainCode=2\nExecMainStatus=11\nActiveState=activating\n", false,
+       {"systemctl", "restart", "kestrune-agent"},
+       milliseconds(0)},
+      {"systemd: crashed",
+       "systemd",
+       "ExecMainPID=777\nExecMainCode=2\nExecMainStatus=11\nActiveState=activating\n",
+       false,
        "version 1.4.0 (process 777) was killed by signal 11 before finishing its start-up",
-       {"systemctl", "restart", "kestrune-agent"}, milliseconds(0)},
+       {"systemctl", "restart", "kestrune-agent"},
+       milliseconds(0)},
       // The old process's end is not the new one's.
-      {"systemd: never started", "systemd", "ExecMainPID=500\nExecMainCode=2\nExecMainStatus=15\nActiveState=failed\n",
-       false, "version 1.4.0 did not finish its start-up within 90s (service failed)",
-       {"systemctl", "restart", "kestrune-agent"}, milliseconds(90000)},
-      {"OpenRC: exited", "openrc", "", true, "version 1.4.0 (process 777) exited before finishing its start-up",
-       {"rc-service", "kestrune-agent", "restart"}, milliseconds(500)},
-      {"none: never started", "none", "", false, "version 1.4.0 did not finish its start-up within 90s",
-       {"pgrep", "-x", "kestrune-agent"}, milliseconds(90000)},
+      {"systemd: never started",
+       "systemd",
+       "ExecMainPID=500\nExecMainCode=2\nExecMainStatus=15\nActiveState=failed\n",
+       false,
+       "version 1.4.0 did not finish its start-up within 90s (service failed)",
+       {"systemctl", "restart", "kestrune-agent"},
+       milliseconds(90000)},
+      {"OpenRC: exited",
+       "openrc",
+       "",
+       true,
+       "version 1.4.0 (process 777) exited before finishing its start-up",
+       {"rc-service", "kestrune-agent", "restart"},
+       milliseconds(500)},
+      {"none: never started",
+       "none",
+       "",
+       false,
+       "version 1.4.0 did not finish its start-up within 90s",
+       {"pgrep", "-x", "kestrune-agent"},
+       milliseconds(90000)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -295,9 +322,9 @@ TEST(WatchUpdate, ASlowStartUpIsWaitedFor) {
     std::string later;  // what systemd shows 100 s in, or empty when the start-up finishes then
     bool rolledBack;
   };
-  for (const Row& row : {Row{"finishes in the end", "", false},
-                         Row{"exits in the end", "ExecMainPID=777\nExecMainCode=1\nExecMainStatus=1\nActiveState=activating\n",
-                             true}}) {
+  for (const Row& row :
+       {Row{"finishes in the end", "", false},
+        Row{"exits in the end", "ExecMainPID=777\nExecMainCode=1\nExecMainStatus=1\nActiveState=activating\n", true}}) {
     SCOPED_TRACE(row.name);
     WatchedHost watched("systemd");
     watched.systemdShows("ExecMainPID=777\nExecMainCode=0\nExecMainStatus=0\nActiveState=active\n");
@@ -312,7 +339,8 @@ TEST(WatchUpdate, ASlowStartUpIsWaitedFor) {
     };
     const auto result = Restarter(watched.logger, watched.options()).WatchUpdate();
     EXPECT_TRUE(result.Ok()) << result.Err().Message();
-    EXPECT_NE(watched.logger.Find("The new version runs but has not finished its start-up yet, still watching"), nullptr);
+    EXPECT_NE(watched.logger.Find("The new version runs but has not finished its start-up yet, still watching"),
+              nullptr);
     EXPECT_EQ(watched.dir.Read(kExecutable), row.rolledBack ? "old build" : "new build");
     EXPECT_EQ(watched.logger.Find("Update failed to start, rolling back") != nullptr, row.rolledBack);
   }
@@ -327,8 +355,7 @@ TEST(WatchUpdate, RollbackFailures) {
   };
   const std::vector<Row> rows = {
       {"backup gone", false, true, "failed to put the backup back: "},
-      {"restored version does not start", true, false,
-       "restored version 1.3.6 did not finish its start-up within 90s"},
+      {"restored version does not start", true, false, "restored version 1.3.6 did not finish its start-up within 90s"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -353,8 +380,9 @@ TEST(WatchUpdate, ARolledBackVersionIsRefused) {
   WatchedHost watched("none");
   Restarter restarter(watched.logger, watched.options());
   EXPECT_TRUE(restarter.CheckNotRolledBack("1.4.0").Ok());
-  watched.dir.Write(kFailedUpdate, "reason=version 1.4.0 did not finish its start-up within 90s\n"
-                                   "time=2025-12-19T05:15:00Z\nversion=1.4.0\n");
+  watched.dir.Write(kFailedUpdate,
+                    "reason=version 1.4.0 did not finish its start-up within 90s\n"
+                    "time=2025-12-19T05:15:00Z\nversion=1.4.0\n");
   const auto refused = restarter.CheckNotRolledBack("1.4.0");
   ASSERT_FALSE(refused.Ok());
   EXPECT_EQ(refused.Err().Message(),
@@ -371,7 +399,8 @@ TEST(RestartAfterUpdate, ArmsTheWatcherFromTheBackupOutsideTheService) {
     std::string oldPID;
   };
   const std::vector<Row> rows = {
-      {"systemd: a transient unit", "systemd",
+      {"systemd: a transient unit",
+       "systemd",
        {"systemd-run", "--unit", "kestrune-agent-update-watch", "--collect", "--quiet", kBackup, "watch-update"},
        "old_pid=500\n"},
       {"OpenRC: a session of its own", "openrc", {"setsid", kBackup, "watch-update"}, ""},

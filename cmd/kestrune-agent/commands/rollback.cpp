@@ -42,7 +42,8 @@ Record parseRecord(std::string_view text) {
   Record record;
   (void)utils::ForEachLine(text, [&](std::string_view line) {
     const auto equals = line.find('=');
-    if (equals != std::string_view::npos) record[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    if (equals != std::string_view::npos)
+      record[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
     return true;
   });
   return record;
@@ -55,7 +56,8 @@ utils::Result<Record> readRecord(const utils::Host& host, std::string_view path)
 }
 
 int pidOf(const std::string& text) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return 0;
   }
   return std::stoi(text);
@@ -129,8 +131,8 @@ void Restarter::armWatcher(const UpdatedExecutable& update) {
     // The backup is the running build, so the watcher is code that has run here; the new
     // executable may not start at all.
     if (init == InitSystem::Systemd) {
-      armed = host().Runner().Run("systemd-run", {"--unit", kWatcherUnit, "--collect", "--quiet", update.Backup,
-                                                  "watch-update"},
+      armed = host().Runner().Run("systemd-run",
+                                  {"--unit", kWatcherUnit, "--collect", "--quiet", update.Backup, "watch-update"},
                                   options_.CommandTimeout);
     } else {
       // A session of its own, which the service manager's stop does not reach.
@@ -138,16 +140,19 @@ void Restarter::armWatcher(const UpdatedExecutable& update) {
     }
   }
   if (!armed.Ok()) {
-    logger_->Warn("Could not start the update watcher, a failed start will not be rolled back", {{"error", armed.Err()}});
+    logger_->Warn("Could not start the update watcher, a failed start will not be rolled back",
+                  {{"error", armed.Err()}});
     return;
   }
-  logger_->Info("Update watcher started", {{"version", update.NewVersion}, {"timeout", seconds(options_.WatchTimeout)}});
+  logger_->Info("Update watcher started",
+                {{"version", update.NewVersion}, {"timeout", seconds(options_.WatchTimeout)}});
 }
 
 MainProcess Restarter::mainProcess() {
   MainProcess main;
   auto shown = host().Runner().Output(
-      "systemctl", {"show", "-p", "ExecMainPID", "-p", "ExecMainCode", "-p", "ExecMainStatus", "-p", "ActiveState", kServiceName},
+      "systemctl",
+      {"show", "-p", "ExecMainPID", "-p", "ExecMainCode", "-p", "ExecMainStatus", "-p", "ActiveState", kServiceName},
       options_.QueryTimeout);
   if (!shown.Ok()) return main;
   const Record values = parseRecord(shown.Value());
@@ -200,9 +205,10 @@ std::string Restarter::startFailure(InitSystem init, const std::string& executab
     if (main.PID == 0 || main.PID == oldPID || main.Code == 0) return {};
     if (startupFinished(version)) return {};
     const std::string process = "version " + version + " (process " + std::to_string(main.PID) + ")";
-    if (main.Code == 1) return process + " exited with status " + std::to_string(main.Status) + " before finishing its start-up";
-    return process + (main.Code == 3 ? " dumped core on signal " : " was killed by signal ") + std::to_string(main.Status) +
-           " before finishing its start-up";
+    if (main.Code == 1)
+      return process + " exited with status " + std::to_string(main.Status) + " before finishing its start-up";
+    return process + (main.Code == 3 ? " dumped core on signal " : " was killed by signal ") +
+           std::to_string(main.Status) + " before finishing its start-up";
   }
   const std::set<int> running = servicesRunning(executable);
   for (const int pid : seen) {
@@ -251,7 +257,8 @@ utils::Status Restarter::WatchUpdate() {
   if (!finished && newVersionRunning(init, executable, pidOf(record["old_pid"]))) {
     // A slow start-up (a long first report) is no failure as long as the new build runs; only
     // its end before the start-up has finished is.
-    logger_->Info("The new version runs but has not finished its start-up yet, still watching", {{"version", newVersion}});
+    logger_->Info("The new version runs but has not finished its start-up yet, still watching",
+                  {{"version", newVersion}});
     finished = waitFor(options_.StartupLimit, check);
     if (!finished) {
       logger_->Warn("The new version has not finished its start-up but runs, leaving it", {{"version", newVersion}});
@@ -292,7 +299,8 @@ utils::Status Restarter::rollBack(Record& record, const std::string& reason) {
   if (restored.Ok()) restored = host().Rename(restoring, executable);
   if (!restored.Ok()) {
     (void)host().Remove(restoring);
-    logger_->Error("Rollback failed: the backup could not be put back", {{"error", restored.Err()}, {"backup", backup}});
+    logger_->Error("Rollback failed: the backup could not be put back",
+                   {{"error", restored.Err()}, {"backup", backup}});
     return Wrap("failed to put the backup back", restored.Err());
   }
   const Record notice{{"failed_version", newVersion}, {"restored_version", oldVersion}, {"reason", reason}};
@@ -324,10 +332,8 @@ utils::Status Restarter::restartRestored() {
       // A unit that failed too often in a row refuses to start until this.
       (void)runner.Run("systemctl", {"reset-failed", kServiceName}, options_.CommandTimeout);
       return runner.Run("systemctl", {"restart", kServiceName}, options_.CommandTimeout);
-    case InitSystem::OpenRC:
-      return runner.Run("rc-service", {kServiceName, "restart"}, options_.CommandTimeout);
-    case InitSystem::None:
-      break;
+    case InitSystem::OpenRC: return runner.Run("rc-service", {kServiceName, "restart"}, options_.CommandTimeout);
+    case InitSystem::None: break;
   }
   return signalOtherAgents(RestartReason::Update);
 }

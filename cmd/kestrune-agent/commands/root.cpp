@@ -73,7 +73,8 @@ std::vector<CommandRow> commandRows() {
 }  // namespace
 
 utils::Status checkRoot() {
-  if (::geteuid() != 0) return utils::Error("this command requires root privileges, please run with sudo or as root user");
+  if (::geteuid() != 0)
+    return utils::Error("this command requires root privileges, please run with sudo or as root user");
   return {};
 }
 
@@ -112,10 +113,9 @@ void updateLogLevel(Agent& agent, const Command& command) {
 }
 
 std::unique_ptr<Command> newRootCommand(Agent& agent) {
-  auto root = std::make_unique<Command>(
-      "kestrune-agent", "Kestrune Agent for package monitoring",
-      "Kestrune Agent v" + std::string(version::Version) +
-          "\n\nA monitoring agent that sends package information to Kestrune.");
+  auto root = std::make_unique<Command>("kestrune-agent", "Kestrune Agent for package monitoring",
+                                        "Kestrune Agent v" + std::string(version::Version) +
+                                            "\n\nA monitoring agent that sends package information to Kestrune.");
   root->AddPersistentFlag({"config", config::kDefaultConfigFile, "config file path"});
   root->AddPersistentFlag({"log-level", "info", "log level (debug, info, warn, error)"});
   root->SetPreRun([&agent](Command& command) {

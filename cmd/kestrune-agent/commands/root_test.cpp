@@ -19,8 +19,8 @@ class RootTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.File(name); }
   void writeConfig(const std::string& extra) {
-    std::ofstream(path("config.yml")) << "log_file: " << path("logs/agent.log") << "\ncredentials_file: "
-                                      << path("credentials.yml") << "\n"
+    std::ofstream(path("config.yml")) << "log_file: " << path("logs/agent.log")
+                                      << "\ncredentials_file: " << path("credentials.yml") << "\n"
                                       << extra;
   }
   static std::string read(const std::string& file) { return utils::ReadText(file); }
@@ -94,13 +94,34 @@ TEST_F(RootTest, ParserErrorsAndHelpPaths) {
   };
   const Row rows[] = {
       {"unknown command", {"bogus"}, false, "", "Error: unknown command \"bogus\" for \"kestrune-agent\"\n"},
-      {"unknown command with help", {"nosuchcommand", "--help"}, false, "", "Error: unknown command \"nosuchcommand\" for \"kestrune-agent\"\n"},
+      {"unknown command with help",
+       {"nosuchcommand", "--help"},
+       false,
+       "",
+       "Error: unknown command \"nosuchcommand\" for \"kestrune-agent\"\n"},
       {"unknown flag", {"report", "--verbose"}, false, "", "Error: unknown flag: --verbose\nUsage:\n"},
       {"flag without value", {"report", "--config"}, false, "", "Error: flag needs an argument: --config\n"},
-      {"group alone shows help", {"config"}, true, "Manage configuration settings for the Kestrune agent.\n\nUsage:\n  kestrune-agent config [command]\n", ""},
-      {"help flag skips the action", {"report", "--help"}, true, "Collect and report system, package, and repository information to the Kestrune server.\n\nUsage:\n  kestrune-agent report [flags]\n", ""},
-      {"set-api help", {"config", "set-api", "-h"}, true, "Configure API credentials for the Kestrune server.\n\nExample:\n  kestrune-agent config set-api kestrune_", ""},
-      {"serve has only a short help", {"serve", "--help"}, true, "Run the agent as a service with async updates\n\nUsage:", ""},
+      {"group alone shows help",
+       {"config"},
+       true,
+       "Manage configuration settings for the Kestrune agent.\n\nUsage:\n  kestrune-agent config [command]\n",
+       ""},
+      {"help flag skips the action",
+       {"report", "--help"},
+       true,
+       "Collect and report system, package, and repository information to the Kestrune server.\n\nUsage:\n  "
+       "kestrune-agent report [flags]\n",
+       ""},
+      {"set-api help",
+       {"config", "set-api", "-h"},
+       true,
+       "Configure API credentials for the Kestrune server.\n\nExample:\n  kestrune-agent config set-api kestrune_",
+       ""},
+      {"serve has only a short help",
+       {"serve", "--help"},
+       true,
+       "Run the agent as a service with async updates\n\nUsage:",
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -165,7 +186,8 @@ TEST_F(RootTest, StartUpHookCreatesTheLogDirectoryAndReportsBadConfig) {
   ASSERT_EQ(::stat(path("logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   const std::string log = read(path("logs/agent.log"));
-  EXPECT_NE(log.find("level=warning msg=\"Failed to load config\" error=\"error unmarshaling config: "), std::string::npos)
+  EXPECT_NE(log.find("level=warning msg=\"Failed to load config\" error=\"error unmarshaling config: "),
+            std::string::npos)
       << log;
   // The members that did convert are in use: the log went to the configured file.
   EXPECT_EQ(agent.Config->GetConfig().LogFile, path("logs/agent.log"));

@@ -217,8 +217,8 @@ utils::Status connectOnce(Globals& globals, const ChannelOptions& options, Contr
   return result;
 }
 
-void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control,
-            integrations::EventQueue& realtime, std::stop_token stop) {
+void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control, integrations::EventQueue& realtime,
+            std::stop_token stop) {
   // Kept for the life of the process: a long-lived connection does not reset it.
   std::chrono::milliseconds delay = options.FirstDelay;
   while (!stop.stop_requested()) {

@@ -75,7 +75,7 @@ struct ServiceOptions {
   ChannelOptions Channel;
   client::Options API;
   std::function<utils::Status(Globals&)> Report;  // empty: sendReport
-  docker::Options Docker;  // the real-time monitoring's daemon settings
+  docker::Options Docker;                         // the real-time monitoring's daemon settings
   // The self-update's settings for the update triggers after a report and the control
   // messages "update_agent", "update_notification" and "integration_toggle"; without them
   // (tests) those messages are only logged and reports never update.
@@ -119,8 +119,8 @@ std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay, std::chrono
 std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_view text);
 
 // Reconnects for ever (until stop): connectOnce, then the delay, which never resets.
-void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control,
-            integrations::EventQueue& realtime, std::stop_token stop);
+void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& control, integrations::EventQueue& realtime,
+            std::stop_token stop);
 // One connection's life. No error when no server is configured (nothing was attempted).
 utils::Status connectOnce(Globals& globals, const ChannelOptions& options, ControlQueue& control,
                           integrations::EventQueue& realtime, std::stop_token stop);

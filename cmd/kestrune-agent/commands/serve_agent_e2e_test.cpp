@@ -70,7 +70,8 @@ class ServeAgentE2E : public kestrune::client::testing::DevServerSuite {
     const std::string needle = "msg=\"" + std::string(message) + "\"";
     const std::string log = dir_.Read("agent.log");
     (void)kestrune::utils::ForEachTrimmedLine(log, [&](std::string_view line) {
-      if (line.find(needle) != std::string_view::npos || line.find("msg=" + std::string(message) + " ") != std::string_view::npos) {
+      if (line.find(needle) != std::string_view::npos ||
+          line.find("msg=" + std::string(message) + " ") != std::string_view::npos) {
         lines.emplace_back(line);
       }
       return true;
@@ -113,11 +114,13 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
   EXPECT_EQ(reports(), 1u);  // the initial report
 
   // Start-up order, each line once.
-  const std::vector<std::string> order = {
-      "🚀 Agent starting up, notifying server...", "✅ Startup notification sent to server",
-      "Sending initial report on startup...",      "Report sent successfully",
-      "✅ Initial report sent successfully",       "Establishing WebSocket connection...",
-      "WebSocket connected"};
+  const std::vector<std::string> order = {"🚀 Agent starting up, notifying server...",
+                                          "✅ Startup notification sent to server",
+                                          "Sending initial report on startup...",
+                                          "Report sent successfully",
+                                          "✅ Initial report sent successfully",
+                                          "Establishing WebSocket connection...",
+                                          "WebSocket connected"};
   const std::string log = dir_.Read("agent.log");
   std::size_t at = 0;
   for (const auto& message : order) {
@@ -126,7 +129,8 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
     ASSERT_NE(found, std::string::npos) << log;
     at = found;
   }
-  EXPECT_NE(log.find("url=\"ws://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/agents/ws\""), std::string::npos);
+  EXPECT_NE(log.find("url=\"ws://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/agents/ws\""),
+            std::string::npos);
 
   ASSERT_EQ(server_->PushWSText(R"({"type":"report_now"})").Value(), 1);
   ASSERT_TRUE(waitReports(2));
@@ -143,7 +147,8 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
     SCOPED_TRACE(drop);
     const double dropped = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_EQ(server_->DropWS("close").Value(), 1);
-    ASSERT_TRUE(server_->WaitWS(json{{"open", 1}, {"connections", drop + 2}}.dump(), 10).Ok()) << dir_.Read("agent.log");
+    ASSERT_TRUE(server_->WaitWS(json{{"open", 1}, {"connections", drop + 2}}.dump(), 10).Ok())
+        << dir_.Read("agent.log");
     auto state = server_->WSState();
     ASSERT_TRUE(state.Ok());
     const double opened = json::parse(state.Value())["connections"][drop + 1]["opened"].get<double>();
@@ -160,11 +165,12 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
 
 TEST_F(ServeAgentE2E, MissingCredentialsEndServe) {
   ::unlink(dir_.File("credentials.yml").c_str());
-  const std::string command = std::string(KESTRUNE_AGENT_BINARY) + " serve --config " + dir_.File("config.yml") +
-                              " 2>" + dir_.File("stderr");
+  const std::string command =
+      std::string(KESTRUNE_AGENT_BINARY) + " serve --config " + dir_.File("config.yml") + " 2>" + dir_.File("stderr");
   const int status = std::system(command.c_str());
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(dir_.Read("stderr").rfind("Error: credentials file not found at " + dir_.File("credentials.yml") + "\n", 0), 0u)
+  EXPECT_EQ(dir_.Read("stderr").rfind("Error: credentials file not found at " + dir_.File("credentials.yml") + "\n", 0),
+            0u)
       << dir_.Read("stderr");
 }
 

@@ -2,10 +2,10 @@
 // this process, with the channel's timing shortened through its options.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -168,8 +168,8 @@ TEST_F(ChannelE2E, ConnectsWithTheTwoCredentialHeadersOnly) {
   EXPECT_EQ(connection["apiKeyValid"], true);
   std::set<std::string> names;
   for (const auto& [name, value] : connection["headers"].items()) names.insert(utils::ToLower(name));
-  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
-                                          "sec-websocket-version", "x-api-id"}));
+  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
+                                          "x-api-id"}));
   EXPECT_EQ(connection["headers"]["Host"], "127.0.0.1:" + std::to_string(http_->Port()));
   EXPECT_EQ(connection["headers"]["X-API-ID"], kDevAPIID);
 }
@@ -226,7 +226,7 @@ TEST_F(ChannelE2E, MessagesBecomeControlMessagesOrAreDropped) {
 TEST_F(ChannelE2E, RefusedAndFailedDialsReturnTheirError) {
   struct Case {
     const char* name;
-    std::string fault;  // empty: none
+    std::string fault;   // empty: none
     std::string server;  // empty: the HTTP dev server
     std::string apiKey;
     std::string error;  // part of the error text
@@ -370,7 +370,10 @@ TEST_F(ChannelE2E, ProxyFromTheSchemeUnlessNoProxyNamesTheHost) {
       {"ws ignores HTTPS_PROXY", false, {"", proxy.URL(), ""}, false},
       {"NO_PROXY names the host", true, {"", proxy.URL(), std::string("other.test,") + kProxiedHost}, false},
       {"ws through a SOCKS5 proxy that looks the name up", false, {socks, "", ""}, true},
-      {"wss through a SOCKS5 proxy with a login", true, {"", "socks5h://agent:secret@127.0.0.1:" + std::to_string(proxy.Port()), ""}, true},
+      {"wss through a SOCKS5 proxy with a login",
+       true,
+       {"", "socks5h://agent:secret@127.0.0.1:" + std::to_string(proxy.Port()), ""},
+       true},
       // socks5:// looks the name up here, as a direct dial does.
       {"socks5 looks the name up itself", false, {socksLocal, "", ""}, false},
   };
@@ -440,8 +443,10 @@ TEST_F(ChannelE2E, ReconnectDelaysDoubleAndNeverReset) {
     std::chrono::system_clock::time_point from, to;
     std::chrono::milliseconds wait;
   };
-  const std::vector<Gap> gaps = {
-      {failed[0], failed[1], 50ms}, {failed[1], failed[2], 100ms}, {failed[2], opened[0], 200ms}, {failed[3], opened[1], 400ms}};
+  const std::vector<Gap> gaps = {{failed[0], failed[1], 50ms},
+                                 {failed[1], failed[2], 100ms},
+                                 {failed[2], opened[0], 200ms},
+                                 {failed[3], opened[1], 400ms}};
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(gaps[i].to - gaps[i].from, gaps[i].wait * 9 / 10);
@@ -548,10 +553,10 @@ TEST_F(ServiceE2E, StartsUpInOrder) {
       order.push_back(message);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"🚀 Agent starting up, notifying server...",
-                                             "✅ Startup notification sent to server", "Sending initial report on startup...",
-                                             "✅ Initial report sent successfully", "Establishing WebSocket connection...",
-                                             "WebSocket connected"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "🚀 Agent starting up, notifying server...", "✅ Startup notification sent to server",
+                       "Sending initial report on startup...", "✅ Initial report sent successfully",
+                       "Establishing WebSocket connection...", "WebSocket connected"}));
   EXPECT_EQ(reportTimes().size(), 1u);
 }
 

@@ -23,11 +23,13 @@ TEST(WebSocketURL, FollowsTheServerURL) {
       {"empty: no attempt", "", "", false},
       {"https", "https://k.example.com", "wss://k.example.com/api/v1/agents/ws", false},
       {"http with port", "http://k.example.com:8080", "ws://k.example.com:8080/api/v1/agents/ws", false},
-      {"wss kept, both trailing slashes stripped", "wss://k.example.com//", "wss://k.example.com/api/v1/agents/ws", false},
+      {"wss kept, both trailing slashes stripped", "wss://k.example.com//", "wss://k.example.com/api/v1/agents/ws",
+       false},
       {"ws kept", "ws://10.0.0.1:81", "ws://10.0.0.1:81/api/v1/agents/ws", false},
       {"base path survives", "https://k.example.com/base/", "wss://k.example.com/base/api/v1/agents/ws", false},
       {"bare host", "k.example.com", "wss://k.example.com/api/v1/agents/ws", true},
-      {"scheme in capitals is no scheme", "HTTPS://k.example.com", "wss://HTTPS://k.example.com/api/v1/agents/ws", true},
+      {"scheme in capitals is no scheme", "HTTPS://k.example.com", "wss://HTTPS://k.example.com/api/v1/agents/ws",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,17 +64,17 @@ TEST(ControlMessage, DecodesByTheRecordRules) {
        "settings_update received"},
       {"settings_update without interval", R"({"type":"settings_update"})", SettingsUpdate{0},
        "settings_update received"},
-      {"settings_update negative", R"({"type":"settings_update","update_interval":-3})",
-       SettingsUpdate{-3}, "settings_update received"},
-      {"null interval is absent", R"({"type":"settings_update","update_interval":null})",
-       SettingsUpdate{0}, "settings_update received"},
+      {"settings_update negative", R"({"type":"settings_update","update_interval":-3})", SettingsUpdate{-3},
+       "settings_update received"},
+      {"null interval is absent", R"({"type":"settings_update","update_interval":null})", SettingsUpdate{0},
+       "settings_update received"},
       {"keys in other letter cases", R"({"TYPE":"settings_update","Update_Interval":7})", SettingsUpdate{7},
        "settings_update received"},
-      {"integration_toggle", R"({"type":"integration_toggle","integration":"docker","enabled":true})",
-       toggle, "integration_toggle received"},
+      {"integration_toggle", R"({"type":"integration_toggle","integration":"docker","enabled":true})", toggle,
+       "integration_toggle received"},
       {"update_notification drops message",
-       R"({"type":"update_notification","version":"1.4.0","force":true,"message":"soon"})",
-       notification, "update_notification received"},
+       R"({"type":"update_notification","version":"1.4.0","force":true,"message":"soon"})", notification,
+       "update_notification received"},
       {"fields of other kinds are not passed on", R"({"type":"report_now","update_interval":9,"version":"2"})",
        ReportNow{}, "report_now received"},
       {"interval as a string", R"({"type":"settings_update","update_interval":"5"})", std::nullopt, ""},
@@ -109,7 +111,9 @@ TEST(ControlMessage, LogLinesCarryTheirFields) {
   (void)decodeControlMessage(logger, R"({"type":"integration_toggle","integration":"docker","enabled":false})");
   (void)decodeControlMessage(logger, R"({"type":"update_notification","version":"1.4.0","message":"m"})");
   ASSERT_EQ(logger.Entries().size(), 3u);
-  const auto field = [&](std::size_t i, const char* key) { return utils::CaptureLogger::FieldOf(logger.Entries()[i], key); };
+  const auto field = [&](std::size_t i, const char* key) {
+    return utils::CaptureLogger::FieldOf(logger.Entries()[i], key);
+  };
   EXPECT_EQ(field(0, "interval"), "5");
   EXPECT_EQ(field(1, "integration"), "docker");
   EXPECT_EQ(field(1, "enabled"), "false");

@@ -78,7 +78,8 @@ utils::Status Updater::updateAgent() {
       return {};
     }
     // A version that did not start here once is not tried again and again.
-    if (auto refused = restarter().CheckNotRolledBack(latest); !refused.Ok()) return Wrap("update refused", refused.Err());
+    if (auto refused = restarter().CheckNotRolledBack(latest); !refused.Ok())
+      return Wrap("update refused", refused.Err());
   }
   return installUpdate(executable.Value(), info);
 }

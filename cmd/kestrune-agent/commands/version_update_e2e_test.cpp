@@ -61,7 +61,8 @@ class PrivateEtc : public ::testing::Environment {
     layers_ = std::make_unique<TempDir>();
     layers_->Mkdir("upper");
     layers_->Mkdir("work");
-    const std::string options = "lowerdir=/etc,upperdir=" + layers_->File("upper") + ",workdir=" + layers_->File("work");
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + layers_->File("upper") + ",workdir=" + layers_->File("work");
     if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
       Unavailable = std::string("overlay on /etc: ") + std::strerror(errno);
       return;
@@ -214,9 +215,9 @@ class SelfUpdateE2E : public ::testing::Test {
   // The same offer on both servers; signature "good", "bad" (one bit changed) or "none".
   void offer(const std::string& file, bool hasUpdate = true, const std::string& checksum = "digest",
              const std::string& latest = "v1.3.7-next", const std::string& signature = "good") {
-    const std::string body = "{\"hasUpdate\": " + std::string(hasUpdate ? "true" : "false") + ", \"latestVersion\": \"" +
-                             latest + "\", \"file\": \"" + file + "\", \"checksum\": \"" + checksum +
-                             "\", \"signature\": \"" + signature + "\"}";
+    const std::string body = "{\"hasUpdate\": " + std::string(hasUpdate ? "true" : "false") +
+                             ", \"latestVersion\": \"" + latest + "\", \"file\": \"" + file + "\", \"checksum\": \"" +
+                             checksum + "\", \"signature\": \"" + signature + "\"}";
     for (auto* server : {server_, https_}) {
       const auto set = server->SetAgentUpdate(body);
       ASSERT_TRUE(set.Ok()) << set.Err().Message();
@@ -235,8 +236,8 @@ class SelfUpdateE2E : public ::testing::Test {
     std::string err;
   };
   Run agent(const std::string& program, const std::string& args) {
-    const std::string command = "PATH=" + path() + " " + program + " " + args + " >" + dir_.File("stdout") + " 2>" +
-                                dir_.File("stderr");
+    const std::string command =
+        "PATH=" + path() + " " + program + " " + args + " >" + dir_.File("stdout") + " 2>" + dir_.File("stderr");
     const int status = std::system(command.c_str());
     return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("stdout"), dir_.Read("stderr")};
   }
@@ -285,8 +286,9 @@ TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestart
   systemd();
   offer(KESTRUNE_NEXT_AGENT_BINARY);
   // Four older backups (the oldest goes) and a stale download from an interrupted run.
-  const std::vector<std::string> old = {"kestrune-agent.backup.20240101_000000", "kestrune-agent.backup.20240102_000000",
-                                        "kestrune-agent.backup.20240103_000000", "kestrune-agent.backup.20240104_000000"};
+  const std::vector<std::string> old = {
+      "kestrune-agent.backup.20240101_000000", "kestrune-agent.backup.20240102_000000",
+      "kestrune-agent.backup.20240103_000000", "kestrune-agent.backup.20240104_000000"};
   for (std::size_t i = 0; i < old.size(); ++i) {
     dir_.Write("bin/" + old[i], "old");
     const timespec times[2] = {{1704067200 + static_cast<time_t>(i) * 86400, 0},
@@ -310,12 +312,13 @@ TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestart
   ASSERT_EQ(::stat(kUpdateMarker, &marker), 0);
   EXPECT_EQ(marker.st_mode & 07777, 0644u);
   // The watcher from the backup in a unit of its own, then the restart.
-  EXPECT_EQ(calls(), "systemctl show -p ExecMainPID -p ExecMainCode -p ExecMainStatus -p ActiveState kestrune-agent\n"
-                     "systemd-run --unit kestrune-agent-update-watch --collect --quiet " +
-                         dir_.File("bin/" + backups[3]) +
-                         " watch-update\n"
-                         "systemctl stop kestrune-agent\nsystemctl start kestrune-agent\nsystemctl is-active "
-                         "kestrune-agent\nsystemctl show -p MainPID --value kestrune-agent\n");
+  EXPECT_EQ(calls(),
+            "systemctl show -p ExecMainPID -p ExecMainCode -p ExecMainStatus -p ActiveState kestrune-agent\n"
+            "systemd-run --unit kestrune-agent-update-watch --collect --quiet " +
+                dir_.File("bin/" + backups[3]) +
+                " watch-update\n"
+                "systemctl stop kestrune-agent\nsystemctl start kestrune-agent\nsystemctl is-active "
+                "kestrune-agent\nsystemctl show -p MainPID --value kestrune-agent\n");
   const Run replaced = agent(executable_, "--help");
   EXPECT_EQ(replaced.exitStatus, 0);
   EXPECT_NE(replaced.out.find("Kestrune Agent v1.3.7-next"), std::string::npos) << replaced.out;
@@ -333,8 +336,9 @@ TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestart
 // build signed with the configured key is installed; with a key, TLS alone is not enough.
 TEST_F(SelfUpdateE2E, OnlyAuthenticatedCodeIsInstalled) {
   systemd();
-  const std::string how = "set update_signing_key in /etc/kestrune/config.yml to the public key that signs the "
-                          "agent's builds, or use an https:// server with certificate verification";
+  const std::string how =
+      "set update_signing_key in /etc/kestrune/config.yml to the public key that signs the "
+      "agent's builds, or use an https:// server with certificate verification";
   struct Case {
     const char* name;
     bool https;
@@ -346,7 +350,8 @@ TEST_F(SelfUpdateE2E, OnlyAuthenticatedCodeIsInstalled) {
   };
   const std::vector<Case> cases = {
       {"unsigned over http", false, false, false, "none",
-       "update refused: the server URL is not https://, so nothing vouches for the downloaded executable; " + how, false},
+       "update refused: the server URL is not https://, so nothing vouches for the downloaded executable; " + how,
+       false},
       {"https without certificate checks", true, true, false, "none",
        "update refused: skip_ssl_verify is true, so nothing vouches for the downloaded executable; " + how, false},
       {"bad signature over http", false, false, true, "bad",
@@ -398,7 +403,8 @@ TEST_F(SelfUpdateE2E, NothingToDoWritesNothing) {
   offer(KESTRUNE_NEXT_AGENT_BINARY, false, "digest", std::string(version::Version));
   const std::string bin = dir_.File("bin");
   ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
   Updater updater(logger_, machine_, options());
   const auto updated = updater.updateAgent();
   ::umount2(bin.c_str(), MNT_DETACH);
@@ -435,7 +441,9 @@ TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
   if (!exists(armhf)) {
     // An ELF header for 32-bit Arm: enough for the check, which must refuse it unread.
     std::string header(52, '\0');
-    header.replace(0, 7, "\x7f" "ELF\x01\x01\x01");
+    header.replace(0, 7,
+                   "\x7f"
+                   "ELF\x01\x01\x01");
     header[16] = 2;   // ET_EXEC
     header[18] = 40;  // EM_ARM
     dir_.Write("arm-agent", header);
@@ -527,7 +535,8 @@ TEST_F(SelfUpdateE2E, ARefusedRenameRemovesTheDownload) {
   (void)std::system(("/usr/bin/chattr -i " + executable_).c_str());
   ASSERT_FALSE(updated.Ok());
   EXPECT_EQ(updated.Err().Message(), "failed to replace executable (permission denied): rename " + executable_ +
-                                         ".new " + executable_ + ": Operation not permitted. Ensure the binary is writable");
+                                         ".new " + executable_ +
+                                         ": Operation not permitted. Ensure the binary is writable");
   EXPECT_FALSE(exists(executable_ + ".new"));
   EXPECT_TRUE(sameFile(executable_, original_));
   EXPECT_FALSE(exists(kUpdateMarker));
@@ -588,7 +597,8 @@ TEST_F(SelfUpdateE2E, VersionRequestFailingStillUpdatesToTheDownload) {
   const auto* proceeding = logger_.Find("Proceeding with update");
   ASSERT_NE(proceeding, nullptr);
   EXPECT_EQ(CaptureLogger::FieldOf(*proceeding, "new"), std::string(version::Version));
-  const auto* mismatch = logger_.Find("Downloaded binary version mismatch - this may indicate server issue, but proceeding");
+  const auto* mismatch =
+      logger_.Find("Downloaded binary version mismatch - this may indicate server issue, but proceeding");
   EXPECT_EQ(mismatch, nullptr) << "the agent has no version command, so nothing is compared";
   EXPECT_NE(logger_.Find("Could not verify binary version (non-critical)"), nullptr);
 }
@@ -676,17 +686,31 @@ TEST_F(SelfUpdateE2E, ToggleWritesTheConfigThenRestarts) {
   };
   const std::vector<Case> cases = {
       {"systemd runs, rc-service installed", "systemd", "exit 0", "", "", "systemctl restart kestrune-agent\n", {}},
-      {"systemd restart fails", "systemd", "echo 'unit not found' >&2; exit 5", "",
-       "failed to restart service: exit status 5, output: unit not found\n", "systemctl restart kestrune-agent\n", {}},
+      {"systemd restart fails",
+       "systemd",
+       "echo 'unit not found' >&2; exit 5",
+       "",
+       "failed to restart service: exit status 5, output: unit not found\n",
+       "systemctl restart kestrune-agent\n",
+       {}},
       // The helper runs once this process has gone; only its start is seen here.
       {"OpenRC runs, systemctl installed", "openrc", "exit 0", "", "", "", {0}},
       // Only the other agents are signalled; this process (the fake's parent) ends by its exit.
-      {"hang-up signal to the others", "none", "exit 0", "echo $PPID; echo 4242", "",
-       "pgrep -x kestrune-agent\nkill -HUP 4242\n", {0}},
+      {"hang-up signal to the others",
+       "none",
+       "exit 0",
+       "echo $PPID; echo 4242",
+       "",
+       "pgrep -x kestrune-agent\nkill -HUP 4242\n",
+       {0}},
       {"no other agent runs", "none", "", "echo $PPID", "", "pgrep -x kestrune-agent\n", {0}},
-      {"processes cannot be listed", "none", "", "exit 3",
+      {"processes cannot be listed",
+       "none",
+       "",
+       "exit 3",
        "failed to restart service: no init system detected and pgrep failed: exit status 3",
-       "pgrep -x kestrune-agent\n", {}},
+       "pgrep -x kestrune-agent\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,8 +836,8 @@ class RollbackE2E : public SelfUpdateE2E {
     // Only the supervised service is ever listed and signalled, never another agent here.
     fake("pgrep", "p=$(cat " + dir_.File("service.pid") + ")\n[ -d /proc/$p ] && echo $p || exit 1");
     fake("kill", "kill \"$@\"");
-    const std::string loop = "while :; do " + executable_ + " serve & echo $! > " + dir_.File("service.pid") +
-                             "; wait $!; sleep 0.3; done";
+    const std::string loop =
+        "while :; do " + executable_ + " serve & echo $! > " + dir_.File("service.pid") + "; wait $!; sleep 0.3; done";
     supervisor_ = ::fork();
     ASSERT_GE(supervisor_, 0);
     if (supervisor_ == 0) {
@@ -822,9 +846,9 @@ class RollbackE2E : public SelfUpdateE2E {
       ::_exit(127);
     }
     ::setpgid(supervisor_, supervisor_);
-    ASSERT_TRUE(waitFor([] { return readFile(kStartupState).find("version=" + std::string(version::Version) + "\n") !=
-                                    std::string::npos; }))
-        << readFile(kLogFile);
+    ASSERT_TRUE(waitFor([] {
+      return readFile(kStartupState).find("version=" + std::string(version::Version) + "\n") != std::string::npos;
+    })) << readFile(kLogFile);
   }
   void TearDown() override {
     if (supervisor_ > 0) {

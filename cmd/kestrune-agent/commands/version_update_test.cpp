@@ -64,7 +64,9 @@ TEST(BackupTimestamp, LocalDateAndTime) {
 
 std::string elfHeader(int elfClass, int data, int type, int machine) {
   std::string header(64, '\0');
-  header.replace(0, 4, "\x7f" "ELF");
+  header.replace(0, 4,
+                 "\x7f"
+                 "ELF");
   header[4] = static_cast<char>(elfClass);
   header[5] = static_cast<char>(data);
   header[6] = 1;
@@ -297,7 +299,9 @@ TEST_F(UpdateGuard, AServerURLWithoutAHostIsNeverRequested) {
   NewExecutable file(host_, "/bin/kestrune-agent");
   const auto download = updater.getLatestBinaryFromServer(settings.Value(), file);
   ASSERT_FALSE(download.Ok());
-  EXPECT_EQ(download.Err().Message().rfind("failed to get latest binary information: GET \"http://api/v1/hosts/agent/download?arch=", 0), 0u)
+  EXPECT_EQ(download.Err().Message().rfind(
+                "failed to get latest binary information: GET \"http://api/v1/hosts/agent/download?arch=", 0),
+            0u)
       << download.Err().Message();
   EXPECT_NE(download.Err().Message().find("no host in request URL"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.File("bin/kestrune-agent.new")));
@@ -380,9 +384,10 @@ TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
 
 TEST(UpdateSigningKey, OnlyVerifiedTLSOrASignatureVouchesForADownload) {
   const std::string key = "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=";
-  const std::string refused = ", so nothing vouches for the downloaded executable; set update_signing_key in "
-                              "/etc/kestrune/config.yml to the public key that signs the agent's builds, or use an "
-                              "https:// server with certificate verification";
+  const std::string refused =
+      ", so nothing vouches for the downloaded executable; set update_signing_key in "
+      "/etc/kestrune/config.yml to the public key that signs the agent's builds, or use an "
+      "https:// server with certificate verification";
   struct Row {
     const char* name;
     std::string server;
@@ -424,14 +429,16 @@ TEST(VerifySignature, TheWholeFileAsWritten) {
   // Made with openssl pkeyutl -sign -rawin over "a stand-in executable\n".
   const auto key = client::SigningKey::Parse("gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=");
   ASSERT_TRUE(key.Ok());
-  const std::string signature = *client::DecodeBase64(
-      "ykizStCAhXmIv9U5vNIoqI692kqfHlIQ3e6VzA9qgQ1ETLOrmcYl6cQs15hu56emlG/LVg5XiAQkTM71FievBA==");
+  const std::string signature =
+      *client::DecodeBase64("ykizStCAhXmIv9U5vNIoqI692kqfHlIQ3e6VzA9qgQ1ETLOrmcYl6cQs15hu56emlG/LVg5XiAQkTM71FievBA==");
   TempDir dir;
   utils::FakeRunner runner;
   const utils::Host host(dir.Root(), runner);
   dir.Write("bin/kestrune-agent.new", "a stand-in executable\n");
   EXPECT_TRUE(verifySignature(host, "/bin/kestrune-agent.new", key.Value(), signature).Ok());
-  dir.Write("bin/kestrune-agent.new", "a stand-in executable\n\x7f" "ELF");
+  dir.Write("bin/kestrune-agent.new",
+            "a stand-in executable\n\x7f"
+            "ELF");
   EXPECT_EQ(verifySignature(host, "/bin/kestrune-agent.new", key.Value(), signature).Err().Message(),
             "the signature does not match the update signing key");
   dir.Write("bin/kestrune-agent.new", "");

@@ -40,8 +40,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 // Starts a script that writes its port to <dir>/port once listening, and waits for that.
-utils::Status startListener(std::vector<std::string> argv, const std::string& dir, const std::string& name,
-                            pid_t& pid, int& port) {
+utils::Status startListener(std::vector<std::string> argv, const std::string& dir, const std::string& name, pid_t& pid,
+                            int& port) {
   const std::string portFile = dir + "/port";
   argv.insert(argv.begin() + 2, {"--port", "0", "--port-file", portFile});
   auto started = spawn(argv, dir + "/log");
@@ -127,8 +127,8 @@ utils::Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOption
   auto dir = makeTempDir();
   if (!dir.Ok()) return dir.Err();
   server->dir_ = dir.Value();
-  std::vector<std::string> argv = {KESTRUNE_PYTHON, KESTRUNE_DEVSERVER, "--api-id", options.APIID,
-                                   "--api-key", options.APIKey, "--store-dir", server->dir_ + "/reports"};
+  std::vector<std::string> argv = {KESTRUNE_PYTHON, KESTRUNE_DEVSERVER, "--api-id",    options.APIID,
+                                   "--api-key",     options.APIKey,     "--store-dir", server->dir_ + "/reports"};
   if (!options.CertFile.empty()) {
     argv.insert(argv.end(), {"--tls-cert", options.CertFile, "--tls-key", options.KeyFile});
     server->tls_ = true;
@@ -145,8 +145,8 @@ std::string DevServer::URL() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-utils::Result<std::string> DevServer::Hook(const std::string& method, const std::string& path,
-                                           const std::string& body, long timeoutSeconds) {
+utils::Result<std::string> DevServer::Hook(const std::string& method, const std::string& path, const std::string& body,
+                                           long timeoutSeconds) {
   return request(URL() + path, method, body, timeoutSeconds);
 }
 
@@ -204,9 +204,9 @@ utils::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
   auto dir = makeTempDir();
   if (!dir.Ok()) return dir.Err();
   proxy->dir_ = dir.Value();
-  auto started = startListener({KESTRUNE_PYTHON, KESTRUNE_CONNECT_PROXY, "--map", std::string(kProxiedHost) + "=127.0.0.1"},
-                               proxy->dir_, "connect proxy",
-                               proxy->pid_, proxy->port_);
+  auto started =
+      startListener({KESTRUNE_PYTHON, KESTRUNE_CONNECT_PROXY, "--map", std::string(kProxiedHost) + "=127.0.0.1"},
+                    proxy->dir_, "connect proxy", proxy->pid_, proxy->port_);
   if (!started.Ok()) return started.Err();
   return proxy;
 }
@@ -237,8 +237,8 @@ utils::Status MakeSelfSignedCert(const std::string& dir, std::string& certFile, 
   certFile = dir + "/cert.pem";
   keyFile = dir + "/key.pem";
   auto pid = spawn({KESTRUNE_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", keyFile, "-out", certFile, "-days", "1", "-subj", "/CN=localhost",
-                    "-addext", std::string("subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:") + kProxiedHost},
+                    "-nodes", "-keyout", keyFile, "-out", certFile, "-days", "1", "-subj", "/CN=localhost", "-addext",
+                    std::string("subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:") + kProxiedHost},
                    dir + "/openssl.log");
   if (!pid.Ok()) return pid.Err();
   int status = 0;

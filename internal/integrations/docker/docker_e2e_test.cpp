@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <sstream>
 
-#include "internal/integrations/docker/testing/daemon_process.h"
 #include "internal/integrations/docker/docker.h"
+#include "internal/integrations/docker/testing/daemon_process.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
 
@@ -60,15 +60,21 @@ TEST_F(DockerE2E, ContainerEventsFollowTheDaemonAcrossARestart) {
   utils::CaptureLogger logger;  // only read after the loop has ended
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
   auto integration = New(logger, options());
-  const std::string since = cli({"version", "--format", "{{.Server.Os}}"}).empty() ? "" : std::to_string(::time(nullptr) - 1);
+  const std::string since =
+      cli({"version", "--format", "{{.Server.Os}}"}).empty() ? "" : std::to_string(::time(nullptr) - 1);
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue).Ok());
   std::this_thread::sleep_for(300ms);  // the subscription is made on the loop's task
 
-  const std::string id = cli({"create", "--network", "none", "--name", "watched", "local/busybox:1.35", "sleep", "300"});
+  const std::string id =
+      cli({"create", "--network", "none", "--name", "watched", "local/busybox:1.35", "sleep", "300"});
   ASSERT_EQ(id.size(), 64u);
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {"start", "watched"}, {"pause", "watched"}, {"unpause", "watched"}, {"kill", "watched"},
-           {"start", "watched"}, {"stop", "-t", "1", "watched"}, {"rm", "watched"}}) {
+  for (const auto& step : std::vector<std::vector<std::string>>{{"start", "watched"},
+                                                                {"pause", "watched"},
+                                                                {"unpause", "watched"},
+                                                                {"kill", "watched"},
+                                                                {"start", "watched"},
+                                                                {"stop", "-t", "1", "watched"},
+                                                                {"rm", "watched"}}) {
     cli(step);
   }
   const std::string until = std::to_string(::time(nullptr) + 1);

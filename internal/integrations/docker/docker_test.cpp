@@ -126,7 +126,8 @@ TEST(DockerImages, OneEntryPerTagWithDigestAndSource) {
 
   const auto images = convertImages({pulled, local, untagged, oddDigest});
   ASSERT_EQ(images.size(), 4u);
-  EXPECT_EQ(images[0], (models::DockerImage{"ghcr.io/acme/app", "1", "1111", "github", 4096, images[0].CreatedAt, "feed", {}}));
+  EXPECT_EQ(images[0],
+            (models::DockerImage{"ghcr.io/acme/app", "1", "1111", "github", 4096, images[0].CreatedAt, "feed", {}}));
   EXPECT_EQ(images[1].Tag, "latest");
   EXPECT_EQ(images[1].Digest, "feed");
   EXPECT_EQ(images[1].ImageID, images[0].ImageID);
@@ -197,8 +198,9 @@ TEST(DockerNetworks, IPAMIsKeptWhenItSaysSomething) {
   network.IPAM.Config = {{"10.9.0.0/24", "10.9.0.128/25", "10.9.0.1", {{"host", "10.9.0.5"}}}};
   converted = convertNetwork(network);
   ASSERT_TRUE(converted.IPAM.has_value());
-  EXPECT_EQ(converted.IPAM->Config,
-            (std::vector<models::DockerIPAMConfig>{{"10.9.0.0/24", "10.9.0.1", "10.9.0.128/25", {{"host", "10.9.0.5"}}}}));
+  EXPECT_EQ(
+      converted.IPAM->Config,
+      (std::vector<models::DockerIPAMConfig>{{"10.9.0.0/24", "10.9.0.1", "10.9.0.128/25", {{"host", "10.9.0.5"}}}}));
 }
 
 TEST(DockerPayload, InventoryMembersAreFlattenedAndCredentialsNeverWritten) {
@@ -208,8 +210,9 @@ TEST(DockerPayload, InventoryMembersAreFlattenedAndCredentialsNeverWritten) {
   payload.Hostname = "host1";
   payload.MachineID = "m1";
   payload.AgentVersion = "1.3.6";
-  EXPECT_EQ(models::EncodeJSON(payload).Value(),
-            R"({"containers":[],"images":[],"updates":[],"hostname":"host1","machine_id":"m1","agent_version":"1.3.6"})");
+  EXPECT_EQ(
+      models::EncodeJSON(payload).Value(),
+      R"({"containers":[],"images":[],"updates":[],"hostname":"host1","machine_id":"m1","agent_version":"1.3.6"})");
   payload.DaemonInfo = models::DockerDaemonInfo{"24.0.7", "1.43", "Debian", "x86_64", "6.1.0", 1024, 2};
   payload.Volumes.push_back({});
   EXPECT_EQ(models::EncodeJSON(payload).Value(),
@@ -296,14 +299,18 @@ class DockerCollect : public ::testing::Test {
  protected:
   void SetUp() override {
     daemon_ = std::make_unique<FakeDaemon>(socket());
-    daemon_->Set("/containers/json?all=1", {200, R"([{"Id":"c1","Names":["/web"],"Image":"nginx:1","ImageID":"sha256:i1",)"
-                                                 R"("Created":1700000000,"State":"running","Status":"Up 2 hours",)"
-                                                 R"("HostConfig":{"NetworkMode":"none"},"NetworkSettings":{"Networks":{}}}])"});
+    daemon_->Set("/containers/json?all=1",
+                 {200, R"([{"Id":"c1","Names":["/web"],"Image":"nginx:1","ImageID":"sha256:i1",)"
+                       R"("Created":1700000000,"State":"running","Status":"Up 2 hours",)"
+                       R"("HostConfig":{"NetworkMode":"none"},"NetworkSettings":{"Networks":{}}}])"});
     daemon_->Set("/images/json", {200, R"([{"Id":"sha256:i1","RepoTags":["nginx:1","nginx:latest"],"Size":10}])"});
     daemon_->Set("/volumes", {200, R"({"Volumes":[{"Name":"v1","Driver":"local","Scope":"local"}],"Warnings":null})"});
     daemon_->Set("/system/df", {200, R"({"Volumes":[{"Name":"v1","UsageData":{"Size":7,"RefCount":1}}]})"});
-    daemon_->Set("/networks", {200, R"([{"Id":"n1","Name":"none","Driver":"null","Scope":"local","IPAM":{"Driver":"default"}}])"});
-    daemon_->Set("/info", {200, R"({"OperatingSystem":"Debian","Architecture":"x86_64","KernelVersion":"6.1","MemTotal":99,"NCPU":4})"});
+    daemon_->Set("/networks",
+                 {200, R"([{"Id":"n1","Name":"none","Driver":"null","Scope":"local","IPAM":{"Driver":"default"}}])"});
+    daemon_->Set(
+        "/info",
+        {200, R"({"OperatingSystem":"Debian","Architecture":"x86_64","KernelVersion":"6.1","MemTotal":99,"NCPU":4})"});
     daemon_->Set("/version", {200, R"({"Version":"20.10.24","ApiVersion":"1.41"})"});
   }
 
@@ -383,9 +390,10 @@ TEST_F(DockerCollect, FailingStepsLeaveTheirPartEmptyAndTheRestIsSent) {
   };
   EXPECT_EQ(error("Failed to collect images"),
             "failed to list images: GET /images/json: daemon answered 500: image store broken");
-  EXPECT_EQ(error("Failed to get disk usage (volume sizes unavailable)"),
-            "GET /system/df: daemon answered 500: busy");
-  EXPECT_EQ(error("Failed to collect networks").rfind("failed to list networks: GET /networks: json: cannot unmarshal object", 0), 0u)
+  EXPECT_EQ(error("Failed to get disk usage (volume sizes unavailable)"), "GET /system/df: daemon answered 500: busy");
+  EXPECT_EQ(error("Failed to collect networks")
+                .rfind("failed to list networks: GET /networks: json: cannot unmarshal object", 0),
+            0u)
       << error("Failed to collect networks");
   EXPECT_EQ(error("Failed to collect daemon info"),
             "failed to get server version: GET /version: daemon answered 500: plain text failure");

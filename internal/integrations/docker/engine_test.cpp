@@ -16,12 +16,24 @@ TEST(Engine, EndpointFromTheEnvironment) {
   };
   const Row rows[] = {
       {"default socket", {}, "/var/run/docker.sock", "http://localhost", false, ""},
-      {"rootless socket", {"unix:///run/user/1000/docker.sock", "", "", "", ""}, "/run/user/1000/docker.sock",
-       "http://localhost", false, ""},
+      {"rootless socket",
+       {"unix:///run/user/1000/docker.sock", "", "", "", ""},
+       "/run/user/1000/docker.sock",
+       "http://localhost",
+       false,
+       ""},
       {"plain tcp", {"tcp://10.0.0.5:2375", "", "", "", ""}, "", "http://10.0.0.5:2375", false, ""},
-      {"tls with cert path", {"tcp://daemon:2376", "", "/certs", "1", ""}, "", "https://daemon:2376", true,
+      {"tls with cert path",
+       {"tcp://daemon:2376", "", "/certs", "1", ""},
+       "",
+       "https://daemon:2376",
+       true,
        "/certs/ca.pem"},
-      {"tls verify without cert path", {"tcp://daemon:2376/", "", "", "1", "/root"}, "", "https://daemon:2376", true,
+      {"tls verify without cert path",
+       {"tcp://daemon:2376/", "", "", "1", "/root"},
+       "",
+       "https://daemon:2376",
+       true,
        "/root/.docker/ca.pem"},
   };
   for (const auto& row : rows) {

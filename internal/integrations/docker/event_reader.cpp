@@ -23,8 +23,8 @@ int hexValue(char c) {
 }
 
 const char* slotName(int slot) {
-  static constexpr const char* kNames[] = {"",         "Type", "Action",    "Actor",   "Actor.ID",
-                                           "Actor.Attributes", "name", "image", "time", "timeNano"};
+  static constexpr const char* kNames[] = {"",     "Type",  "Action", "Actor",   "Actor.ID", "Actor.Attributes",
+                                           "name", "image", "time",   "timeNano"};
   return kNames[slot];
 }
 
@@ -51,16 +51,10 @@ bool EventReader::step(char c) {
     return true;
   }
   switch (token_) {
-    case Token::String:
-      stepString(c);
-      return true;
-    case Token::Number:
-      return stepNumber(c);
-    case Token::Literal:
-      stepLiteral(c);
-      return true;
-    case Token::None:
-      break;
+    case Token::String: stepString(c); return true;
+    case Token::Number: return stepNumber(c);
+    case Token::Literal: stepLiteral(c); return true;
+    case Token::None: break;
   }
   if (isSpace(c)) return true;
   switch (expect_) {
@@ -116,9 +110,7 @@ bool EventReader::step(char c) {
       slot_ = Slot::None;
       beginValue(c);
       return true;
-    case Expect::Value:
-      beginValue(c);
-      return true;
+    case Expect::Value: beginValue(c); return true;
     case Expect::CommaOrEnd:
       if (c == ',') {
         expect_ = stack_.back().Array ? Expect::Value : Expect::Key;
@@ -135,8 +127,8 @@ bool EventReader::step(char c) {
 
 void EventReader::beginValue(char c) {
   const Slot slot = slot_;
-  const bool text = slot == Slot::Type || slot == Slot::Action || slot == Slot::ID || slot == Slot::Name ||
-                    slot == Slot::Image;
+  const bool text =
+      slot == Slot::Type || slot == Slot::Action || slot == Slot::ID || slot == Slot::Name || slot == Slot::Image;
   const bool number = slot == Slot::Time || slot == Slot::TimeNano;
   const bool object = slot == Slot::Actor || slot == Slot::Attributes;
   if (c == '{' || c == '[') {
@@ -145,8 +137,8 @@ void EventReader::beginValue(char c) {
       return;
     }
     if (slot != Slot::None && !(c == '{' && object)) wrongType(slot);
-    const Scope in = c == '[' ? Scope::Other
-                     : slot == Slot::Actor ? Scope::Actor
+    const Scope in = c == '['                   ? Scope::Other
+                     : slot == Slot::Actor      ? Scope::Actor
                      : slot == Slot::Attributes ? Scope::Attributes
                                                 : Scope::Other;
     stack_.push_back(Frame{c == '[', in});
@@ -204,24 +196,17 @@ void EventReader::stepString(char c) {
     switch (c) {
       case '"':
       case '\\':
-      case '/':
-        return append(c);
-      case 'b':
-        return append('\b');
-      case 'f':
-        return append('\f');
-      case 'n':
-        return append('\n');
-      case 'r':
-        return append('\r');
-      case 't':
-        return append('\t');
+      case '/': return append(c);
+      case 'b': return append('\b');
+      case 'f': return append('\f');
+      case 'n': return append('\n');
+      case 'r': return append('\r');
+      case 't': return append('\t');
       case 'u':
         escape_ = 2;
         unit_ = 0;
         return;
-      default:
-        return fail(c, "invalid JSON: an unknown escape in a string");
+      default: return fail(c, "invalid JSON: an unknown escape in a string");
     }
   }
   if (escape_ >= 2) return appendUnit(c);
@@ -385,7 +370,9 @@ void EventReader::wrongType(Slot slot) {
   const bool number = slot == Slot::Time || slot == Slot::TimeNano;
   const bool object = slot == Slot::Actor || slot == Slot::Attributes;
   reject("event member " + std::string(slotName(static_cast<int>(slot))) + " is not " +
-         (number ? "a number" : object ? "an object" : "a text"));
+         (number   ? "a number"
+          : object ? "an object"
+                   : "a text"));
   slot_ = Slot::None;  // what follows is read, not kept
 }
 

@@ -42,7 +42,8 @@ TEST(EventReader, KeepsTheEventsFieldsWhereverTheStreamIsCut) {
       R"("Actor":{"ID":"c2","Attributes":{"name":null,"exitCode":"0"}},"time":1700000002})"
       "\r\n";
   const std::vector<std::string> want = {
-      "event container/start/c1/w\xC3\xA9" "b \"1\"\xF0\x9F\x98\x80/nginx:1/1700000000/1700000000123456789",
+      "event container/start/c1/w\xC3\xA9"
+      "b \"1\"\xF0\x9F\x98\x80/nginx:1/1700000000/1700000000123456789",
       "event network/connect/n1/-/-/1700000001/0",
       "event container/die/c2/-/-/1700000002/0",
   };
@@ -57,7 +58,8 @@ TEST(EventReader, KeepsTheEventsFieldsWhereverTheStreamIsCut) {
 // The daemon copies every label into the event: megabytes of them must cost the event nothing.
 TEST(EventReader, ContainerWithLargeLabelsKeepsItsEvent) {
   std::string labels;
-  for (int i = 0; i < 11; ++i) labels += R"("label)" + std::to_string(i) + R"(":")" + std::string(100000, 'v') + R"(",)";
+  for (int i = 0; i < 11; ++i)
+    labels += R"("label)" + std::to_string(i) + R"(":")" + std::string(100000, 'v') + R"(",)";
   const std::string id(64, 'a');
   const std::string stream = R"({"Type":"container","Action":"stop","Actor":{"ID":")" + id + R"(","Attributes":{)" +
                              labels + R"("image":"local/busybox:1.35","name":"big"}},"time":1700000000,)" +
@@ -69,11 +71,14 @@ TEST(EventReader, ContainerWithLargeLabelsKeepsItsEvent) {
 }
 
 TEST(EventReader, OversizedAttributeIsDroppedNotTheEvent) {
-  const std::string stream =
-      R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":")" + std::string(17, 'n') +
-      R"(","image":{"odd":1}}},"time":5})" "\n" R"({"Type":"container","Action":"start","Actor":{"ID":")" +
-      std::string(17, 'i') + R"("}}{"Type":"container","Action":"pause","Actor":{"ID":"c3","Attributes":{"name":)"
-      R"("\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff"}}})";
+  const std::string stream = R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":")" +
+                             std::string(17, 'n') +
+                             R"(","image":{"odd":1}}},"time":5})"
+                             "\n"
+                             R"({"Type":"container","Action":"start","Actor":{"ID":")" +
+                             std::string(17, 'i') +
+                             R"("}}{"Type":"container","Action":"pause","Actor":{"ID":"c3","Attributes":{"name":)"
+                             R"("\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff\u00ff"}}})";
   const Outcome got = read(stream, 5, 16);
   EXPECT_EQ(got.Lines, (std::vector<std::string>{"event container/start/c1/-/-/5/0",
                                                  "bad event member Actor.ID longer than 16 bytes",
@@ -102,7 +107,7 @@ TEST(EventReader, BadValuesAreReportedAndTheStreamGoesOn) {
       {R"({"s":"\ud800x"})", "invalid JSON: a lone surrogate in a string"},
       {R"({"s":"\q"})", "invalid JSON: an unknown escape in a string"},
       {"{\"s\":\"a\tb\"}", "invalid JSON: a control character in a string"},
-      {std::string(65, '[') , "not an event object"},
+      {std::string(65, '['), "not an event object"},
       {R"({"a":)" + std::string(64, '['), "event nested deeper than 64"},
   };
   for (const auto& row : rows) {

@@ -171,8 +171,8 @@ void Integration::handleContainerEvent(const APIEvent& event, integrations::Even
   status.Status = mapActionToStatus(event.Action);
   // A time no clock can show is taken as now, so the change is still reported.
   const auto at = localTimeFromUnix(event.Time);
-  status.Timestamp = at ? *at
-                        : utils::InLocalZone(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  status.Timestamp =
+      at ? *at : utils::InLocalZone(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   logger_->Info("Docker container event", {{"type", status.Type},
                                            {"container_id", status.ContainerID.substr(0, 12)},
                                            {"name", status.Name},

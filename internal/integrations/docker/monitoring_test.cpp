@@ -245,8 +245,9 @@ TEST_F(DockerMonitoring, ParentCancellationEndsTheLoop) {
 }
 
 TEST(DockerStatusMessage, KeysInByteOrderWithTheEventNested) {
-  models::DockerStatusEvent started{"container_start", "abc", "web", "nginx", "running",
-                                    utils::Time{utils::Nanoseconds(std::chrono::seconds(1700000000)), 3600}};
+  models::DockerStatusEvent started{
+      "container_start", "abc",     "web",
+      "nginx",           "running", utils::Time{utils::Nanoseconds(std::chrono::seconds(1700000000)), 3600}};
   auto text = models::EncodeJSON(statusMessage(started));
   ASSERT_TRUE(text.Ok());
   EXPECT_EQ(text.Value(),

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/packages/installed_index.h"
-#include "pkg/models/package.h"
 #include "internal/utils/testing/testing.h"
+#include "pkg/models/package.h"
 
 namespace kestrune::packages {
 

@@ -71,7 +71,8 @@ utils::Result<StatfsInfo> FakeKernel::Statfs(const std::string& path) {
     statfsCalls_.push_back(path);
   }
   const auto found = statfs_.find(path);
-  if (found == statfs_.end()) return utils::Error("statfs " + path + ": No such file or directory", utils::ErrorKind::NotFound);
+  if (found == statfs_.end())
+    return utils::Error("statfs " + path + ": No such file or directory", utils::ErrorKind::NotFound);
   return found->second;
 }
 

@@ -19,9 +19,7 @@ void FakeRunner::Answer(Argv argv, std::string stdoutText, int exitStatus) {
   answers_[std::move(argv)] = ProcessResult{std::move(stdoutText), exitStatus};
 }
 
-void FakeRunner::FailToStart(Argv argv, std::string message) {
-  answers_[std::move(argv)] = Error(std::move(message));
-}
+void FakeRunner::FailToStart(Argv argv, std::string message) { answers_[std::move(argv)] = Error(std::move(message)); }
 
 bool FakeRunner::LookPath(const std::string& name) { return programs_.count(name) > 0; }
 
@@ -143,8 +141,7 @@ NamespaceRun InPrivateMountNamespace(const std::vector<std::pair<std::string, st
   while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
   ::close(pipeFds[0]);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-  }
+  while (::waitpid(child, &status, 0) < 0) {}
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) return {true, {}};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {false, {}};
   return {false, Error(message.empty() ? "the child ended with status " + std::to_string(status) : message)};

@@ -52,10 +52,21 @@ utils::Result<std::unique_ptr<DockerDaemon>> DockerDaemon::Start() {
 
 utils::Status DockerDaemon::launch() {
   const std::string log = dir_ + "/dockerd.log";
-  const std::vector<std::string> args = {
-      kDockerd, "--data-root", dir_ + "/data", "--exec-root", dir_ + "/exec", "--host", Host(), "--pidfile",
-      dir_ + "/dockerd.pid", "--storage-driver=vfs", "--iptables=false", "--ip6tables=false", "--bridge=none",
-      "--log-level=warn", "--shutdown-timeout=1"};
+  const std::vector<std::string> args = {kDockerd,
+                                         "--data-root",
+                                         dir_ + "/data",
+                                         "--exec-root",
+                                         dir_ + "/exec",
+                                         "--host",
+                                         Host(),
+                                         "--pidfile",
+                                         dir_ + "/dockerd.pid",
+                                         "--storage-driver=vfs",
+                                         "--iptables=false",
+                                         "--ip6tables=false",
+                                         "--bridge=none",
+                                         "--log-level=warn",
+                                         "--shutdown-timeout=1"};
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (logFd < 0) return utils::Error("cannot open " + log + ": " + utils::ErrnoText(errno));
   auto spawned = utils::SpawnProcess(args, logFd, utils::StderrMode::ToStdout);

@@ -5,8 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fcntl.h>
+#include <algorithm>
 
 #include <cstring>
 
@@ -33,8 +33,7 @@ FakeDaemon::~FakeDaemon() {
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
-  if (::write(wakeFds_[1], "x", 1) < 0) {
-  }
+  if (::write(wakeFds_[1], "x", 1) < 0) {}
   acceptor_.join();
   for (auto& thread : threads_) thread.join();
   ::close(listenFd_);
@@ -130,8 +129,7 @@ void FakeDaemon::serve(int fd) {
     }
     if (answer.Never) {
       pollfd wait{fd, POLLIN, 0};
-      while (::poll(&wait, 1, -1) > 0 && ::recv(fd, chunk, sizeof chunk, 0) > 0) {
-      }
+      while (::poll(&wait, 1, -1) > 0 && ::recv(fd, chunk, sizeof chunk, 0) > 0) {}
       break;
     }
     if (answer.Delay.count() > 0) {
@@ -140,23 +138,23 @@ void FakeDaemon::serve(int fd) {
     }
     const std::string version = "Api-Version: " + apiVersion_ + "\r\n";
     if (!known && path.substr(0, path.find('?')) == "/events") {
-      send(fd, "HTTP/1.1 200 OK\r\n" + version + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+      send(fd,
+           "HTTP/1.1 200 OK\r\n" + version + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
       {
         std::lock_guard lock(mu_);
         streams_.push_back(fd);
         ++streamsOpened_;
       }
       changed_.notify_all();
-      while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
-      }
+      while (::recv(fd, chunk, sizeof chunk, 0) > 0) {}
       std::lock_guard lock(mu_);
       std::erase(streams_, fd);
       break;
     }
     if (!known) answer = FakeAnswer{404, "{\"message\":\"page not found\"}"};
     send(fd, "HTTP/1.1 " + std::to_string(answer.Status) + " X\r\n" + version +
-                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(answer.Body.size()) + "\r\n\r\n" +
-                 answer.Body);
+                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(answer.Body.size()) +
+                 "\r\n\r\n" + answer.Body);
   }
   std::lock_guard lock(mu_);
   std::erase(streams_, fd);
