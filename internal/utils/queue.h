@@ -30,7 +30,9 @@ class BoundedQueue {
   }
 
   // Waits while the queue is full; false (and the value dropped) once stop is requested.
-  bool Put(T value, std::stop_token stop) {
+  // (The token by reference: a copy's release inlined here makes GCC 12 for armhf warn of a
+  // use after free that is not there.)
+  bool Put(T value, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
     items_.push_back(std::move(value));
