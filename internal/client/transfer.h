@@ -77,7 +77,7 @@ enum class FailureKind {
 
 struct Failure {
   FailureKind Kind;
-  utils::Error Cause;  // without the request's name; Adapters put that in front
+  utils::Error Cause;  // without the request's name, which the adapters put in front
 
   // Only a transfer that broke on the way may succeed when tried again.
   bool RetryMayHelp() const { return Kind == FailureKind::Transport || Kind == FailureKind::HeaderTimeout; }
