@@ -17,6 +17,7 @@ class QueryWorkers {
   utils::Status Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));
+    ++pending_;
     // Every waiting task has an idle worker of its own, or a new worker is started for it.
     if (idle_ >= tasks_.size()) {
       wake_.notify_one();
@@ -26,6 +27,7 @@ class QueryWorkers {
       std::thread([this] { work(); }).detach();
     } catch (const std::system_error& error) {
       tasks_.pop_back();
+      --pending_;
       return utils::Error(std::string("failed to start query: ") + error.what());
     }
     return {};
@@ -45,21 +47,36 @@ class QueryWorkers {
       task();
       task = nullptr;  // what the task holds goes before the worker waits again
       lock.lock();
+      if (--pending_ == 0) drained_.notify_all();
     }
   }
 
+ public:
+  void WaitUntilDrained() {
+    std::unique_lock<std::mutex> lock(mu_);
+    drained_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable drained_;
   std::deque<std::function<void()>> tasks_;
   std::size_t idle_ = 0;
+  std::size_t pending_ = 0;  // posted and not yet finished
 };
+
+QueryWorkers& workers() {
+  // Never destroyed: detached workers may still wait on it while the process exits.
+  static QueryWorkers& workers = *new QueryWorkers;
+  return workers;
+}
 
 }  // namespace
 
-utils::Status postQuery(std::function<void()> task) {
-  // Never destroyed: detached workers may still wait on it while the process exits.
-  static QueryWorkers& workers = *new QueryWorkers;
-  return workers.Post(std::move(task));
-}
+utils::Status postQuery(std::function<void()> task) { return workers().Post(std::move(task)); }
+
+void waitForQueries() { workers().WaitUntilDrained(); }
 
 }  // namespace kestrune::system

@@ -35,6 +35,10 @@ class Deadline {
 // thread per query costs more than the query, the more so on a busy or single-core machine.
 utils::Status postQuery(std::function<void()> task);
 
+// Waits until every query posted so far has finished, including those whose caller stopped
+// waiting; for fakes that must outlive the queries that use them.
+void waitForQueries();
+
 // Runs query on a worker thread and waits for it until the deadline; a query still running
 // then counts as failed. Its thread is left to finish on its own, since a statfs on a hung
 // network mount may never return: query owns what it touches (the result lives in state

@@ -1,5 +1,7 @@
 #include "internal/system/testing/testing.h"
 
+#include "internal/system/deadline.h"
+
 #include <arpa/inet.h>
 
 #include <thread>
@@ -7,6 +9,8 @@
 namespace kestrune::system {
 
 FakeKernel::~FakeKernel() {
+  // A query posted before its deadline passed may not have reached this fake yet.
+  waitForQueries();
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [this] { return running_ == 0; });
 }
