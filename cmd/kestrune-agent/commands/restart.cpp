@@ -279,6 +279,8 @@ utils::Status Restarter::signalOtherAgents(RestartReason reason) {
   return {};
 }
 
+// The helper runs in a session of its own: the service's stop ends what is left of the agent's
+// session, and the helper must outlive the stop it runs.
 utils::Status Restarter::openRCRestart(std::string_view exitLine) {
   logger_->Debug("Detected OpenRC, scheduling service restart via helper script");
   const std::string helper = host().Path(kRestartHelper);
@@ -294,7 +296,7 @@ utils::Status Restarter::openRCRestart(std::string_view exitLine) {
   if (!written.Ok()) {
     logger_->Warn("Failed to create restart helper script, will exit and rely on OpenRC auto-restart",
                   {{"error", written.Err()}});
-  } else if (auto started = host().Runner().Start("sh", {"-c", "nohup " + helper + " > /dev/null 2>&1 &"});
+  } else if (auto started = host().Runner().Start("setsid", {"sh", "-c", "nohup " + helper + " > /dev/null 2>&1 &"});
              !started.Ok()) {
     logger_->Warn("Failed to start restart helper script, will exit and rely on OpenRC auto-restart",
                   {{"error", started.Err()}});

@@ -88,7 +88,7 @@ TEST(RestartLadder, EachInitRestartsTheUpdatedService) {
         {"systemctl", "is-active", "kestrune-agent"},
         {"systemctl", "show", "-p", "MainPID", "--value", "kestrune-agent"}},
        {}},
-      {"OpenRC", "openrc", {{"sh", "-c", "nohup HELPER > /dev/null 2>&1 &"}}, {0}},
+      {"OpenRC", "openrc", {{"setsid", "sh", "-c", "nohup HELPER > /dev/null 2>&1 &"}}, {0}},
       // This process is left to end by its own exit.
       {"none", "none", {{"pgrep", "-x", "kestrune-agent"}, {"kill", "-HUP", "4242"}}, {}},
   };

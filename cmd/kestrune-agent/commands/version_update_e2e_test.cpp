@@ -171,7 +171,7 @@ class SelfUpdateE2E : public ::testing::Test {
 
     // The tools the fakes and the helper need, and nothing else, so no real init system shows.
     dir_.Mkdir("tools");
-    for (const char* tool : {"sh", "cat", "tr", "sleep", "rm", "nohup"}) {
+    for (const char* tool : {"sh", "cat", "tr", "sleep", "rm", "nohup", "setsid"}) {
       for (const char* prefix : {"/bin/", "/usr/bin/"}) {
         if (exists(std::string(prefix) + tool)) {
           dir_.Symlink(std::string(prefix) + tool, std::string("tools/") + tool);
@@ -832,7 +832,6 @@ class RollbackE2E : public SelfUpdateE2E {
     SelfUpdateE2E::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     booted("none");
-    dir_.Symlink(exists("/usr/bin/setsid") ? "/usr/bin/setsid" : "/bin/setsid", "tools/setsid");
     // Only the supervised service is ever listed and signalled, never another agent here.
     fake("pgrep", "p=$(cat " + dir_.File("service.pid") + ")\n[ -d /proc/$p ] && echo $p || exit 1");
     fake("kill", "kill \"$@\"");
