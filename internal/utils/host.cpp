@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "internal/utils/files.h"
 
@@ -228,6 +231,36 @@ Result<std::string> ReadableFile::ReadAt(std::uint64_t offset, std::size_t maxBy
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+std::string_view MappedFile::Bytes() const {
+  return data_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+}
+
+Result<MappedFile> ReadableFile::Map() const {
+  if (size_ > std::numeric_limits<std::size_t>::max()) return Error("map " + hostPath_ + ": too large to map");
+  if (size_ == 0) return MappedFile();
+  const auto size = static_cast<std::size_t>(size_);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_.Get(), 0);
+  if (data == MAP_FAILED) return pathError("map", hostPath_, errno);
+  (void)::madvise(data, size, MADV_SEQUENTIAL);
+  return MappedFile(data, size);
 }
 
 Status WritableFile::Write(std::string_view bytes) { return writeAll(fd_.Get(), bytes, hostPath_); }

@@ -41,6 +41,25 @@ inline constexpr std::size_t kMaxHostFileBytes = 8 * 1024 * 1024;
 // A directory with more entries than this is refused rather than listed.
 inline constexpr std::size_t kMaxDirectoryEntries = 100000;
 
+// A read-only mapping of a whole file, for a reader that needs all of it at once (a signature
+// check): the kernel pages it in and may drop it again, where a copy would stay on the heap.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view Bytes() const;
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A regular host file open for reading at given places (a log's tail, a program's header).
 class ReadableFile {
  public:
@@ -51,6 +70,8 @@ class ReadableFile {
   std::uint64_t Size() const { return size_; }
   // Up to maxBytes from offset; fewer only where the file ends.
   Result<std::string> ReadAt(std::uint64_t offset, std::size_t maxBytes) const;
+  // The whole file as it was opened, mapped read-only.
+  Result<MappedFile> Map() const;
 
  private:
   FileDescriptor fd_;

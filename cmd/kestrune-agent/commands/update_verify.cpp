@@ -4,12 +4,8 @@
 #include "cmd/kestrune-agent/commands/update_verify.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "cmd/kestrune-agent/commands/update_check.h"
 #include "cmd/kestrune-agent/commands/version_update.h"
@@ -35,43 +31,6 @@ constexpr int kELFMachine = EM_X86_64;
 constexpr int kELFClass = ELFCLASS32;
 constexpr int kELFMachine = EM_386;
 #endif
-
-// A read-only mapping of a whole file: the signature check needs the message at once, and a
-// mapping lets the kernel page it in and drop it again instead of the heap holding a copy.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-
-  utils::Status Map(const std::string& path, const std::string& hostPath) {
-    utils::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Get() < 0) return Error("open " + hostPath + ": " + utils::ErrnoText(errno));
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return Error("stat " + hostPath + ": " + utils::ErrnoText(errno));
-    if (!S_ISREG(st.st_mode)) return Error("open " + hostPath + ": not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max()) {
-      return Error("open " + hostPath + ": too large to map");
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return {};
-    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
-    if (data == MAP_FAILED) return Error("mmap " + hostPath + ": " + utils::ErrnoText(errno));
-    data_ = data;
-    (void)::madvise(data_, size_, MADV_SEQUENTIAL);
-    return {};
-  }
-  std::string_view Bytes() const {
-    return data_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
-  }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
@@ -99,9 +58,12 @@ utils::Result<std::optional<client::SigningKey>> updateSigningKey(const models::
 
 utils::Status verifySignature(const utils::Host& host, const std::string& path, const client::SigningKey& key,
                               std::string_view signature) {
-  MappedFile file;
-  if (auto mapped = file.Map(host.Path(path), path); !mapped.Ok()) return mapped;
-  return key.Verify(file.Bytes(), signature);
+  // The check needs the whole message at once: a mapping, not a copy on the heap.
+  auto opened = host.OpenFile(path);
+  if (!opened.Ok()) return opened.Err();
+  auto mapped = opened.Value().Map();
+  if (!mapped.Ok()) return mapped.Err();
+  return key.Verify(mapped.Value().Bytes(), signature);
 }
 
 utils::Status checkExecutableFormat(const utils::Host& host, const std::string& path) {
