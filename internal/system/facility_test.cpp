@@ -65,13 +65,15 @@ TEST(RunWithDeadline, SharedLimitCoversLaterQueries) {
   FakeKernel kernel;
   kernel.SetStatfs("/", {4096, 100, 50, 40});
   kernel.SetStatfs("/srv", {4096, 100, 50, 40});
-  kernel.SetDelay(60ms);
+  // The first query has 180 ms to spare (a loaded machine or a sanitizer build needs them);
+  // the second cannot end before 400 ms, past the shared limit.
+  kernel.SetDelay(200ms);
   utils::FakeRunner runner;
   utils::Host host("/no-such-root", runner);
   Facility facility(host, kernel);
-  const Deadline shared(100ms);
+  const Deadline shared(380ms);
   EXPECT_TRUE(facility.Usage("/", shared).Ok());
-  auto late = facility.Usage("/srv", shared);  // 60 ms more would end past the shared limit
+  auto late = facility.Usage("/srv", shared);
   ASSERT_FALSE(late.Ok());
   EXPECT_EQ(late.Err().Message(), "deadline exceeded");
 }  // the fake waits here for the call still sleeping
