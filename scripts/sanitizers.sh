@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite under AddressSanitizer with UndefinedBehaviorSanitizer (the
-# whole suite) and under ThreadSanitizer (the tests that use several threads: logger and
-# rotating writer, configuration reloads under concurrent reads, queries with a deadline, the
-# client, the WebSocket channel, the service loop, the integration manager, the Docker event
-# loop and the status forwarder). Both builds use the release's default clang
-# (scripts/install-deps.sh installs it).
+# whole suite) and under ThreadSanitizer (the test executables labelled threads where their
+# module declares them: those whose tests run code on several threads, such as the logger, the
+# configuration, the client and channel, the service loop, the integrations and Docker). Both
+# builds use the release's default clang (scripts/install-deps.sh installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
