@@ -184,8 +184,34 @@ class SelfUpdateE2E : public ::testing::Test {
     ::setenv("PATH", path().c_str(), 1);
   }
   void TearDown() override {
+    endWatchers();
     if (!savedPath_.empty()) ::setenv("PATH", savedPath_.c_str(), 1);
   }
+
+  // An update arms a watcher that outlives the test by its 90 s; once the private /etc is
+  // unmounted it would judge the real host and record its verdict in the real /etc. It may
+  // still be on its way (setsid forks before it runs the watcher), so look until none is left.
+  void endWatchers() const {
+    const std::string prefix = dir_.File("bin/");
+    const auto watchers = [&] {
+      std::vector<pid_t> found;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = readFile("/proc/" + pid + "/cmdline");
+        if (cmdline.find('\0' + prefix) == std::string::npos && cmdline.rfind(prefix, 0) != 0) continue;
+        if (cmdline.find(std::string("\0watch-update\0", 14)) != std::string::npos) found.push_back(std::stoi(pid));
+      }
+      return found;
+    };
+    for (int round = 0; round < 10; ++round) {
+      const auto found = watchers();
+      for (const pid_t pid : found) ::kill(pid, SIGKILL);
+      if (found.empty() && round >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
 
   std::string path() const { return dir_.File("fakes") + ":" + dir_.File("tools"); }
 
