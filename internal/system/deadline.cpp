@@ -58,7 +58,6 @@ class QueryWorkers {
   }
 
  private:
-
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable drained_;

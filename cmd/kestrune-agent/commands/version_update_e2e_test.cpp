@@ -212,7 +212,6 @@ class SelfUpdateE2E : public ::testing::Test {
     }
   }
 
-
   std::string path() const { return dir_.File("fakes") + ":" + dir_.File("tools"); }
 
   // A recording fake: every call appends "name args" to the log, then body runs.
