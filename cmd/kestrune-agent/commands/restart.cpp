@@ -1,12 +1,9 @@
 #include "cmd/kestrune-agent/commands/restart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using utils::Error;
-using utils::FileDescriptor;
 using utils::Wrap;
 
 constexpr std::string_view kHelperScript =
@@ -34,30 +30,21 @@ constexpr std::string_view kHelperScript =
     "# Clean up this script\n"
     "rm -f \"$0\"\n";
 
-Error pathError(std::string_view op, const std::string& path, int errnum) {
-  return Error(std::string(op) + " " + path + ": " + utils::ErrnoText(errnum),
-               errnum == ENOENT ? utils::ErrorKind::NotFound : utils::ErrorKind::Other);
-}
-
-utils::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pathError("write", path, errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Removes the file at hostPath; one that is already gone is no failure, and a directory there
+// is never removed.
+utils::Status removeFile(const utils::Host& host, std::string_view hostPath) {
+  const auto there = host.Lstat(hostPath);
+  if (!there.Ok()) return there.Err().IsNotFound() ? utils::Status{} : utils::Status(there.Err());
+  if (there.Value().Type == utils::FileType::Directory) {
+    return Error("remove " + std::string(hostPath) + ": " + utils::ErrnoText(EISDIR));
   }
+  if (auto removed = host.Remove(hostPath); !removed.Ok() && !removed.Err().IsNotFound()) return removed;
   return {};
 }
 
-// Removes path; a file that is already gone is no failure.
-utils::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
-  return {};
-}
-
-std::string resolvedOr(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+std::string resolvedOr(const utils::Host& host, const std::string& path) {
+  auto resolved = host.ResolvePath(path);
+  return resolved.Ok() ? resolved.Value() : path;
 }
 
 bool allDigits(std::string_view text) {
@@ -285,13 +272,11 @@ utils::Status Restarter::openRCRestart(std::string_view exitLine) {
   logger_->Debug("Detected OpenRC, scheduling service restart via helper script");
   const std::string helper = host().Path(kRestartHelper);
   utils::Status written = [&]() -> utils::Status {
-    if (auto removed = removeFile(helper); !removed.Ok()) return removed;
-    FileDescriptor fd(::open(helper.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (fd.Get() < 0) return pathError("open", helper, errno);
-    if (::fchmod(fd.Get(), 0755) != 0) return pathError("chmod", helper, errno);
-    if (auto done = writeAll(fd.Get(), kHelperScript, helper); !done.Ok()) return done;
-    if (::close(fd.Release()) != 0) return pathError("close", helper, errno);
-    return {};
+    if (auto removed = removeFile(host(), kRestartHelper); !removed.Ok()) return removed;
+    auto file = host().CreateFile(kRestartHelper, 0755);
+    if (!file.Ok()) return file.Err();
+    if (auto done = file.Value().Write(kHelperScript); !done.Ok()) return done;
+    return file.Value().Commit();
   }();
   if (!written.Ok()) {
     logger_->Warn("Failed to create restart helper script, will exit and rely on OpenRC auto-restart",
@@ -300,7 +285,7 @@ utils::Status Restarter::openRCRestart(std::string_view exitLine) {
              !started.Ok()) {
     logger_->Warn("Failed to start restart helper script, will exit and rely on OpenRC auto-restart",
                   {{"error", started.Err()}});
-    if (auto removed = removeFile(helper); !removed.Ok()) {
+    if (auto removed = removeFile(host(), kRestartHelper); !removed.Ok()) {
       logger_->Debug("Failed to remove helper script", {{"error", removed.Err()}});
     }
   } else {
@@ -343,18 +328,16 @@ utils::Status Restarter::verifyRunningBinaryVersion(const std::string& executabl
   auto found = runningServicePID();
   if (!found.Ok()) return found.Err();
   const std::string pid = std::to_string(found.Value());
-  char target[PATH_MAX];
-  const std::string link = host().Path("/proc/" + pid + "/exe");
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  if (n < 0) {
+  const auto target = host().ReadLink("/proc/" + pid + "/exe");
+  if (!target.Ok()) {
     auto cmdline = host().ReadFileHead("/proc/" + pid + "/cmdline", 64 * 1024);
     std::string text = cmdline.Ok() ? cmdline.Value() : std::string();
     std::replace(text.begin(), text.end(), '\0', ' ');
     logger_->Debug("Could not read process exe link, using cmdline", {{"cmdline", text}});
     return {};
   }
-  const std::string actual = resolvedOr(std::string(target, static_cast<std::size_t>(n)));
-  const std::string expected = resolvedOr(executable);
+  const std::string actual = resolvedOr(host(), target.Value());
+  const std::string expected = resolvedOr(host(), executable);
   if (actual != expected) {
     logger_->Warn("Running process binary path does not match expected path",
                   {{"expected", expected}, {"actual", actual}});
