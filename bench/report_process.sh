@@ -28,12 +28,8 @@ cleanup() {
 trap cleanup EXIT
 
 api_id=kestrune_bench01
-api_key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd
-KESTRUNE_DEV_API_KEY=$api_key python3 tools/devserver/devserver.py --port 0 --port-file "$work/port" \
-  --api-id "$api_id" --store-dir "$work/reports" --quiet &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-base=http://127.0.0.1:$(cat "$work/port")
+. bench/devserver.sh
+start_devserver "$work"
 
 # The prepared outputs: what dpkg-query, the upgrade simulation and dpkg -l print on a host
 # with 10,000 packages of which 1,000 can be upgraded.

@@ -30,13 +30,8 @@ cleanup() {
 trap cleanup EXIT
 
 api_id=kestrune_bench01
-api_key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd
-KESTRUNE_DEV_API_KEY=$api_key python3 tools/devserver/devserver.py --port 0 --port-file "$work/port" \
-  --api-id "$api_id" --store-dir "$work/reports" --quiet &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
-base=http://127.0.0.1:$port
+. bench/devserver.sh
+start_devserver "$work"
 
 mkdir -p "$work/bin"
 printf '#!/bin/sh\nexit 0\n' > "$work/bin/apt"
