@@ -10,57 +10,35 @@ Starts the development server and `kestrune-agent serve` with the Docker integra
 Standard library only; everything on this machine (Unix socket and loopback).
 """
 
-import http.client
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+import benchlib
+from benchlib import engine as engine_request
 
 API_ID = "kestrune_bench"
 API_KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd"
 
 
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("localhost")
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(self.path)
-
-
 def engine(sock, method, path):
-    conn = UnixConnection(sock)
-    conn.request(method, path)
-    answer = conn.getresponse()
-    body = answer.read()
-    conn.close()
-    if answer.status >= 300:
-        raise RuntimeError("%s %s: %d %s" % (method, path, answer.status, body))
+    status, body = engine_request(sock, method, path)
+    if status >= 300:
+        raise RuntimeError("%s %s: %d %s" % (method, path, status, body))
     return body
 
 
 def dev(port, method, path, body=None):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method,
-                                     data=None if body is None else json.dumps(body).encode())
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        return json.loads(answer.read() or b"null")
+    return benchlib.dev(port, method, path, body, timeout=30)
 
 
 def memory_kib(pid):
     """Peak and current resident set size."""
-    values = {}
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith(("VmHWM:", "VmRSS:")):
-                values[line.split(":")[0]] = int(line.split()[1])
+    values = benchlib.status_kib(pid)
     return "peak %d KiB, now %d KiB" % (values.get("VmHWM", 0), values.get("VmRSS", 0))
 
 

@@ -16,18 +16,17 @@ Standard library only; everything on this machine (Unix socket and loopback).
 import calendar
 import collections
 import concurrent.futures
-import http.client
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+from benchlib import dev, engine, status_kib
 
 API_ID = "kestrune_soak"
 API_KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd"
@@ -42,44 +41,6 @@ ROUND_SECONDS = float(os.environ.get("KESTRUNE_SOAK_ROUND_SECONDS", "60"))
 RESTART_AFTER_START_OF = (ROUNDS * 3 // 10, ROUNDS * 7 // 10)
 WORKERS = 16
 STATUS_ACTIONS = {"start", "stop", "die", "pause", "unpause", "kill", "destroy"}
-
-
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path, timeout=120):
-        super().__init__("localhost", timeout=timeout)
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(self.timeout)
-        self.sock.connect(self.path)
-
-
-def engine(sock, method, path):
-    conn = UnixConnection(sock)
-    try:
-        conn.request(method, path)
-        answer = conn.getresponse()
-        body = answer.read()
-    finally:
-        conn.close()
-    return answer.status, body
-
-
-def dev(port, method, path, body=None):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method,
-                                     data=None if body is None else json.dumps(body).encode())
-    with urllib.request.urlopen(request, timeout=60) as answer:
-        return json.loads(answer.read() or b"null")
-
-
-def status_kib(pid):
-    values = {}
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith(("VmHWM:", "VmRSS:")):
-                values[line.split(":")[0]] = int(line.split()[1])
-    return values
 
 
 def wait_until(check, timeout, what):
