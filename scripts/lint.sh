@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Layout and static checks over the whole tree: clang-format (the reference version, 14, as on
-# Debian 12: other versions lay code out slightly differently) and clang-tidy with the checks in
-# .clang-tidy over every translation unit of a build's compilation database.
-# Usage: scripts/lint.sh [build-dir]   (default build/default; configured with compile commands)
+# Layout and static checks: clang-format (the reference version, 14, as on Debian 12: other
+# versions lay code out slightly differently) over every C++ file of the tree, and clang-tidy
+# with the checks in .clang-tidy over the translation units of a build's compilation database:
+# the production code by default, which the test command checks (parsing the test framework's
+# headers for every test file would double its cost on a small CI machine), or with --all every
+# unit of the tree, tests, benchmarks and fuzz targets included.
+# Usage: scripts/lint.sh [--all] [build-dir]   (default build/default, configured with compile commands)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scope=production
+if [ "${1:-}" = "--all" ]; then
+  scope=all
+  shift
+fi
 build=${1:-build/default}
 jobs=${KESTRUNE_JOBS:-$(nproc)}
 
@@ -25,10 +33,15 @@ if [ -z "$tidy" ] || [ -z "$runner" ]; then
 fi
 [ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json" >&2; exit 1; }
 # Only the project's own sources; GCC's own warning options mean nothing to clang.
+if [ "$scope" = all ]; then
+  units="^$PWD/(internal|cmd|pkg|bench|fuzz)/"
+else
+  units="^$PWD/(internal|cmd|pkg)/((?!_test\.cpp$|/testing/).)*$"
+fi
 "$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" \
-  -extra-arg=-Wno-unknown-warning-option "^$PWD/(internal|cmd|pkg|bench|fuzz)/" >"$build/clang-tidy.log" 2>&1 || {
+  -extra-arg=-Wno-unknown-warning-option "$units" >"$build/clang-tidy.log" 2>&1 || {
   grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u >&2
   echo "lint: clang-tidy found the faults above (whole log: $build/clang-tidy.log)" >&2
   exit 1
 }
-echo "lint: clang-tidy: no findings"
+echo "lint: clang-tidy ($scope code): no findings"
