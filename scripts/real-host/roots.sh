@@ -341,9 +341,9 @@ kr_provider_rpm() {
     printf 'Name: %s\nVersion: 9\nRelease: 1\nSummary: stand-in for %s\nLicense: none\nBuildArch: x86_64\nAutoReqProv: no\n' "$name" "$name"
     printf 'Provides: %s\n' "$@"
     printf '%%description\nProvides what %s provides on the RHEL 9 family.\n%%files\n' "$name"
-  } >"$top/$name.spec"
+  } >"$top/$name.recipe"
   rpmbuild -bb --quiet --define "_topdir $top" --define "_rpmdir $top" \
-    --define "_build_name_fmt %%{NAME}.rpm" "$top/$name.spec" >/dev/null
+    --define "_build_name_fmt %%{NAME}.rpm" "$top/$name.recipe" >/dev/null
   echo "$top/$name.rpm"
 }
 
