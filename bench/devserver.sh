@@ -11,3 +11,15 @@ start_devserver() {
   port=$(cat "$1/port")
   base=http://127.0.0.1:$port
 }
+
+# write_agent_files WORK: instant apt and dpkg-query in WORK/bin, and a configuration and
+# credentials file pointing at the started server.
+write_agent_files() {
+  mkdir -p "$1/bin"
+  printf '#!/bin/sh\nexit 0\n' > "$1/bin/apt"
+  printf '#!/bin/sh\nprintf "bash 5.2.15-2\\nlibc6 2.36-9\\n"\n' > "$1/bin/dpkg-query"
+  chmod 755 "$1/bin/apt" "$1/bin/dpkg-query"
+  printf 'kestrune_server: %s\ncredentials_file: %s\nlog_file: %s\n' "$base" "$1/credentials.yml" "$1/agent.log" \
+    > "$1/config.yml"
+  (umask 077 && printf 'api_id: %s\napi_key: %s\n' "$api_id" "$api_key" > "$1/credentials.yml")
+}

@@ -33,16 +33,7 @@ api_id=kestrune_bench01
 . bench/devserver.sh
 start_devserver "$work"
 
-mkdir -p "$work/bin"
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/apt"
-printf '#!/bin/sh\nprintf "bash 5.2.15-2\\nlibc6 2.36-9\\n"\n' > "$work/bin/dpkg-query"
-chmod 755 "$work/bin/apt" "$work/bin/dpkg-query"
-cat > "$work/config.yml" <<CONFIG
-kestrune_server: $base
-credentials_file: $work/credentials.yml
-log_file: $work/agent.log
-CONFIG
-(umask 077 && printf 'api_id: %s\napi_key: %s\n' "$api_id" "$api_key" > "$work/credentials.yml")
+write_agent_files "$work"
 
 PATH="$work/bin:/usr/bin:/bin:/usr/sbin:/sbin" "$agent" serve --config "$work/config.yml" &
 agent_pid=$!
