@@ -316,11 +316,11 @@ class DockerCollect : public ::testing::Test {
 
   std::string socket() const { return dir_.File("d.sock"); }
 
+  // The production limits: the fake answers at once, so they cost a passing test nothing and
+  // a loaded emulator (the armhf run) does not fail it.
   Options options(const std::string& host = "") const {
     Options options;
     options.Env = Environment{host.empty() ? "unix://" + socket() : host, "", "", "", ""};
-    options.PingTimeout = 300ms;
-    options.Limits.RequestTimeout = 2s;
     return options;
   }
 
@@ -450,10 +450,12 @@ TEST_F(DockerCollect, ProbeFailures) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     utils::CaptureLogger logger;
-    auto integration = New(logger, options(row.host));
+    Options settings = options(row.host);
+    settings.PingTimeout = 300ms;  // every row fails anyway: a slow machine cannot change the outcome
+    auto integration = New(logger, settings);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(integration->IsAvailable());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the probe has its own limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the probe has its own limit, not the requests' 30 s";
     EXPECT_NE(logger.Find(row.message), nullptr);
     auto collected = integration->Collect(client::Context::Background());
     ASSERT_FALSE(collected.Ok());
