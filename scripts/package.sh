@@ -98,12 +98,15 @@ deb() {
   chmod 0644 "$doc/changelog.Debian.gz"
 
   # Library dependencies from the executable's needs (the symbols files give the versions);
-  # libcurl is opened at run time, where no scan sees it.
+  # libcurl is opened at run time, where no scan sees it. Off armhf (which calls floor) the
+  # agent records libm without using it: the static libstdc++'s from_chars object refers to
+  # fesetround, and ld settles --as-needed before --gc-sections drops that code. libm.so.6 is
+  # part of libc6, so the dependencies are the same either way; that warning is left out.
   local shlibs=$work/shlibs-$arch
   mkdir -p "$shlibs/debian"
   printf 'Source: kestrune-agent\n\nPackage: kestrune-agent\nArchitecture: any\n' >"$shlibs/debian/control"
   local depends
-  depends=$(cd "$shlibs" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -e "$OLDPWD/$root/usr/bin/kestrune-agent" 2> >(grep -vE "should already be installed|__aeabi_atexit@CXXABI_ARM" >&2) |
+  depends=$(cd "$shlibs" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -e "$OLDPWD/$root/usr/bin/kestrune-agent" 2> >(grep -vE "should already be installed|__aeabi_atexit@CXXABI_ARM|not linked against libm[.]so[.]6" >&2) |
     sed -n 's/^shlibs:Depends=//p')
   [ -n "$depends" ] || { echo "package: dpkg-shlibdeps found no dependencies for $arch" >&2; exit 1; }
   depends=$(either_name "$depends, libcurl4 (>= 7.80.0)")
