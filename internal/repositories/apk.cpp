@@ -60,18 +60,15 @@ utils::Result<RepositoryList> APKManager::GetRepositories() {
     logger_.Debug("No APK repositories file found");
     return RepositoryList();
   }
-  const std::string& file = path.Value();
-  logger_.Debug("Parsing APK repositories file", {{"file", file}});
-  auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
-  auto records = text.Ok() ? parseRepoFile(text.Value(), logger_) : text.Err();
-  if (!records.Ok()) {
-    logger_.Warn("Failed to parse repositories file", {{"error", records.Err()}, {"file", file}});
-    return records.Err();
+  static constexpr RepositoryFileLog kLog{"Parsing APK repositories file", utils::Level::Warn,
+                                          "Failed to parse repositories file",
+                                          "Extracted repositories from APK repositories file"};
+  std::vector<models::Repository> records;
+  if (auto read = readRepositoryFile(logger_, host_, path.Value(), parseRepoFile, kLog, records); !read.Ok()) {
+    return read.Err();
   }
-  logger_.Debug("Extracted repositories from APK repositories file",
-                {{"file", file}, {"count", records.Value().size()}});
-  if (records.Value().empty()) return RepositoryList();
-  return RepositoryList(std::move(records.Value()));
+  if (records.empty()) return RepositoryList();
+  return RepositoryList(std::move(records));
 }
 
 utils::Result<std::string> APKManager::findRepoFile() {

@@ -71,30 +71,17 @@ RepositoryList APTManager::GetRepositories() {
   const auto sourcesFiles = deb822SourcesFiles(listing);
   logger_.Debug("Found deb822 sources files", {{"count", sourcesFiles.size()}});
 
+  static constexpr RepositoryFileLog kListLog{"Parsing apt list file", utils::Level::Warn,
+                                              "Failed to parse sources list",
+                                              "Extracted repositories from apt list file"};
+  static constexpr RepositoryFileLog kSourcesLog{"Parsing deb822 sources file", utils::Level::Warn,
+                                                 "Failed to parse deb822 sources",
+                                                 "Extracted repositories from deb822 file"};
   std::vector<models::Repository> all;
-  for (const auto& file : listFiles) {
-    logger_.Debug("Parsing apt list file", {{"file", file}});
-    auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
-    auto records = text.Ok() ? parseSourcesList(text.Value(), logger_) : text.Err();
-    if (!records.Ok()) {
-      logger_.Warn("Failed to parse sources list", {{"error", records.Err()}, {"file", file}});
-      continue;
-    }
-    logger_.Debug("Extracted repositories from apt list file", {{"file", file}, {"count", records.Value().size()}});
-    all.insert(all.end(), std::make_move_iterator(records.Value().begin()),
-               std::make_move_iterator(records.Value().end()));
-  }
+  // A file that cannot be read or parsed has been logged and is left out.
+  for (const auto& file : listFiles) (void)readRepositoryFile(logger_, host_, file, parseSourcesList, kListLog, all);
   for (const auto& file : sourcesFiles) {
-    logger_.Debug("Parsing deb822 sources file", {{"file", file}});
-    auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
-    auto records = text.Ok() ? parseDEB822Sources(text.Value(), logger_) : text.Err();
-    if (!records.Ok()) {
-      logger_.Warn("Failed to parse deb822 sources", {{"error", records.Err()}, {"file", file}});
-      continue;
-    }
-    logger_.Debug("Extracted repositories from deb822 file", {{"file", file}, {"count", records.Value().size()}});
-    all.insert(all.end(), std::make_move_iterator(records.Value().begin()),
-               std::make_move_iterator(records.Value().end()));
+    (void)readRepositoryFile(logger_, host_, file, parseDEB822Sources, kSourcesLog, all);
   }
   if (all.empty()) return std::nullopt;
   return all;

@@ -42,19 +42,11 @@ RepositoryList DNFManager::GetRepositories() {
   const auto files = findRepoFiles();
   logger_.Debug("Found repo files", {{"count", files.size()}});
 
+  static constexpr RepositoryFileLog kLog{"Parsing repository file", utils::Level::Error,
+                                          "Failed to parse repository file", "Extracted repositories from file"};
   std::vector<models::Repository> all;
-  for (const auto& file : files) {
-    logger_.Debug("Parsing repository file", {{"file", file}});
-    auto text = host_.ReadFile(file, kMaxRepositoryFileBytes);
-    auto records = text.Ok() ? parseRepoFile(text.Value(), logger_) : text.Err();
-    if (!records.Ok()) {
-      logger_.Error("Failed to parse repository file", {{"error", records.Err()}, {"file", file}});
-      continue;
-    }
-    logger_.Debug("Extracted repositories from file", {{"file", file}, {"count", records.Value().size()}});
-    all.insert(all.end(), std::make_move_iterator(records.Value().begin()),
-               std::make_move_iterator(records.Value().end()));
-  }
+  // A file that cannot be read or parsed has been logged and is left out.
+  for (const auto& file : files) (void)readRepositoryFile(logger_, host_, file, parseRepoFile, kLog, all);
   logger_.Debug("Total repositories collected", {{"total", all.size()}});
   if (all.empty()) return std::nullopt;
   return all;

@@ -71,4 +71,20 @@ bool isValidSuiteComponents(std::string_view suite, std::string_view components)
   return utils::EndsWith(suite, "/") == components.empty();
 }
 
+utils::Status readRepositoryFile(utils::Logger& logger, const utils::Host& host, const std::string& file,
+                                 RepositoryFileParser parse, const RepositoryFileLog& log,
+                                 std::vector<models::Repository>& into) {
+  logger.Debug(log.Parsing, {{"file", file}});
+  auto text = host.ReadFile(file, kMaxRepositoryFileBytes);
+  auto records = text.Ok() ? parse(text.Value(), logger) : text.Err();
+  if (!records.Ok()) {
+    logger.Log(log.FailedLevel, log.Failed, {{"error", records.Err()}, {"file", file}});
+    return records.Err();
+  }
+  logger.Debug(log.Extracted, {{"file", file}, {"count", records.Value().size()}});
+  into.insert(into.end(), std::make_move_iterator(records.Value().begin()),
+              std::make_move_iterator(records.Value().end()));
+  return {};
+}
+
 }  // namespace kestrune::repositories

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/utils/host.h"
+#include "internal/utils/logger.h"
 #include "internal/utils/result.h"
 #include "pkg/models/repository.h"
 
@@ -28,5 +30,23 @@ bool isValidSuiteComponents(std::string_view suite, std::string_view components)
 
 // A repository file this large is not a hand-kept list of sources; it is refused.
 inline constexpr std::size_t kMaxRepositoryFileBytes = 4 * 1024 * 1024;
+
+// A collector's log lines around one repository file: Parsing at debug level before it,
+// Failed with the error at FailedLevel, Extracted with the count of its records at debug level.
+struct RepositoryFileLog {
+  std::string_view Parsing;
+  utils::Level FailedLevel;
+  std::string_view Failed;
+  std::string_view Extracted;
+};
+
+using RepositoryFileParser = utils::Result<std::vector<models::Repository>> (*)(std::string_view text,
+                                                                                utils::Logger& logger);
+
+// Reads one repository file (at most kMaxRepositoryFileBytes), parses it and appends its
+// records to into; a file that cannot be read or parsed adds nothing.
+utils::Status readRepositoryFile(utils::Logger& logger, const utils::Host& host, const std::string& file,
+                                 RepositoryFileParser parse, const RepositoryFileLog& log,
+                                 std::vector<models::Repository>& into);
 
 }  // namespace kestrune::repositories
