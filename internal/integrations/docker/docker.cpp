@@ -4,6 +4,22 @@
 #include "internal/utils/timezone.h"
 
 namespace kestrune::docker {
+namespace {
+
+// One listing of the inventory, logged with its count; a listing that fails stays empty, is
+// logged, and the others are still collected.
+template <typename T>
+void keepListing(utils::Logger& logger, utils::Result<std::vector<T>> listing, std::vector<T>& into,
+                 std::string_view collected, std::string_view failed) {
+  if (!listing.Ok()) {
+    logger.Warn(failed, {{"error", listing.Err()}});
+    return;
+  }
+  into = std::move(listing).Value();
+  logger.Info(collected, {{"count", into.size()}});
+}
+
+}  // namespace
 
 std::unique_ptr<Integration> New(utils::Logger& logger, Options options) {
   return New(logger, utils::Host::System(), std::move(options));
@@ -74,30 +90,11 @@ utils::Result<models::IntegrationData> Integration::Collect(const client::Contex
   logger_->Info("Collecting Docker data...");
   models::DockerData data;
 
-  if (auto containers = collectContainers(ctx); containers.Ok()) {
-    data.Containers = std::move(containers).Value();
-    logger_->Info("Collected containers", {{"count", data.Containers.size()}});
-  } else {
-    logger_->Warn("Failed to collect containers", {{"error", containers.Err()}});
-  }
-  if (auto images = collectImages(ctx); images.Ok()) {
-    data.Images = std::move(images).Value();
-    logger_->Info("Collected images", {{"count", data.Images.size()}});
-  } else {
-    logger_->Warn("Failed to collect images", {{"error", images.Err()}});
-  }
-  if (auto volumes = collectVolumes(ctx); volumes.Ok()) {
-    data.Volumes = std::move(volumes).Value();
-    logger_->Info("Collected volumes", {{"count", data.Volumes.size()}});
-  } else {
-    logger_->Warn("Failed to collect volumes", {{"error", volumes.Err()}});
-  }
-  if (auto networks = collectNetworks(ctx); networks.Ok()) {
-    data.Networks = std::move(networks).Value();
-    logger_->Info("Collected networks", {{"count", data.Networks.size()}});
-  } else {
-    logger_->Warn("Failed to collect networks", {{"error", networks.Err()}});
-  }
+  keepListing(*logger_, collectContainers(ctx), data.Containers, "Collected containers",
+              "Failed to collect containers");
+  keepListing(*logger_, collectImages(ctx), data.Images, "Collected images", "Failed to collect images");
+  keepListing(*logger_, collectVolumes(ctx), data.Volumes, "Collected volumes", "Failed to collect volumes");
+  keepListing(*logger_, collectNetworks(ctx), data.Networks, "Collected networks", "Failed to collect networks");
   if (auto daemon = collectDaemonInfo(ctx); daemon.Ok()) {
     data.DaemonInfo = std::move(daemon).Value();
   } else {
