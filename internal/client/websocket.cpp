@@ -384,7 +384,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     void (Impl::*fn)(ErrorCode, std::size_t);
     void operator()(ErrorCode ec, std::size_t n = 0) const { ((*self).*fn)(ec, n); }
   };
-  Step step(void (Impl::*fn)(ErrorCode, std::size_t)) { return Step{shared_from_this(), fn}; }
+  using Handler = void (Impl::*)(ErrorCode, std::size_t);
+  Step step(Handler fn) { return Step{shared_from_this(), fn}; }
 
   // Everything below runs on the I/O thread.
   void shut() {
@@ -407,6 +408,10 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void onConnected(ErrorCode ec, std::size_t);
   void onProxyRequestWritten(ErrorCode ec, std::size_t);
   void onProxyAnswered(ErrorCode ec, std::size_t);
+  // One SOCKS5 message to the proxy (one that could not be made fails the dial), or the
+  // proxy's next bytes into socksIn_; then next.
+  void socksSend(utils::Result<std::vector<std::uint8_t>> message, Handler next);
+  void socksReceive(std::size_t bytes, Handler next);
   void startSocks();
   void onSocksGreeted(ErrorCode ec, std::size_t);
   void onSocksMethod(ErrorCode ec, std::size_t);
@@ -593,14 +598,21 @@ void WebSocket::Impl::tunnelReady() {
   startUpgrade();
 }
 
-void WebSocket::Impl::startSocks() {
-  socksOut_ = socksGreeting(*proxy_);
-  net::async_write(ws_.next_layer().Socket(), net::buffer(socksOut_), step(&Impl::onSocksGreeted));
+void WebSocket::Impl::socksSend(utils::Result<std::vector<std::uint8_t>> message, Handler next) {
+  if (!message.Ok()) return dialFailed(message.Err().Message());
+  socksOut_ = std::move(message).Value();
+  net::async_write(ws_.next_layer().Socket(), net::buffer(socksOut_), step(next));
 }
+
+void WebSocket::Impl::socksReceive(std::size_t bytes, Handler next) {
+  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), bytes), step(next));
+}
+
+void WebSocket::Impl::startSocks() { socksSend(socksGreeting(*proxy_), &Impl::onSocksGreeted); }
 
 void WebSocket::Impl::onSocksGreeted(ErrorCode ec, std::size_t) {
   if (ec) return dialFailed("proxy: " + ec.message());
-  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), 2), step(&Impl::onSocksMethod));
+  socksReceive(2, &Impl::onSocksMethod);
 }
 
 void WebSocket::Impl::onSocksMethod(ErrorCode ec, std::size_t) {
@@ -609,15 +621,12 @@ void WebSocket::Impl::onSocksMethod(ErrorCode ec, std::size_t) {
   const std::uint8_t offered = proxy_->UserInfo.empty() ? 0 : 2;
   if (socksIn_[1] != offered) return dialFailed("proxy: SOCKS5 proxy refused the authentication method");
   if (offered == 0) return sendSocksConnect();
-  auto login = socksLogin(proxy_->UserInfo);
-  if (!login.Ok()) return dialFailed(login.Err().Message());
-  socksOut_ = std::move(login.Value());
-  net::async_write(ws_.next_layer().Socket(), net::buffer(socksOut_), step(&Impl::onSocksLoggedIn));
+  socksSend(socksLogin(proxy_->UserInfo), &Impl::onSocksLoggedIn);
 }
 
 void WebSocket::Impl::onSocksLoggedIn(ErrorCode ec, std::size_t) {
   if (ec) return dialFailed("proxy: " + ec.message());
-  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), 2), step(&Impl::onSocksLoginAnswer));
+  socksReceive(2, &Impl::onSocksLoginAnswer);
 }
 
 void WebSocket::Impl::onSocksLoginAnswer(ErrorCode ec, std::size_t) {
@@ -626,17 +635,12 @@ void WebSocket::Impl::onSocksLoginAnswer(ErrorCode ec, std::size_t) {
   sendSocksConnect();
 }
 
-void WebSocket::Impl::sendSocksConnect() {
-  auto request = socksConnect(socksHost_, url_.Port);
-  if (!request.Ok()) return dialFailed(request.Err().Message());
-  socksOut_ = std::move(request.Value());
-  net::async_write(ws_.next_layer().Socket(), net::buffer(socksOut_), step(&Impl::onSocksConnectSent));
-}
+void WebSocket::Impl::sendSocksConnect() { socksSend(socksConnect(socksHost_, url_.Port), &Impl::onSocksConnectSent); }
 
 void WebSocket::Impl::onSocksConnectSent(ErrorCode ec, std::size_t) {
   if (ec) return dialFailed("proxy: " + ec.message());
   // Version, reply, reserved, address type, and the first byte of the bound address.
-  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), 5), step(&Impl::onSocksReplyHead));
+  socksReceive(5, &Impl::onSocksReplyHead);
 }
 
 void WebSocket::Impl::onSocksReplyHead(ErrorCode ec, std::size_t) {
@@ -651,7 +655,7 @@ void WebSocket::Impl::onSocksReplyHead(ErrorCode ec, std::size_t) {
     case 3: rest = std::size_t{socksIn_[4]} + 2; break;
     default: return dialFailed("proxy: SOCKS5 reply with an unknown address type");
   }
-  net::async_read(ws_.next_layer().Socket(), net::buffer(socksIn_.data(), rest), step(&Impl::onSocksReplyRest));
+  socksReceive(rest, &Impl::onSocksReplyRest);
 }
 
 void WebSocket::Impl::onSocksReplyRest(ErrorCode ec, std::size_t) {
