@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 namespace kestrune::system {
@@ -16,8 +17,21 @@ Machine& SystemMachine() {
                            std::cerr.flush();
                            std::fflush(nullptr);
                            ::_exit(status);
-                         }};
+                         },
+                         [] { return RunningExecutable(utils::Host::System()); }};
   return machine;
+}
+
+utils::Result<std::string> RunningExecutable(const utils::Host& host) {
+  auto path = host.ReadLink("/proc/self/exe");
+  if (!path.Ok()) return path.Err();
+  // Once the file has been replaced under the running process, the kernel names the old
+  // image "<path> (deleted)"; the executable to update is the one now at <path>.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.Value().ends_with(kDeleted) && !host.Lstat(path.Value()).Ok()) {
+    path.Value().resize(path.Value().size() - kDeleted.size());
+  }
+  return path;
 }
 
 }  // namespace kestrune::system

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "internal/system/kernel.h"
 #include "internal/utils/host.h"
+#include "internal/utils/result.h"
 
 namespace kestrune::system {
 
@@ -19,9 +21,15 @@ struct Machine {
   // Ends the process with that status, its output flushed and no destructors run: the
   // service's other tasks may still be going.
   std::function<void(int)> Exit;
+  // The host path of the executable this process runs, the one the self-update replaces.
+  std::function<utils::Result<std::string>()> Executable;
 };
 
-// The real machine: the system host and kernel, a real sleep and a real exit.
+// The real machine: the system host and kernel, a real sleep and a real exit, and the
+// executable that /proc/self/exe names.
 Machine& SystemMachine();
+
+// The executable that host's /proc/self/exe names.
+utils::Result<std::string> RunningExecutable(const utils::Host& host);
 
 }  // namespace kestrune::system

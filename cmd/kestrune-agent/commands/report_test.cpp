@@ -95,7 +95,7 @@ class ReportTest : public client::testing::DevServerSuite {
   utils::FakeRunner runner_;
   system::FakeKernel kernel_;
   utils::Host host_{root_.Root(), runner_};
-  system::Machine machine_{host_, kernel_, [](std::chrono::milliseconds) {}, [](int) {}};
+  system::Machine machine_ = system::TestMachine(host_, kernel_, "/usr/bin/kestrune-agent");
   utils::CaptureLogger logger_;
   config::Manager config_{host_};
   std::vector<std::string> rawBodies_;

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <set>
-#include <thread>
 
 #include "internal/utils/files.h"
 #include "internal/utils/lines.h"
@@ -76,36 +73,14 @@ class CommandBudget {
 
 }  // namespace
 
-Restarter::Restarter(utils::Logger& logger, RestartOptions options) : logger_(&logger), options_(std::move(options)) {}
-
 Restarter::Restarter(utils::Logger& logger, const system::Machine& machine, RestartOptions options)
-    : logger_(&logger), options_(std::move(options)) {
-  options_.Host = &machine.Host;
-  options_.Sleep = machine.Sleep;
-  options_.Exit = machine.Exit;
-}
+    : logger_(&logger), machine_(&machine), options_(options) {}
 
-utils::Host& Restarter::host() const { return options_.Host != nullptr ? *options_.Host : utils::Host::System(); }
+utils::Host& Restarter::host() const { return machine_->Host; }
 
-void Restarter::sleep(std::chrono::milliseconds duration) const {
-  if (options_.Sleep) {
-    options_.Sleep(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
-}
+void Restarter::sleep(std::chrono::milliseconds duration) const { machine_->Sleep(duration); }
 
-void Restarter::exitProcess(int status) const {
-  if (options_.Exit) {
-    options_.Exit(status);
-    return;
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // The service's other tasks are still running: no destructors may run under them.
-  ::_exit(status);
-}
+void Restarter::exitProcess(int status) const { machine_->Exit(status); }
 
 bool Restarter::runsInsideServiceUnit() const {
   // One line per hierarchy: "0::/system.slice/kestrune-agent.service" (v2) or

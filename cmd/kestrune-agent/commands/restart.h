@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -28,12 +27,8 @@ inline constexpr const char* kStartupState = "/run/kestrune-agent/started";
 inline constexpr const char* kUpdateWatch = "/run/kestrune-agent/update-watch";
 inline constexpr const char* kRollbackNotice = "/run/kestrune-agent/rolled-back";
 
-// What the restarts take from outside. Production uses the defaults; tests shorten the waits
-// and keep the process alive.
+// The restarts' time limits; the host, the waits and the exit are the machine's.
 struct RestartOptions {
-  utils::Host* Host = nullptr;                           // nullptr: the system host
-  std::function<void(std::chrono::milliseconds)> Sleep;  // empty: really sleep
-  std::function<void(int)> Exit;                         // empty: flush and end the process
   // Shared by the systemctl and pkill commands of one restart, sleeps included.
   std::chrono::milliseconds CommandTimeout = std::chrono::seconds(60);
   // Each process query of the running-version check and the watcher.
@@ -73,9 +68,9 @@ struct UpdatedExecutable {
 // Makes the running agent service start again, after an update or an integration toggle.
 class Restarter {
  public:
-  explicit Restarter(utils::Logger& logger, RestartOptions options = {});
-  // The machine's host, waits and exit; the limits from options.
+  // On the machine's host, with its waits and exit; the machine outlives the restarter.
   Restarter(utils::Logger& logger, const system::Machine& machine, RestartOptions options = {});
+  Restarter(utils::Logger& logger, const system::Machine&& machine, RestartOptions options = {}) = delete;
 
   // The update's last step: starts the watcher (the backup's build, outside the service) and
   // restarts the service on the new executable. An error means the new executable is in place
@@ -126,6 +121,7 @@ class Restarter {
   utils::Status restartRestored();
 
   utils::Logger* logger_;
+  const system::Machine* machine_;
   RestartOptions options_;
 };
 

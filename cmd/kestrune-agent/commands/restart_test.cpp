@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
 
@@ -24,18 +25,12 @@ struct BootedHost {
     runner.AddProgram("systemctl");
     runner.AddProgram("rc-service");
   }
-  RestartOptions options() {
-    RestartOptions o;
-    o.Host = &host;
-    o.Sleep = [](std::chrono::milliseconds) {};
-    o.Exit = [this](int status) { exits.push_back(status); };
-    return o;
-  }
-
   TempDir dir;
   FakeRunner runner;
   utils::Host host{dir.Root(), runner};
   std::vector<int> exits;
+  system::FakeKernel kernel;
+  system::Machine machine = system::TestMachine(host, kernel, "/usr/bin/kestrune-agent", &exits);
 };
 
 TEST(DetectInitSystem, TheRunningInitNotTheCommandsOnPath) {
@@ -102,7 +97,7 @@ TEST(RestartLadder, EachInitRestartsTheUpdatedService) {
     booted.runner.Answer({"pgrep", "-x", "kestrune-agent"}, self + "\n4242\n");
     booted.runner.Answer({"kill", "-HUP", "4242"}, "");
     CaptureLogger logger;
-    Restarter restarter(logger, booted.options());
+    Restarter restarter(logger, booted.machine);
     const auto restarted = restarter.restartService(booted.dir.File("/usr/bin/kestrune-agent"), "1.4.0");
     EXPECT_TRUE(restarted.Ok()) << restarted.Err().Message();
     auto expected = row.calls;
@@ -141,7 +136,7 @@ TEST(RestartLadder, WithoutAnInitOnlyTheOtherAgentsAreSignalled) {
     booted.runner.Answer({"pgrep", "-x", "kestrune-agent"}, row.listed, row.pgrepStatus);
     booted.runner.Answer({"kill", "-HUP", "4242", "4343"}, "");
     CaptureLogger logger;
-    Restarter restarter(logger, booted.options());
+    Restarter restarter(logger, booted.machine);
     EXPECT_TRUE(restarter.restartService("/usr/bin/kestrune-agent", "1.4.0").Ok());
     EXPECT_EQ(booted.runner.Calls(), row.calls);
     EXPECT_NE(logger.Find(row.logged), nullptr);
@@ -192,21 +187,16 @@ struct WatchedHost {
     for (const char* verb : {"restart", "reset-failed"}) runner.Answer({"systemctl", verb, "kestrune-agent"}, "");
     runner.Answer({"rc-service", "kestrune-agent", "restart"}, "");
     runner.Answer({"pgrep", "-x", "kestrune-agent"}, "", 1);
+    // The waits counted, and a test's step taken at each.
+    machine.Sleep = [this](std::chrono::milliseconds d) {
+      slept += d;
+      if (onSleep) onSleep();
+    };
   }
   void systemdShows(const std::string& main) {
     runner.Answer({"systemctl", "show", "-p", "ExecMainPID", "-p", "ExecMainCode", "-p", "ExecMainStatus", "-p",
                    "ActiveState", "kestrune-agent"},
                   main);
-  }
-  RestartOptions options() {
-    RestartOptions o;
-    o.Host = &host;
-    o.Sleep = [this](std::chrono::milliseconds d) {
-      slept += d;
-      if (onSleep) onSleep();
-    };
-    o.Exit = [](int) {};
-    return o;
   }
   bool exists(const char* path) const { return std::filesystem::exists(dir.At(path)); }
 
@@ -216,6 +206,8 @@ struct WatchedHost {
   std::chrono::milliseconds slept{0};
   std::function<void()> onSleep;
   CaptureLogger logger;
+  system::FakeKernel kernel;
+  system::Machine machine = system::TestMachine(host, kernel, kExecutable);
 };
 
 TEST(WatchUpdate, ANewVersionThatFinishesItsStartUpStays) {
@@ -224,7 +216,7 @@ TEST(WatchUpdate, ANewVersionThatFinishesItsStartUpStays) {
   watched.dir.Write(kFailedUpdate, "version=1.4.0\nreason=earlier\ntime=2025-12-19T05:15:00Z\n");
   // The first look finds it still starting, the second finished.
   watched.onSleep = [&] { watched.dir.Write(kStartupState, "version=1.4.0\npid=777\n"); };
-  const auto result = Restarter(watched.logger, watched.options()).WatchUpdate();
+  const auto result = Restarter(watched.logger, watched.machine).WatchUpdate();
   EXPECT_TRUE(result.Ok()) << result.Err().Message();
   EXPECT_EQ(watched.dir.Read(kExecutable), "new build");
   EXPECT_FALSE(watched.exists(kUpdateWatch));
@@ -294,7 +286,7 @@ TEST(WatchUpdate, AFailedStartIsRolledBack) {
       watched.dir.Write("/proc/778/cmdline", std::string(kExecutable) + std::string("\0diagnostics\0", 13));
       watched.onSleep = [&] { std::filesystem::remove_all(watched.dir.At("/proc/777")); };
     }
-    const auto result = Restarter(watched.logger, watched.options()).WatchUpdate();
+    const auto result = Restarter(watched.logger, watched.machine).WatchUpdate();
     EXPECT_TRUE(result.Ok()) << result.Err().Message();
     EXPECT_EQ(watched.dir.Read(kExecutable), "old build");
     EXPECT_FALSE(watched.exists("/usr/bin/kestrune-agent.rollback"));
@@ -337,7 +329,7 @@ TEST(WatchUpdate, ASlowStartUpIsWaitedFor) {
         watched.systemdShows(row.later);
       }
     };
-    const auto result = Restarter(watched.logger, watched.options()).WatchUpdate();
+    const auto result = Restarter(watched.logger, watched.machine).WatchUpdate();
     EXPECT_TRUE(result.Ok()) << result.Err().Message();
     EXPECT_NE(watched.logger.Find("The new version runs but has not finished its start-up yet, still watching"),
               nullptr);
@@ -362,7 +354,7 @@ TEST(WatchUpdate, RollbackFailures) {
     WatchedHost watched("none");
     if (!row.backupThere) std::filesystem::remove(watched.dir.At(kBackup));
     watched.runner.restoredStarts = row.restoredStarts;
-    const auto result = Restarter(watched.logger, watched.options()).WatchUpdate();
+    const auto result = Restarter(watched.logger, watched.machine).WatchUpdate();
     ASSERT_FALSE(result.Ok());
     EXPECT_EQ(result.Err().Message().rfind(row.error, 0), 0u) << result.Err().Message();
     EXPECT_EQ(watched.dir.Read(kExecutable), row.backupThere ? "old build" : "new build");
@@ -371,14 +363,14 @@ TEST(WatchUpdate, RollbackFailures) {
   // Nothing to watch.
   WatchedHost idle("none");
   std::filesystem::remove(idle.dir.At(kUpdateWatch));
-  const auto nothing = Restarter(idle.logger, idle.options()).WatchUpdate();
+  const auto nothing = Restarter(idle.logger, idle.machine).WatchUpdate();
   ASSERT_FALSE(nothing.Ok());
   EXPECT_EQ(nothing.Err().Message().rfind("no update to watch: ", 0), 0u) << nothing.Err().Message();
 }
 
 TEST(WatchUpdate, ARolledBackVersionIsRefused) {
   WatchedHost watched("none");
-  Restarter restarter(watched.logger, watched.options());
+  Restarter restarter(watched.logger, watched.machine);
   EXPECT_TRUE(restarter.CheckNotRolledBack("1.4.0").Ok());
   watched.dir.Write(kFailedUpdate,
                     "reason=version 1.4.0 did not finish its start-up within 90s\n"
@@ -417,7 +409,7 @@ TEST(RestartAfterUpdate, ArmsTheWatcherFromTheBackupOutsideTheService) {
     for (const char* verb : {"stop", "start"}) watched.runner.Answer({"systemctl", verb, "kestrune-agent"}, "");
     watched.runner.Answer({"systemctl", "is-active", "kestrune-agent"}, "active\n");
     watched.runner.Answer({"systemctl", "show", "-p", "MainPID", "--value", "kestrune-agent"}, "0\n");
-    Restarter restarter(watched.logger, watched.options());
+    Restarter restarter(watched.logger, watched.machine);
     (void)restarter.RestartAfterUpdate({kExecutable, kBackup, "1.3.6", "1.4.0"});
     const auto& calls = watched.runner.Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), row.watcher), calls.end());

@@ -70,8 +70,8 @@ utils::Status checkServerHost(const std::string& server, const std::string& url)
 }
 
 utils::Result<ServerSettings> Updater::loadServerSettings() const {
-  config::Manager manager;
-  manager.SetConfigFile(options_.ConfigFile);
+  // The default file on this machine, whichever file the command was given.
+  config::Manager manager(host());
   if (auto loaded = manager.LoadConfig(); !loaded.Ok()) return Wrap("failed to load config", loaded.Err());
   if (auto loaded = manager.LoadCredentials(); !loaded.Ok()) return Wrap("failed to load credentials", loaded.Err());
   const models::Credentials credentials = manager.GetCredentials().value_or(models::Credentials{});

@@ -21,8 +21,8 @@ void BackgroundChecks::Start(Updater updater, std::chrono::milliseconds delay) {
   if (!checks_.empty()) return;
   Check check;
   check.Done = std::make_shared<std::atomic<bool>>(false);
-  check.Thread = std::thread([this, updater = std::move(updater), delay, ctx = check.Ctx, done = check.Done]() mutable {
-    run(std::move(updater), delay, ctx);
+  check.Thread = std::thread([this, updater, delay, ctx = check.Ctx, done = check.Done] {
+    run(updater, delay, ctx);
     done->store(true);
   });
   checks_.push_back(std::move(check));

@@ -14,33 +14,22 @@ using utils::Error;
 using utils::Wrap;
 
 Updater::Updater(utils::Logger& logger, const system::Machine& machine, UpdateOptions options)
-    : logger_(&logger), machine_(&machine), options_(std::move(options)) {}
+    : logger_(&logger), machine_(&machine), options_(options) {}
 
 utils::Host& Updater::host() const { return machine_->Host; }
 
 Restarter Updater::restarter() const {
-  RestartOptions restart{&machine_->Host, machine_->Sleep, machine_->Exit, options_.RestartCommandTimeout,
-                         options_.ValidationTimeout};
+  RestartOptions restart;
+  restart.CommandTimeout = options_.RestartCommandTimeout;
+  restart.QueryTimeout = options_.ValidationTimeout;
   restart.WatchTimeout = options_.WatchTimeout;
-  return Restarter(*logger_, restart);
-}
-
-utils::Result<std::string> runningExecutable(const utils::Host& host) {
-  auto path = host.ReadLink("/proc/self/exe");
-  if (!path.Ok()) return path.Err();
-  // Once the file has been replaced under the running process, the kernel names the old
-  // image "<path> (deleted)"; the executable to update is the one now at <path>.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.Value().ends_with(kDeleted) && !host.Lstat(path.Value()).Ok()) {
-    path.Value().resize(path.Value().size() - kDeleted.size());
-  }
-  return path;
+  return Restarter(*logger_, *machine_, restart);
 }
 
 // The executable's real file, E: the links followed, so that the target is backed up and
 // replaced and the link stays.
 utils::Result<std::string> Updater::findExecutable() {
-  auto running = options_.Executable ? options_.Executable() : runningExecutable(host());
+  auto running = machine_->Executable();
   if (!running.Ok()) return Wrap("failed to get executable path", running.Err());
   const std::string original = running.Value();
   auto resolved = host().ResolvePath(original);
@@ -88,7 +77,7 @@ utils::Status Updater::installUpdate(const std::string& executable,
                                      const std::optional<models::ServerVersionInfo>& info) {
   auto settings = loadServerSettings();
   if (!settings.Ok()) return Wrap("failed to get latest binary information", settings.Err());
-  auto key = updateSigningKey(settings.Value().Config, options_.ConfigFile);
+  auto key = updateSigningKey(settings.Value().Config, config::kDefaultConfigFile);
   if (!key.Ok()) return key.Err();
 
   // Only now is an update really going to be made.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,11 +24,9 @@
 
 namespace kestrune::commands {
 
-// What the update takes beyond the machine it runs on. Production uses the defaults; tests
-// shorten the waits and point at their own executable and configuration.
+// The update's limits; everything else comes from the machine it runs on. Production uses
+// the defaults; tests shorten the waits.
 struct UpdateOptions {
-  std::function<utils::Result<std::string>()> Executable;  // empty: the running executable
-  std::string ConfigFile = config::kDefaultConfigFile;     // read afresh by both server requests
   std::chrono::milliseconds VersionTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds VersionHeaderTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds DownloadTimeout = std::chrono::seconds(30);
@@ -41,7 +38,7 @@ struct UpdateOptions {
   std::uint64_t MaxDownload = 256ull * 1024 * 1024;
 };
 
-// What both server requests read afresh from the default configuration.
+// What both server requests read afresh from the default configuration file on the machine.
 struct ServerSettings {
   models::Config Config;
   std::vector<std::pair<std::string, std::string>> Headers;  // the credentials
@@ -52,8 +49,8 @@ struct ServerSettings {
 class Updater {
  public:
   // The machine (its files and programs, how the process waits and ends) outlives the updater.
-  explicit Updater(utils::Logger& logger, const system::Machine& machine = system::SystemMachine(),
-                   UpdateOptions options = {});
+  Updater(utils::Logger& logger, const system::Machine& machine, UpdateOptions options = {});
+  Updater(utils::Logger& logger, const system::Machine&& machine, UpdateOptions options = {}) = delete;
 
   utils::Status checkVersion(std::ostream& out);
   // On success the process ends (through Exit) once the restart has been arranged.
@@ -95,9 +92,6 @@ class Updater {
   const system::Machine* machine_;
   UpdateOptions options_;
 };
-
-// The path of the running executable, from /proc/self/exe.
-utils::Result<std::string> runningExecutable(const utils::Host& host);
 
 utils::Status checkVersion(Globals& globals);
 utils::Status checkVersion(Globals& globals, std::ostream& out);

@@ -1,7 +1,8 @@
 // The self-update, the restarts and the integration toggle with real executables against the
 // development server, as root, with /etc on a private overlay so that the marker, the helper,
 // the trust store and the default configuration file are the real paths without touching the
-// host's /etc, and /run private too (the update lock lives there). Only the init systems are
+// host's /etc, /etc/kestrune empty so that nothing of the host's shows through, and /run
+// private too (the update lock lives there). Only the init systems are
 // faked: the marks they leave under /run at boot, and systemctl, rc-service, pgrep and kill as
 // recording scripts first on PATH.
 
@@ -39,8 +40,8 @@ using client::testing::kDevAPIKey;
 using utils::CaptureLogger;
 using utils::TempDir;
 
-// Mounts an overlay over /etc in a mount namespace of this process alone, before any thread
-// starts (ctest runs every test in a process of its own).
+// Mounts an overlay over /etc, an empty /etc/kestrune and an empty /run in a mount namespace of this process alone,
+// before any thread starts (ctest runs every test in a process of its own).
 class PrivateEtc : public ::testing::Environment {
  public:
   static inline std::string Unavailable = "not set up";
@@ -67,16 +68,29 @@ class PrivateEtc : public ::testing::Environment {
       Unavailable = std::string("overlay on /etc: ") + std::strerror(errno);
       return;
     }
+    // The agent's own directory starts empty: what this host keeps there (a refused version,
+    // a marker, its configuration) is none of the tests' business.
+    std::error_code made;
+    fs::create_directories("/etc/kestrune", made);
+    if (made || ::mount("tmpfs", "/etc/kestrune", "tmpfs", 0, "mode=0755") != 0) {
+      Unavailable = std::string("tmpfs on /etc/kestrune: ") + (made ? made.message() : std::strerror(errno));
+      ::umount2("/etc", MNT_DETACH);
+      return;
+    }
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
       Unavailable = std::string("tmpfs on /run: ") + std::strerror(errno);
+      ::umount2("/etc/kestrune", MNT_DETACH);
       ::umount2("/etc", MNT_DETACH);
       return;
     }
     Unavailable.clear();
   }
   void TearDown() override {
-    if (Unavailable.empty()) ::umount2("/run", MNT_DETACH);
-    if (Unavailable.empty()) ::umount2("/etc", MNT_DETACH);
+    if (Unavailable.empty()) {
+      ::umount2("/run", MNT_DETACH);
+      ::umount2("/etc/kestrune", MNT_DETACH);
+      ::umount2("/etc", MNT_DETACH);
+    }
     layers_.reset();
   }
 
@@ -249,12 +263,6 @@ class SelfUpdateE2E : public ::testing::Test {
     }
   }
 
-  UpdateOptions options() {
-    UpdateOptions o;
-    o.Executable = [this]() -> utils::Result<std::string> { return link_; };
-    return o;
-  }
-
   struct Run {
     int exitStatus;
     std::string out;
@@ -301,9 +309,11 @@ class SelfUpdateE2E : public ::testing::Test {
   std::string original_;
   std::string savedPath_;
   std::vector<int> exits_;
-  // The real host, with the waits skipped and the exits recorded.
+  // The real host (its /etc and /run private), with the waits skipped, the exits recorded and
+  // the test's own executable, reached through its link.
   system::Machine machine_{utils::Host::System(), system::SystemKernel::Get(), [](std::chrono::milliseconds) {},
-                           [this](int status) { exits_.push_back(status); }};
+                           [this](int status) { exits_.push_back(status); },
+                           [this]() -> utils::Result<std::string> { return link_; }};
   CaptureLogger logger_;
 };
 
@@ -400,7 +410,7 @@ TEST_F(SelfUpdateE2E, OnlyAuthenticatedCodeIsInstalled) {
     for (const auto& backup : backupsOf(executable_)) fs::remove(dir_.File("bin/" + backup));
     exits_.clear();
     CaptureLogger logger;
-    Updater updater(logger, machine_, options());
+    Updater updater(logger, machine_);
     const auto updated = updater.updateAgent();
     auto requests = server->Requests();
     ASSERT_TRUE(requests.Ok());
@@ -430,7 +440,7 @@ TEST_F(SelfUpdateE2E, NothingToDoWritesNothing) {
   ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   const auto updated = updater.updateAgent();
   ::umount2(bin.c_str(), MNT_DETACH);
   ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
@@ -517,7 +527,7 @@ TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
     }
     for (const auto& backup : backupsOf(executable_)) fs::remove(dir_.File("bin/" + backup));
     CaptureLogger logger;
-    UpdateOptions o = options();
+    UpdateOptions o;
     o.MaxDownload = c.maxDownload;
     o.ValidationTimeout = c.validationTimeout;
     Updater updater(logger, machine_, o);
@@ -538,7 +548,7 @@ TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
 
 TEST_F(SelfUpdateE2E, VersionRequestGivesUpOnLateHeaders) {
   ASSERT_TRUE(server_->SetFault(R"({"delay": 3, "path": "/agent/version"})").Ok());
-  UpdateOptions o = options();
+  UpdateOptions o;
   o.VersionHeaderTimeout = std::chrono::milliseconds(300);
   Updater updater(logger_, machine_, o);
   const auto info = updater.getServerVersionInfo(client::Context::Background());
@@ -555,7 +565,7 @@ TEST_F(SelfUpdateE2E, ARefusedRenameRemovesTheDownload) {
   if (std::system(("/usr/bin/chattr +i " + executable_ + " 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "this file system has no immutable flag";
   }
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   const auto updated = updater.updateAgent();
   (void)std::system(("/usr/bin/chattr -i " + executable_).c_str());
   ASSERT_FALSE(updated.Ok());
@@ -595,7 +605,7 @@ TEST_F(SelfUpdateE2E, RestartFailuresAfterTheRename) {
     if (!c.systemctl.empty()) fake("systemctl", c.systemctl);
     if (!c.pgrep.empty()) fake("pgrep", c.pgrep);
     offer(KESTRUNE_NEXT_AGENT_BINARY);
-    Updater updater(logger_, machine_, options());
+    Updater updater(logger_, machine_);
     const auto updated = updater.updateAgent();
     ASSERT_FALSE(updated.Ok());
     EXPECT_EQ(updated.Err().Message(), c.error);
@@ -610,7 +620,7 @@ TEST_F(SelfUpdateE2E, VersionRequestFailingStillUpdatesToTheDownload) {
   systemd();
   offer(KESTRUNE_NEXT_AGENT_BINARY, true, "hex");
   ASSERT_TRUE(server_->SetFault(R"({"status": 500, "path": "/agent/version", "count": 1})").Ok());
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   const auto updated = updater.updateAgent();
   ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
   EXPECT_EQ(exits_, std::vector<int>{0});
@@ -639,7 +649,7 @@ TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
   offer(KESTRUNE_NEXT_AGENT_BINARY);
   std::optional<utils::Status> result;
   std::thread second([&] {
-    Updater updater(logger_, machine_, options());
+    Updater updater(logger_, machine_);
     result = updater.updateAgent();
   });
   // Past its version check it waits for the lock.
@@ -648,7 +658,7 @@ TEST_F(SelfUpdateE2E, SecondUpdateWaitsForTheFirstThenMeetsTheGuard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Updater(logger_, machine_, options()).markRecentUpdate();
+  Updater(logger_, machine_).markRecentUpdate();
   ::close(fd);
   second.join();
   ASSERT_TRUE(result.has_value());
@@ -663,7 +673,7 @@ TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {
   booted("openrc");
   fake("systemctl", "exit 1");
   fake("rc-service", "[ \"$2\" = restart ] && exit 1\nexit 0");
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   const auto restarted = updater.restarter().restartService(executable_, "1.3.7-next");
   EXPECT_TRUE(restarted.Ok());
   EXPECT_EQ(exits_, std::vector<int>{0});
@@ -689,7 +699,7 @@ TEST_F(SelfUpdateE2E, OpenRCWithoutAWritableHelperExitsAtOnce) {
   fake("rc-service", "exit 0");
   // A directory where the helper goes: it cannot be written even by root.
   fs::create_directories(kRestartHelper);
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   EXPECT_TRUE(updater.restarter().toggleIntegration(*config::Manager::New(), "docker", true).Ok());
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_NE(logger_.Find("Failed to create restart helper script, will exit and rely on OpenRC auto-restart"), nullptr);
@@ -750,7 +760,7 @@ TEST_F(SelfUpdateE2E, ToggleWritesTheConfigThenRestarts) {
     if (!c.pgrep.empty()) fake("pgrep", c.pgrep);
     auto config = config::Manager::New();
     ASSERT_TRUE(config->LoadConfig().Ok());
-    Updater updater(logger_, machine_, options());
+    Updater updater(logger_, machine_);
     const auto toggled = updater.restarter().toggleIntegration(*config, "docker", true);
     if (c.error.empty()) {
       EXPECT_TRUE(toggled.Ok()) << toggled.Err().Message();
@@ -803,7 +813,7 @@ TEST_F(SelfUpdateE2E, RunningProcessCheck) {
     SCOPED_TRACE(c.name);
     booted(c.init);
     fake(c.init == "systemd" ? "systemctl" : "pgrep", c.tool);
-    Updater updater(logger_, machine_, options());
+    Updater updater(logger_, machine_);
     const auto verified = updater.restarter().verifyRunningBinaryVersion(c.expected, "1.3.7-next");
     if (c.error.empty()) {
       EXPECT_TRUE(verified.Ok()) << verified.Err().Message();
@@ -822,7 +832,7 @@ TEST_F(SelfUpdateE2E, PostReportCheckUpdatesOnlyWhenTheServerSaysSo) {
   offer(KESTRUNE_NEXT_AGENT_BINARY, false);
   {
     BackgroundChecks checks;
-    Updater updater(logger_, machine_, options());
+    Updater updater(logger_, machine_);
     EXPECT_FALSE(runAfterReportUpdate(updater, models::UpdateResponse{}, checks, std::chrono::milliseconds(0)));
     checks.Join();
   }
@@ -836,7 +846,7 @@ TEST_F(SelfUpdateE2E, PostReportCheckUpdatesOnlyWhenTheServerSaysSo) {
   ordered.AutoUpdate = models::AutoUpdateInfo{true, "1.3.7-next", "1.3.6", "update now"};
   offer(KESTRUNE_NEXT_AGENT_BINARY, true);
   BackgroundChecks checks;
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   EXPECT_TRUE(runAfterReportUpdate(updater, ordered, checks));
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_TRUE(sameFile(executable_, readFile(KESTRUNE_NEXT_AGENT_BINARY)));
@@ -894,7 +904,7 @@ class RollbackE2E : public SelfUpdateE2E {
   static bool logged(const std::string& message) { return readFile(kLogFile).find(message) != std::string::npos; }
 
   utils::Status update(std::chrono::milliseconds watch) {
-    UpdateOptions o = options();
+    UpdateOptions o;
     o.WatchTimeout = watch;
     return Updater(logger_, machine_, o).updateAgent();
   }

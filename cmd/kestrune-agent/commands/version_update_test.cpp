@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/client/sha256.h"
+#include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
 
@@ -140,7 +141,7 @@ TEST(RunningExecutable, NeverCarriesTheDeletedSuffix) {
     dir.Symlink(row.link, "proc/self/exe");
     utils::FakeRunner runner;
     const utils::Host host(dir.Root(), runner);
-    const auto found = runningExecutable(host);
+    const auto found = system::RunningExecutable(host);
     ASSERT_TRUE(found.Ok()) << found.Err().Message();
     EXPECT_EQ(found.Value(), row.path);
   }
@@ -160,7 +161,6 @@ TEST(CleanupOldBackups, KeepsTheThreeNewest) {
   for (const Row row : {Row{"three: none removed", 3, 3}, Row{"five: two removed", 5, 3}}) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    const std::string executable = dir.File("kestrune-agent");
     dir.Write("kestrune-agent", "agent");
     // Named against their age, so the order comes from the times alone.
     for (int i = 0; i < row.backups; ++i) {
@@ -171,7 +171,11 @@ TEST(CleanupOldBackups, KeepsTheThreeNewest) {
     dir.Write("kestrune-agent.backupx", "not a backup");
     dir.Write("other.backup.20250101_000000", "another program's");
     CaptureLogger logger;
-    Updater(logger).cleanupOldBackups(executable);
+    utils::FakeRunner runner;
+    utils::Host host(dir.Root(), runner);
+    system::FakeKernel kernel;
+    const system::Machine machine = system::TestMachine(host, kernel, "/kestrune-agent");
+    Updater(logger, machine).cleanupOldBackups("/kestrune-agent");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.Root())) {
       const std::string name = entry.path().filename().string();
@@ -199,26 +203,21 @@ TEST(CleanupOldBackups, KeepsTheThreeNewest) {
 
 class UpdateGuard : public ::testing::Test {
  protected:
-  UpdateOptions options() {
-    UpdateOptions o;
-    o.ConfigFile = dir_.File("config.yml");
-    o.Executable = []() -> utils::Result<std::string> { return std::string("/bin/kestrune-agent"); };
-    return o;
-  }
   void SetUp() override {
     dir_.Write("bin/kestrune-agent", "agent");
-    dir_.Write("config.yml", "credentials_file: " + dir_.File("absent/credentials.yml") + "\n");
+    dir_.Write(config::kDefaultConfigFile, "credentials_file: /absent/credentials.yml\n");
   }
 
   TempDir dir_;
   utils::FakeRunner runner_;
   utils::Host host_{dir_.Root(), runner_};
-  system::Machine machine_{host_, system::SystemKernel::Get(), [](std::chrono::milliseconds) {}, [](int) {}};
+  system::FakeKernel kernel_;
+  system::Machine machine_ = system::TestMachine(host_, kernel_, "/bin/kestrune-agent");
   CaptureLogger logger_;
 };
 
 TEST_F(UpdateGuard, MarkerBlocksForFiveMinutes) {
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   EXPECT_TRUE(updater.checkRecentUpdate().Ok());
   updater.markRecentUpdate();
   const std::string marker = host_.Path(kUpdateMarker);
@@ -243,7 +242,7 @@ TEST_F(UpdateGuard, MarkerBlocksForFiveMinutes) {
 }
 
 TEST_F(UpdateGuard, RecentUpdateRefusesEveryTrigger) {
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   updater.markRecentUpdate();
 
   const auto direct = updater.updateAgent();
@@ -269,7 +268,7 @@ TEST_F(UpdateGuard, RecentUpdateRefusesEveryTrigger) {
 }
 
 TEST_F(UpdateGuard, NotificationWithoutForceOnlyLogs) {
-  Updater updater(logger_, machine_, options());
+  Updater updater(logger_, machine_);
   handleUpdateNotification(updater, "1.4.0", false);
   ASSERT_EQ(logger_.Entries().size(), 2u);
   EXPECT_EQ(logger_.Entries()[0].Message, "Update notification received from server");
@@ -278,17 +277,18 @@ TEST_F(UpdateGuard, NotificationWithoutForceOnlyLogs) {
 }
 
 TEST_F(UpdateGuard, ServerRequestsNeedTheDefaultConfiguration) {
-  Updater updater(logger_, machine_, options());
+  // The default file and the credentials it names, both under the machine's root.
+  Updater updater(logger_, machine_);
   const auto info = updater.getServerVersionInfo(client::Context::Background());
   ASSERT_FALSE(info.Ok());
-  EXPECT_EQ(info.Err().Message(),
-            "failed to load credentials: credentials file not found at " + dir_.File("absent/credentials.yml"));
+  EXPECT_EQ(info.Err().Message(), "failed to load credentials: credentials file not found at /absent/credentials.yml");
 }
 
 TEST_F(UpdateGuard, AServerURLWithoutAHostIsNeverRequested) {
-  dir_.Write("credentials.yml", "api_id: id\napi_key: key\n");
-  dir_.Write("config.yml", "kestrune_server: \"http:/\"\ncredentials_file: " + dir_.File("credentials.yml") + "\n");
-  Updater updater(logger_, machine_, options());
+  dir_.Write("/etc/kestrune/credentials.yml", "api_id: id\napi_key: key\n");
+  dir_.Write(config::kDefaultConfigFile,
+             "kestrune_server: \"http:/\"\ncredentials_file: /etc/kestrune/credentials.yml\n");
+  Updater updater(logger_, machine_);
   const auto info = updater.getServerVersionInfo(client::Context::Background());
   ASSERT_FALSE(info.Ok());
   EXPECT_EQ(info.Err().Message(), "GET \"http://api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
@@ -333,15 +333,15 @@ TEST_F(UpdateGuard, InsideItsOwnUnitTheRestartIsOneQueuedJob) {
     runner.Answer({"systemctl", "is-active", "kestrune-agent"}, "active\n");
     utils::Host host(dir_.Root(), runner);
     dir_.Write("proc/self/cgroup", row.cgroup);
-    const system::Machine machine{host, system::SystemKernel::Get(), [](std::chrono::milliseconds) {}, [](int) {}};
-    Updater updater(logger_, machine, options());
+    const system::Machine machine = system::TestMachine(host, kernel_, "/bin/kestrune-agent");
+    Updater updater(logger_, machine);
     (void)updater.restarter().restartService(dir_.File("bin/kestrune-agent"), "1.4.0");
     EXPECT_EQ(runner.Calls(), row.calls);
   }
 }
 
 TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
-  Updater(logger_, machine_, options()).markRecentUpdate();
+  Updater(logger_, machine_).markRecentUpdate();
   dir_.Mkdir("/run/systemd/system");
   runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
   config::Manager config;
@@ -349,7 +349,7 @@ TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
   Globals globals{logger_, config, machine_};
   ServiceOptions service;
   service.Minute = std::chrono::hours(1);
-  service.Update = options();
+  service.Update.emplace();
   // A report_now after the three: the loop handles messages in order, so when it runs the
   // three are done.
   std::promise<void> reported;
@@ -477,15 +477,20 @@ TEST(UpdateLock, HeldInTheRunDirectoryAcrossProcesses) {
 
 TEST(BackgroundChecks, FinishEndsACheckStillWaiting) {
   CaptureLogger logger;
+  TempDir dir;
+  utils::FakeRunner runner;
+  utils::Host host(dir.Root(), runner);
+  system::FakeKernel kernel;
+  const system::Machine machine = system::TestMachine(host, kernel, "/bin/kestrune-agent");
   BackgroundChecks checks;
-  checks.Start(Updater(logger), std::chrono::hours(1));
-  checks.Start(Updater(logger), std::chrono::hours(1));
+  checks.Start(Updater(logger, machine), std::chrono::hours(1));
+  checks.Start(Updater(logger, machine), std::chrono::hours(1));
   // The second report's check is the first one, still waiting.
   EXPECT_EQ(checks.Running(), 1u);
   checks.Finish();
   EXPECT_TRUE(logger.Entries().empty());
   // After the end nothing new starts.
-  checks.Start(Updater(logger), 0ms);
+  checks.Start(Updater(logger, machine), 0ms);
   checks.Join();
   EXPECT_TRUE(logger.Entries().empty());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// A Kernel fed by the test, for the facility and the collectors built on it.
+// A Kernel fed by the test, for the facility and the collectors built on it, and the machine
+// a test runs its code on.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/system/kernel.h"
+#include "internal/system/machine.h"
 
 namespace kestrune::system {
 
@@ -65,5 +67,16 @@ class FakeKernel : public Kernel {
 
 // An address record for tests: "192.0.2.1" or "2001:db8::1", with a prefix length.
 InterfaceAddress ParseTestAddress(const std::string& text, std::optional<int> prefix = 24);
+
+// A test's machine over its host and kernel: the waits skipped, an exit recorded in exits (when
+// given) instead of ending the process, and executable (a host path) as the running program.
+inline Machine TestMachine(utils::Host& host, Kernel& kernel, std::string executable,
+                           std::vector<int>* exits = nullptr) {
+  return Machine{host, kernel, [](std::chrono::milliseconds) {},
+                 [exits](int status) {
+                   if (exits != nullptr) exits->push_back(status);
+                 },
+                 [executable = std::move(executable)] { return utils::Result<std::string>(executable); }};
+}
 
 }  // namespace kestrune::system
