@@ -1,10 +1,8 @@
 // "kestrune-agent report" with the Docker integration against a private real daemon, the
 // uploaded inventory checked against the daemon's own command-line client.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,23 +80,13 @@ class DockerAgentE2E : public ::testing::Test {
         << integrations;
   }
 
-  // The agent with the fast package tools first on PATH, reaching the private daemon.
+  // The agent with the fast package tools first on PATH, reaching the private daemon, with
+  // /run and /etc/kestrune of its own.
   pid_t spawnAgent(const std::string& command) {
-    std::vector<std::string> args = {KESTRUNE_AGENT_BINARY, command, "--config", dir_.File("config.yml")};
-    std::vector<std::string> env = {"PATH=" + dir_.File("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC",
-                                    "DOCKER_HOST=" + daemon_->Host()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return kestrune::utils::SpawnWithPrivateState(
+        {KESTRUNE_AGENT_BINARY, command, "--config", dir_.File("config.yml")},
+        {"PATH=" + dir_.File("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC", "DOCKER_HOST=" + daemon_->Host()},
+        dir_.File("stderr"));
   }
 
   int runReport(const std::string& integrations) {

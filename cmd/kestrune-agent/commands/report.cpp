@@ -63,11 +63,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 utils::Status sendReport(Globals& globals) {
-  static const UpdateOptions updates;
-  return sendReport(globals, client::Options{}, &updates);
+  return sendReport(globals, client::Options{}, UpdateOptions{}, processBackgroundChecks());
 }
 
-utils::Status sendReport(Globals& globals, const client::Options& options, const UpdateOptions* updates) {
+utils::Status sendReport(Globals& globals, const client::Options& options, const UpdateOptions& updates,
+                         BackgroundChecks& checks) {
   utils::Logger& logger = globals.Logger;
   const system::Machine& machine = globals.Machine;
   const auto start = std::chrono::steady_clock::now();
@@ -170,10 +170,8 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
   // After-report actions plug in here, in this order, and never fail the run: the update
   // triggers (an update the server ordered, else a version check a little later), then the
   // integration step (collect and send the Docker data). The crontab record is never acted on.
-  if (updates != nullptr) {
-    Updater updater(logger, machine, *updates);
-    if (runAfterReportUpdate(updater, answer.Value(), processBackgroundChecks())) return {};
-  }
+  Updater updater(logger, machine, updates);
+  if (runAfterReportUpdate(updater, answer.Value(), checks)) return {};
 
   // Integration step.
   sendIntegrationData(globals, options);

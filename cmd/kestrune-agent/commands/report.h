@@ -6,10 +6,12 @@
 
 namespace kestrune::commands {
 
-// The "report" command's action: collect everything on globals' machine in a fixed order and
-// send one report.
+// The "report" command's action: collect everything on globals' machine in a fixed order, send
+// one report, then act on the answer's update order or start the later version check on the
+// process's checks, and send the integrations' data.
 utils::Status sendReport(Globals& globals);
-// With updates the run acts on the answer's update order or starts the later version check.
-utils::Status sendReport(Globals& globals, const client::Options& options, const UpdateOptions* updates = nullptr);
+// The same with the API client's and the update's limits; the later version check runs on checks.
+utils::Status sendReport(Globals& globals, const client::Options& options, const UpdateOptions& updates,
+                         BackgroundChecks& checks);
 
 }  // namespace kestrune::commands

@@ -73,7 +73,7 @@ class ReportTest : public client::testing::DevServerSuite {
 
   utils::Status run(const client::Options& options = {}) {
     Globals globals{logger_.Get(), config_, machine_};
-    return sendReport(globals, options);
+    return sendReport(globals, options, UpdateOptions{}, checks_);
   }
 
   // The bodies of the reports the server received.
@@ -99,6 +99,8 @@ class ReportTest : public client::testing::DevServerSuite {
   utils::CaptureLogger logger_;
   config::Manager config_{host_};
   std::vector<std::string> rawBodies_;
+  // The later version checks of the reports, ended with the test.
+  BackgroundChecks checks_;
 };
 
 TEST_F(ReportTest, SendsEveryFactInOrder) {

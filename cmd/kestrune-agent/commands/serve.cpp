@@ -32,12 +32,6 @@ Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
   return t + d;
 }
 
-utils::Status report(Globals& globals, const ServiceOptions& options) {
-  if (options.Report) return options.Report(globals);
-  const UpdateOptions* updates = options.Update ? &*options.Update : nullptr;
-  return sendReport(globals, options.API, updates);
-}
-
 // Sleeps for d unless stop comes first.
 void sleepFor(std::chrono::milliseconds d, const std::stop_token& stop) {
   std::mutex mu;
@@ -50,10 +44,11 @@ void sleepFor(std::chrono::milliseconds d, const std::stop_token& stop) {
 struct MessageHandler {
   Globals& globals;
   const ServiceOptions& options;
+  const ReportAction& report;
   ReportTimer& timer;
 
   void operator()(const ReportNow&) const {
-    const utils::Status sent = report(globals, options);
+    const utils::Status sent = report(globals);
     if (!sent.Ok()) globals.Logger.Warn("report_now failed", {{"error", sent.Err()}});
   }
   void operator()(const SettingsUpdate& msg) const {
@@ -62,18 +57,15 @@ struct MessageHandler {
     globals.Logger.Info("interval updated, no report sent", {{"new_interval", msg.interval}});
   }
   void operator()(const UpdateAgent&) const {
-    if (!options.Update) return;
-    Updater updater(globals.Logger, globals.Machine, *options.Update);
+    Updater updater(globals.Logger, globals.Machine, options.Update);
     handleUpdateAgent(updater);
   }
   void operator()(const UpdateNotification& msg) const {
-    if (!options.Update) return;
-    Updater updater(globals.Logger, globals.Machine, *options.Update);
+    Updater updater(globals.Logger, globals.Machine, options.Update);
     handleUpdateNotification(updater, msg.version, msg.force);
   }
   void operator()(const IntegrationToggle& msg) const {
-    if (!options.Update) return;
-    Restarter restarter = Updater(globals.Logger, globals.Machine, *options.Update).restarter();
+    Restarter restarter = Updater(globals.Logger, globals.Machine, options.Update).restarter();
     handleIntegrationToggle(restarter, globals.Config, msg.integrationName, msg.integrationEnabled);
   }
 };
@@ -230,18 +222,18 @@ void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& contr
   }
 }
 
-void serviceLoop(Globals& globals, const ServiceOptions& options, ControlQueue& control, ReportTimer timer,
-                 std::stop_token stop) {
+void serviceLoop(Globals& globals, const ServiceOptions& options, const ReportAction& report, ControlQueue& control,
+                 ReportTimer timer, std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
     if (timer.Due(now)) {
       timer.Take(now);
-      const utils::Status sent = report(globals, options);
+      const utils::Status sent = report(globals);
       if (!sent.Ok()) globals.Logger.Warn("periodic report failed", {{"error", sent.Err()}});
       continue;
     }
     const auto until = std::min(timer.Next(), saturatingAdd(now, kLongestWait));
-    if (auto msg = control.TakeUntil(stop, until)) std::visit(MessageHandler{globals, options, timer}, *msg);
+    if (auto msg = control.TakeUntil(stop, until)) std::visit(MessageHandler{globals, options, report, timer}, *msg);
   }
 }
 
@@ -251,18 +243,19 @@ utils::Status runService(Globals& globals) {
   client::CloseCurlWhenIdle(true);
   ::mallopt(M_ARENA_MAX, 1);
   std::stop_source never;
-  ServiceOptions options;
-  options.Update.emplace();
-  return runService(globals, options, never.get_token());
+  const ServiceOptions options;
+  const ReportAction report = [&options](Globals& g) {
+    return sendReport(g, options.API, options.Update, processBackgroundChecks());
+  };
+  return runService(globals, options, report, never.get_token());
 }
 
-utils::Status runService(Globals& globals, const ServiceOptions& options, std::stop_token stop) {
+utils::Status runService(Globals& globals, const ServiceOptions& options, const ReportAction& report,
+                         std::stop_token stop) {
   utils::Logger& logger = globals.Logger;
   utils::Status credentials = globals.Config.LoadCredentials();
   if (!credentials.Ok()) return credentials;
-  // Where a watched update looks for the finished start-up; tests without updates leave it be.
-  const utils::Host* updates = options.Update ? &globals.Machine.Host : nullptr;
-  if (updates != nullptr) logRollbackNotice(logger, *updates);
+  logRollbackNotice(logger, globals.Machine.Host);
 
   std::optional<ReportTimer> timer;
   {
@@ -284,14 +277,15 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   }
 
   logger.Info("Sending initial report on startup...");
-  if (const utils::Status sent = report(globals, options); sent.Ok()) {
+  if (const utils::Status sent = report(globals); sent.Ok()) {
     logger.Info("✅ Initial report sent successfully");
   } else {
     logger.Warn("initial report failed", {{"error", sent.Err()}});
   }
 
   logger.Info("Establishing WebSocket connection...");
-  if (updates != nullptr) markStartupFinished(logger, *updates);
+  // Where a watched update looks for the finished start-up.
+  markStartupFinished(logger, globals.Machine.Host);
   ControlQueue control(kControlQueueCapacity);
   integrations::EventQueue realtime(integrations::kEventQueueCapacity);
 
@@ -300,7 +294,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, std::s
   // queue goes) when runService returns.
   const auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), realtime, options.Docker);
 
-  serviceLoop(globals, options, control, *timer, stop);
+  serviceLoop(globals, options, report, control, *timer, stop);
   channel.join();
   return {};
 }

@@ -74,18 +74,21 @@ struct ServiceOptions {
   std::chrono::nanoseconds Minute = std::chrono::minutes(1);  // one minute of the report interval
   ChannelOptions Channel;
   client::Options API;
-  std::function<utils::Status(Globals&)> Report;  // empty: sendReport
-  docker::Options Docker;                         // the real-time monitoring's daemon settings
-  // The self-update's settings for the update triggers after a report and the control
-  // messages "update_agent", "update_notification" and "integration_toggle"; without them
-  // (tests) those messages are only logged and reports never update.
-  std::optional<UpdateOptions> Update;
+  docker::Options Docker;  // the real-time monitoring's daemon settings
+  // The self-update's limits, for the update triggers after a report and the control messages
+  // "update_agent", "update_notification" and "integration_toggle".
+  UpdateOptions Update;
 };
+
+// One report of the service, at start-up, at each tick and on "report_now": in production
+// sendReport with the options' limits and the process's update checks.
+using ReportAction = std::function<utils::Status(Globals&)>;
 
 // The "serve" command's action. Returns only when the credentials cannot be loaded.
 utils::Status runService(Globals& globals);
-// The same, and returns once stop is requested (tests).
-utils::Status runService(Globals& globals, const ServiceOptions& options, std::stop_token stop);
+// The same with report as the service's report, and returns once stop is requested (tests).
+utils::Status runService(Globals& globals, const ServiceOptions& options, const ReportAction& report,
+                         std::stop_token stop);
 
 // The periodic report timer: ticks at creation + k periods; a tick that falls due while the
 // loop is busy waits, but at most one does.
@@ -107,8 +110,8 @@ class ReportTimer {
 std::chrono::nanoseconds reportPeriod(std::int64_t interval, std::chrono::nanoseconds minute);
 
 // Serves timer ticks and control messages one at a time until stop is requested.
-void serviceLoop(Globals& globals, const ServiceOptions& options, ControlQueue& control, ReportTimer timer,
-                 std::stop_token stop);
+void serviceLoop(Globals& globals, const ServiceOptions& options, const ReportAction& report, ControlQueue& control,
+                 ReportTimer timer, std::stop_token stop);
 
 // The control channel URL for the configured server, or empty text when none is configured.
 std::string webSocketURL(utils::Logger& logger, const std::string& server, const std::string& apiVersion);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +13,7 @@
 
 #include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/lines.h"
-
-extern char** environ;
+#include "internal/utils/testing/testing.h"
 
 namespace {
 
@@ -24,19 +22,12 @@ using kestrune::client::testing::kDevAPIID;
 using kestrune::client::testing::kDevAPIKey;
 using nlohmann::json;
 
-// One "serve" process, ended by its PID.
+// One "serve" process, with /run and /etc/kestrune of its own, ended by its PID.
 class ServeProcess {
  public:
-  ServeProcess(const std::string& config, const std::string& path) {
-    std::vector<std::string> args = {KESTRUNE_AGENT_BINARY, "serve", "--config", config};
-    std::vector<std::string> env = {"PATH=" + path, "TZ=UTC"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  }
+  ServeProcess(const std::string& config, const std::string& path)
+      : pid_(kestrune::utils::SpawnWithPrivateState({KESTRUNE_AGENT_BINARY, "serve", "--config", config},
+                                                    {"PATH=" + path, "TZ=UTC"})) {}
   ~ServeProcess() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -159,6 +150,8 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
   const auto failed = logLines("ws disconnected; retrying");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_NE(failed[0].find("error=\"websocket: close 1001"), std::string::npos) << failed[0];
+  // As at the start, the server lists the last connection before the agent logs it.
+  ASSERT_TRUE(waitLog("WebSocket connected", 3)) << dir_.Read("agent.log");
   EXPECT_EQ(logLines("WebSocket connected").size(), 3u);
   EXPECT_TRUE(agent.Running());
 }

@@ -14,9 +14,12 @@
 #include <set>
 #include <thread>
 
+#include "cmd/kestrune-agent/commands/restart.h"
 #include "cmd/kestrune-agent/commands/serve.h"
 #include "internal/client/testing/devserver_suite.h"
+#include "internal/system/testing/testing.h"
 #include "internal/utils/lines.h"
+#include "internal/version/version.h"
 
 namespace kestrune::commands {
 namespace {
@@ -151,7 +154,13 @@ class ChannelE2E : public client::testing::DevServerPairSuite {
   utils::Logger logger_;
   LogRecord log_{logger_};
   config::Manager manager_;
-  Globals globals_{logger_, manager_};
+  // The machine the service runs on: a root of its own, where its start-up is recorded.
+  utils::TempDir root_;
+  utils::FakeRunner runner_;
+  utils::Host host_{root_.Root(), runner_};
+  system::FakeKernel kernel_;
+  system::Machine machine_ = system::TestMachine(host_, kernel_, "/usr/bin/kestrune-agent");
+  Globals globals_{logger_, manager_, machine_};
   ControlQueue control_{kControlQueueCapacity};
   integrations::EventQueue realtime_{integrations::kEventQueueCapacity};
 };
@@ -494,12 +503,15 @@ class ServiceE2E : public ChannelE2E {
     int running = 0;
   };
 
-  ServiceOptions options() {
+  static ServiceOptions options() {
     ServiceOptions service;
     service.Channel = fast();
     service.API.Retries = 0;
     service.API.Proxy = client::ProxyEnv{};
-    service.Report = [this](Globals&) {
+    return service;
+  }
+  ReportAction counted() {
+    return [this](Globals&) {
       std::unique_lock lock(reports_.mu);
       reports_.started.push_back(Clock::now());
       ++reports_.running;
@@ -508,10 +520,12 @@ class ServiceE2E : public ChannelE2E {
       --reports_.running;
       return utils::Status{};
     };
-    return service;
   }
-  void start(const ServiceOptions& service) {
-    service_ = std::thread([this, service] { result_ = runService(globals_, service, stop_.get_token()); });
+  void start(const ServiceOptions& service) { start(service, counted()); }
+  void start(const ServiceOptions& service, ReportAction report) {
+    service_ = std::thread([this, service, report = std::move(report)] {
+      result_ = runService(globals_, service, report, stop_.get_token());
+    });
   }
   void TearDown() override {
     {
@@ -558,11 +572,14 @@ TEST_F(ServiceE2E, StartsUpInOrder) {
                        "Sending initial report on startup...", "✅ Initial report sent successfully",
                        "Establishing WebSocket connection...", "WebSocket connected"}));
   EXPECT_EQ(reportTimes().size(), 1u);
+  // The finished start-up, recorded on the service's machine for a watched update.
+  EXPECT_EQ(root_.Read(kStartupState),
+            "pid=" + std::to_string(::getpid()) + "\nversion=" + std::string(version::Version) + "\n");
 }
 
 TEST_F(ServiceE2E, MissingCredentialsEndTheServiceBeforeAnything) {
   manager_.UpdateConfig([&](models::Config& c) { c.CredentialsFile = dir_.File("absent.yml"); });
-  const utils::Status result = runService(globals_, options(), {});
+  const utils::Status result = runService(globals_, options(), counted(), {});
   ASSERT_FALSE(result.Ok());
   EXPECT_EQ(result.Err().Message(), "credentials file not found at " + dir_.File("absent.yml"));
   EXPECT_TRUE(reportTimes().empty());
@@ -570,10 +587,8 @@ TEST_F(ServiceE2E, MissingCredentialsEndTheServiceBeforeAnything) {
 }
 
 TEST_F(ServiceE2E, FailedStartupStepsAreLoggedAndTheServiceGoesOn) {
-  ServiceOptions service = options();
-  service.Report = [](Globals&) { return utils::Status(utils::Error("failed to get packages: none")); };
   ASSERT_TRUE(http_->SetFault(R"({"path": "hosts/ping", "status": 500, "body": "down", "count": 1})").Ok());
-  start(service);
+  start(options(), [](Globals&) { return utils::Status(utils::Error("failed to get packages: none")); });
   ASSERT_TRUE(log_.WaitFor("WebSocket connected"));
   EXPECT_EQ(fieldOf(*log_.Last("startup ping failed, will retry"), "error"),
             "ping request failed with status 500: down");

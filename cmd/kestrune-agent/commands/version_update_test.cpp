@@ -349,17 +349,16 @@ TEST_F(UpdateGuard, ServiceLoopHandsTheUpdateMessagesOver) {
   Globals globals{logger_, config, machine_};
   ServiceOptions service;
   service.Minute = std::chrono::hours(1);
-  service.Update.emplace();
   // A report_now after the three: the loop handles messages in order, so when it runs the
   // three are done.
   std::promise<void> reported;
-  service.Report = [&](Globals&) -> utils::Status {
+  const ReportAction report = [&](Globals&) -> utils::Status {
     reported.set_value();
     return {};
   };
   ControlQueue control(kControlQueueCapacity);
   std::jthread loop([&](std::stop_token stop) {
-    serviceLoop(globals, service, control, ReportTimer(ReportTimer::Clock::now(), std::chrono::hours(1)), stop);
+    serviceLoop(globals, service, report, control, ReportTimer(ReportTimer::Clock::now(), std::chrono::hours(1)), stop);
   });
   std::stop_source never;
   for (wsMsg msg : {wsMsg(UpdateAgent{}), wsMsg(UpdateNotification{"1.4.0", true}),

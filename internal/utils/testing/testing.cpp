@@ -147,4 +147,31 @@ NamespaceRun InPrivateMountNamespace(const std::vector<std::pair<std::string, st
   return {false, Error(message.empty() ? "the child ended with status " + std::to_string(status) : message)};
 }
 
+pid_t SpawnWithPrivateState(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                            const std::string& stderrPath) {
+  std::vector<std::string> words = args;
+  std::vector<std::string> pairs = env;
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& pair : pairs) envp.push_back(pair.data());
+  envp.push_back(nullptr);
+  struct stat agentDir {};
+  const bool hostHasAgentDir = ::stat("/etc/kestrune", &agentDir) == 0;
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  // Only system calls from here on: the parent may have other threads.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+      (hostHasAgentDir && ::mount("tmpfs", "/etc/kestrune", "tmpfs", 0, "mode=0755") != 0)) {
+    ::_exit(127);
+  }
+  if (!stderrPath.empty()) {
+    const int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+  }
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
 }  // namespace kestrune::utils

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // Test doubles for the two seams and the logger.
 
 #include <filesystem>
@@ -98,6 +100,13 @@ struct NamespaceRun {
 // source file onto its target there, so the mounts are gone when it ends.
 NamespaceRun InPrivateMountNamespace(const std::vector<std::pair<std::string, std::string>>& bindMounts,
                                      const std::function<Status()>& body);
+
+// Starts args[0] (a path) with args and exactly env, its standard error to stderrPath when
+// given, in a mount namespace of its own where /run and (when the host has it) /etc/kestrune
+// are empty: an agent started so finds nothing of the host's state there and leaves none. The
+// process ID, or -1 when it could not be started; the caller ends it by that ID.
+pid_t SpawnWithPrivateState(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                            const std::string& stderrPath = "");
 
 // The whole file, or empty text when it cannot be read.
 std::string ReadText(const std::filesystem::path& file);
