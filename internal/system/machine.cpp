@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -10,7 +11,8 @@
 namespace kestrune::system {
 
 Machine& SystemMachine() {
-  static Machine machine{utils::Host::System(), SystemKernel::Get(),
+  static Machine machine{utils::Host::System(),
+                         SystemKernel::Get(),
                          [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
                          [](int status) {
                            std::cout.flush();
@@ -18,7 +20,11 @@ Machine& SystemMachine() {
                            std::fflush(nullptr);
                            ::_exit(status);
                          },
-                         [] { return RunningExecutable(utils::Host::System()); }};
+                         [] { return RunningExecutable(utils::Host::System()); },
+                         [](const std::string& name) {
+                           const char* value = std::getenv(name.c_str());
+                           return value == nullptr ? std::string() : std::string(value);
+                         }};
   return machine;
 }
 

@@ -23,10 +23,12 @@ struct Machine {
   std::function<void(int)> Exit;
   // The host path of the executable this process runs, the one the self-update replaces.
   std::function<utils::Result<std::string>()> Executable;
+  // A variable of the process's environment as it is at the call, empty text when unset.
+  std::function<std::string(const std::string&)> Env;
 };
 
-// The real machine: the system host and kernel, a real sleep and a real exit, and the
-// executable that /proc/self/exe names.
+// The real machine: the system host and kernel, a real sleep and a real exit, the executable
+// that /proc/self/exe names and the process's environment.
 Machine& SystemMachine();
 
 // The executable that host's /proc/self/exe names.

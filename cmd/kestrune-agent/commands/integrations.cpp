@@ -25,7 +25,7 @@ void sendIntegrationData(Globals& globals, const client::Options& api, const doc
     logger.Debug("Failed to load config for integration check", {{"error", loaded.Err()}});
   }
   manager.SetEnabledChecker(enabledInConfig(globals));
-  manager.Register(docker::New(logger, globals.Machine.Host, daemon));
+  manager.Register(docker::New(logger, globals.Machine, daemon));
 
   const client::Context collection = client::Context::WithTimeout(60s);
   const auto results = manager.CollectAll(collection);
@@ -85,7 +85,7 @@ std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globa
   auto monitoring = std::make_unique<IntegrationMonitoring>();
   integrations::Manager manager = integrations::NewManager(logger);
   manager.SetEnabledChecker(enabledInConfig(globals));
-  manager.Register(docker::New(logger, globals.Machine.Host, options));
+  manager.Register(docker::New(logger, globals.Machine, options));
   for (auto& integration : manager.GetRealtimeIntegrations()) {
     logger.Info("Starting real-time monitoring", {{"integration", integration->Name()}});
     monitoring->integrations_.push_back(integration);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/integrations/docker/testing/fake_daemon.h"
+#include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
@@ -68,15 +69,17 @@ TEST(Forwarder, SendsEachEventAndLeavesTheQueueAloneOnceItsConnectionEnded) {
 TEST(IntegrationMonitoring, StartsOnlyWhenDockerIsSwitchedOn) {
   utils::TempDir dir;
   docker::testing::FakeDaemon daemon(dir.File("d.sock"));
-  docker::Options options;
-  options.Env = docker::Environment{"unix://" + dir.File("d.sock"), "", "", "", ""};
+  const docker::Options options;
+  system::FakeKernel kernel;
+  system::Machine machine = system::TestMachine(utils::Host::System(), kernel, "/usr/bin/kestrune-agent");
+  machine.Env = system::EnvironmentOf({{"DOCKER_HOST", "unix://" + dir.File("d.sock")}});
   for (const std::optional<bool> enabled :
        {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
     SCOPED_TRACE(enabled ? (*enabled ? "on" : "off") : "absent");
     utils::CaptureLogger logger;
     auto config = config::Manager::New();
     if (enabled) config->SetIntegrationEnabled("docker", *enabled);
-    Globals globals{logger, *config};
+    Globals globals{logger, *config, machine};
     integrations::EventQueue queue(integrations::kEventQueueCapacity);
     {
       auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
@@ -147,14 +150,16 @@ TEST(IntegrationMonitoring, StartIsRetriedWithGrowingPausesAndOneWarning) {
 TEST(IntegrationMonitoring, DaemonThatComesLaterIsWatched) {
   utils::TempDir dir;
   docker::Options options;
-  options.Env = docker::Environment{"unix://" + dir.File("d.sock"), "", "", "", ""};
   options.PingTimeout = 500ms;
   options.EventRetryFirst = 20ms;
   options.EventRetryMost = 50ms;
   utils::CaptureLogger logger;
   auto config = config::Manager::New();
   config->SetIntegrationEnabled("docker", true);
-  Globals globals{logger, *config};
+  system::FakeKernel kernel;
+  system::Machine machine = system::TestMachine(utils::Host::System(), kernel, "/usr/bin/kestrune-agent");
+  machine.Env = system::EnvironmentOf({{"DOCKER_HOST", "unix://" + dir.File("d.sock")}});
+  Globals globals{logger, *config, machine};
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
   auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
   std::this_thread::sleep_for(200ms);  // a few failed starts

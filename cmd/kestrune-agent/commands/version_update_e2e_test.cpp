@@ -309,11 +309,14 @@ class SelfUpdateE2E : public ::testing::Test {
   std::string original_;
   std::string savedPath_;
   std::vector<int> exits_;
-  // The real host (its /etc and /run private), with the waits skipped, the exits recorded and
-  // the test's own executable, reached through its link.
-  system::Machine machine_{utils::Host::System(), system::SystemKernel::Get(), [](std::chrono::milliseconds) {},
+  // The real host (its /etc and /run private) and environment, with the waits skipped, the
+  // exits recorded and the test's own executable, reached through its link.
+  system::Machine machine_{utils::Host::System(),
+                           system::SystemKernel::Get(),
+                           [](std::chrono::milliseconds) {},
                            [this](int status) { exits_.push_back(status); },
-                           [this]() -> utils::Result<std::string> { return link_; }};
+                           [this]() -> utils::Result<std::string> { return link_; },
+                           system::SystemMachine().Env};
   CaptureLogger logger_;
 };
 

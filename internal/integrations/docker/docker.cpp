@@ -22,15 +22,15 @@ void keepListing(utils::Logger& logger, utils::Result<std::vector<T>> listing, s
 }  // namespace
 
 std::unique_ptr<Integration> New(utils::Logger& logger, Options options) {
-  return New(logger, utils::Host::System(), std::move(options));
+  return New(logger, system::SystemMachine(), options);
 }
 
-std::unique_ptr<Integration> New(utils::Logger& logger, const utils::Host& host, Options options) {
-  return std::make_unique<Integration>(logger, host, std::move(options));
+std::unique_ptr<Integration> New(utils::Logger& logger, const system::Machine& machine, Options options) {
+  return std::make_unique<Integration>(logger, machine, options);
 }
 
-Integration::Integration(utils::Logger& logger, const utils::Host& host, Options options)
-    : logger_(&logger), host_(&host), options_(std::move(options)) {}
+Integration::Integration(utils::Logger& logger, const system::Machine& machine, Options options)
+    : logger_(&logger), host_(&machine.Host), env_(machine.Env), options_(options) {}
 
 Integration::~Integration() {
   (void)StopMonitoring();
@@ -48,7 +48,7 @@ std::string trimSHA256(std::string_view id) {
 }
 
 bool Integration::IsAvailable() {
-  const Environment env = options_.Env ? *options_.Env : Environment::FromProcess();
+  const Environment env = Environment::From(env_);
   // Without DOCKER_HOST the default socket must exist; a unix:// DOCKER_HOST names the socket
   // to look at instead, and a TCP daemon is left to the ping.
   std::string socketPath;

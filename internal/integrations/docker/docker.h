@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,14 +15,15 @@
 #include "internal/integrations/docker/engine.h"
 #include "internal/integrations/docker/event_reader.h"
 #include "internal/integrations/integration.h"
+#include "internal/system/machine.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
 
 namespace kestrune::docker {
 
-// Settings; production uses the defaults, tests shorten the waits and give an environment.
+// The limits; production uses the defaults, tests shorten the waits. Where the daemon is
+// comes from the machine's environment.
 struct Options {
-  std::optional<Environment> Env;  // nullopt: the process environment, read at each probe
   std::chrono::milliseconds PingTimeout = std::chrono::seconds(5);
   // After a failed event stream: the first pause, doubled after every stream that delivered
   // nothing, up to the most. The service retries a failed monitoring start the same way.
@@ -120,8 +122,9 @@ struct APIVersion {
 // The Docker integration: inventory through the Engine API and live container events.
 class Integration : public integrations::RealtimeIntegration {
  public:
-  // The socket is looked up and reached under host's root.
-  Integration(utils::Logger& logger, const utils::Host& host, Options options);
+  // The socket is looked up and reached under the machine's root, with the daemon's settings
+  // read from its environment at each probe; the machine's host outlives the integration.
+  Integration(utils::Logger& logger, const system::Machine& machine, Options options);
   Integration(const Integration&) = delete;
   Integration& operator=(const Integration&) = delete;
   // Ends and joins the event loop.
@@ -158,6 +161,7 @@ class Integration : public integrations::RealtimeIntegration {
   std::shared_ptr<EngineClient> client_;
   utils::Logger* logger_;
   const utils::Host* host_;
+  std::function<std::string(const std::string&)> env_;
   bool monitoring_ = false;
   std::shared_mutex monitoringMu_;  // guards monitoring_, stopMonitoring_ and loop_
   std::optional<client::Context> stopMonitoring_;
@@ -169,9 +173,9 @@ class Integration : public integrations::RealtimeIntegration {
   std::optional<std::int64_t> resumeAt_;
 };
 
-// On the system host.
+// On the system machine.
 std::unique_ptr<Integration> New(utils::Logger& logger, Options options = {});
-std::unique_ptr<Integration> New(utils::Logger& logger, const utils::Host& host, Options options = {});
+std::unique_ptr<Integration> New(utils::Logger& logger, const system::Machine& machine, Options options = {});
 
 // Helpers of the inventory.
 struct ImageName {

@@ -7,6 +7,7 @@
 
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/docker/testing/daemon_process.h"
+#include "internal/system/testing/testing.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
 
@@ -25,9 +26,8 @@ class DockerE2E : public ::testing::Test {
     ASSERT_TRUE(daemon_->ImportBusybox().Ok());
   }
 
-  Options options() const {
+  static Options options() {
     Options options;
-    options.Env = Environment{daemon_->Host(), "", "", "", ""};
     options.EventRetryFirst = 200ms;
     options.EventRetryMost = 1s;
     return options;
@@ -39,7 +39,15 @@ class DockerE2E : public ::testing::Test {
     return out.Ok() ? std::string(utils::TrimSpace(out.Value())) : "";
   }
 
+  // The private daemon as DOCKER_HOST.
+  const system::Machine& machine() {
+    machine_.Env = system::EnvironmentOf({{"DOCKER_HOST", daemon_->Host()}});
+    return machine_;
+  }
+
   std::unique_ptr<DockerDaemon> daemon_;
+  system::FakeKernel kernel_;
+  system::Machine machine_ = system::TestMachine(utils::Host::System(), kernel_, "/usr/bin/kestrune-agent");
 };
 
 // What the daemon itself recorded for a container, mapped by the event table: the stream
@@ -59,7 +67,7 @@ std::vector<std::string> expectedTypes(const std::string& history, const std::st
 TEST_F(DockerE2E, ContainerEventsFollowTheDaemonAcrossARestart) {
   utils::CaptureLogger logger;  // only read after the loop has ended
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
-  auto integration = New(logger, options());
+  auto integration = New(logger, machine(), options());
   const std::string since =
       cli({"version", "--format", "{{.Server.Os}}"}).empty() ? "" : std::to_string(::time(nullptr) - 1);
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue).Ok());

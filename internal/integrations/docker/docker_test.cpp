@@ -7,6 +7,7 @@
 
 #include "internal/integrations/docker/api_json.h"
 #include "internal/integrations/docker/testing/fake_daemon.h"
+#include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 #include "pkg/models/json.h"
 
@@ -318,14 +319,18 @@ class DockerCollect : public ::testing::Test {
 
   // The production limits: the fake answers at once, so they cost a passing test nothing and
   // a loaded emulator (the armhf run) does not fail it.
-  Options options(const std::string& host = "") const {
-    Options options;
-    options.Env = Environment{host.empty() ? "unix://" + socket() : host, "", "", "", ""};
-    return options;
+  static Options options() { return {}; }
+  // The machine, with DOCKER_HOST naming host (by default the fake daemon's socket) and the
+  // other variables given.
+  const system::Machine& machine(const std::string& host = "", std::map<std::string, std::string> more = {}) {
+    more["DOCKER_HOST"] = host.empty() ? "unix://" + socket() : host;
+    machine_.Env = system::EnvironmentOf(std::move(more));
+    return machine_;
   }
 
-  models::DockerData collect(utils::CaptureLogger& logger, Options settings) {
-    auto integration = New(logger, std::move(settings));
+  models::DockerData collect(utils::CaptureLogger& logger, const Options& settings,
+                             const std::map<std::string, std::string>& more = {}) {
+    auto integration = New(logger, machine("", more), settings);
     auto result = integration->Collect(client::Context::WithTimeout(10s));
     EXPECT_TRUE(result.Ok());
     if (!result.Ok()) return {};
@@ -336,6 +341,8 @@ class DockerCollect : public ::testing::Test {
 
   utils::TempDir dir_;
   std::unique_ptr<FakeDaemon> daemon_;
+  system::FakeKernel kernel_;
+  system::Machine machine_ = system::TestMachine(utils::Host::System(), kernel_, "/usr/bin/kestrune-agent");
 };
 
 TEST_F(DockerCollect, FullInventoryWithNegotiatedVersion) {
@@ -364,9 +371,7 @@ TEST_F(DockerCollect, FullInventoryWithNegotiatedVersion) {
 
 TEST_F(DockerCollect, PinnedVersionIsUsedAsGiven) {
   utils::CaptureLogger logger;
-  Options settings = options();
-  settings.Env->APIVersion = "1.30";
-  collect(logger, settings);
+  collect(logger, options(), {{"DOCKER_API_VERSION", "1.30"}});
   EXPECT_EQ(daemon_->Requests().back().rfind("/v1.30/", 0), 0u);
 }
 
@@ -413,7 +418,7 @@ TEST_F(DockerCollect, AnswersPastTheLimitFailWithAClearError) {
 
 TEST_F(DockerCollect, DaemonGoneDuringCollectStillReturnsTheResult) {
   utils::CaptureLogger logger;
-  auto integration = New(logger, options());
+  auto integration = New(logger, machine(), options());
   ASSERT_TRUE(integration->IsAvailable());
   daemon_.reset();  // the socket goes away between the probe and the listings
   auto result = integration->Collect(client::Context::WithTimeout(10s));
@@ -450,9 +455,9 @@ TEST_F(DockerCollect, ProbeFailures) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     utils::CaptureLogger logger;
-    Options settings = options(row.host);
+    Options settings = options();
     settings.PingTimeout = 300ms;  // every row fails anyway: a slow machine cannot change the outcome
-    auto integration = New(logger, settings);
+    auto integration = New(logger, machine(row.host), settings);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(integration->IsAvailable());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the probe has its own limit, not the requests' 30 s";
@@ -465,16 +470,15 @@ TEST_F(DockerCollect, ProbeFailures) {
 
 TEST_F(DockerCollect, DefaultSocketIsLookedUpUnderTheRoot) {
   utils::CaptureLogger logger;
-  Options settings = options();
-  settings.Env->Host.clear();
   utils::FakeRunner runner;
-  const utils::Host host(dir_.Root(), runner);
-  EXPECT_FALSE(New(logger, host, settings)->IsAvailable());
+  utils::Host host(dir_.Root(), runner);
+  const system::Machine rooted = system::TestMachine(host, kernel_, "/usr/bin/kestrune-agent");
+  EXPECT_FALSE(New(logger, rooted, options())->IsAvailable());
   EXPECT_NE(logger.Find("Docker socket not found"), nullptr);
 
   std::filesystem::create_directories(dir_.At("/var/run"));
   FakeDaemon daemon(dir_.File("/var/run/docker.sock"));
-  EXPECT_TRUE(New(logger, host, settings)->IsAvailable());
+  EXPECT_TRUE(New(logger, rooted, options())->IsAvailable());
 }
 
 }  // namespace

@@ -17,11 +17,6 @@ struct APIError {
   std::string Message;
 };
 
-std::string envText(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 }  // namespace
 
 namespace {
@@ -45,9 +40,9 @@ struct JSONRecord<docker::APIError> {
 
 namespace kestrune::docker {
 
-Environment Environment::FromProcess() {
-  return Environment{envText("DOCKER_HOST"), envText("DOCKER_API_VERSION"), envText("DOCKER_CERT_PATH"),
-                     envText("DOCKER_TLS_VERIFY"), envText("HOME")};
+Environment Environment::From(const std::function<std::string(const std::string&)>& lookup) {
+  return Environment{lookup("DOCKER_HOST"), lookup("DOCKER_API_VERSION"), lookup("DOCKER_CERT_PATH"),
+                     lookup("DOCKER_TLS_VERIFY"), lookup("HOME")};
 }
 
 utils::Result<Endpoint> endpointFromEnvironment(const Environment& env) {

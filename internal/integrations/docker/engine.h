@@ -33,7 +33,8 @@ struct Environment {
   std::string TLSVerify;
   std::string Home;  // where ~/.docker is when DOCKER_CERT_PATH is unset
 
-  static Environment FromProcess();
+  // The variables as lookup answers them now.
+  static Environment From(const std::function<std::string(const std::string&)>& lookup);
 };
 
 // Where and how the daemon is reached.

@@ -5,6 +5,7 @@
 
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/docker/testing/fake_daemon.h"
+#include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 #include "pkg/models/json.h"
 
@@ -69,9 +70,8 @@ std::vector<models::DockerStatusEvent> drain(integrations::EventQueue& queue, st
 
 class DockerMonitoring : public ::testing::Test {
  protected:
-  Options options() const {
+  static Options options() {
     Options options;
-    options.Env = Environment{"unix://" + socket(), "", "", "", ""};
     options.PingTimeout = 500ms;
     options.EventRetryFirst = 50ms;
     options.EventRetryMost = 200ms;
@@ -83,11 +83,18 @@ class DockerMonitoring : public ::testing::Test {
   utils::TempDir dir_;
   LogWatch log_;
   integrations::EventQueue queue_{integrations::kEventQueueCapacity};
+  system::FakeKernel kernel_;
+  // The fake daemon's socket as DOCKER_HOST.
+  system::Machine machine_ = [this] {
+    system::Machine machine = system::TestMachine(utils::Host::System(), kernel_, "/usr/bin/kestrune-agent");
+    machine.Env = system::EnvironmentOf({{"DOCKER_HOST", "unix://" + socket()}});
+    return machine;
+  }();
 };
 
 TEST_F(DockerMonitoring, ContainerStateChangesBecomeStatusEventsInOrder) {
   FakeDaemon daemon(socket());
-  auto integration = New(log_.Get(), options());
+  auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
   const std::string id = std::string(64, 'a');
@@ -122,7 +129,7 @@ TEST_F(DockerMonitoring, ContainerStateChangesBecomeStatusEventsInOrder) {
 
 TEST_F(DockerMonitoring, FullQueueDropsTheEventAndKeepsReading) {
   FakeDaemon daemon(socket());
-  auto integration = New(log_.Get(), options());
+  auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
   std::string burst;
@@ -142,7 +149,7 @@ TEST_F(DockerMonitoring, FullQueueDropsTheEventAndKeepsReading) {
 
 TEST_F(DockerMonitoring, StreamThatFailsIsSubscribedAgain) {
   auto daemon = std::make_unique<FakeDaemon>(socket());
-  auto integration = New(log_.Get(), options());
+  auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon->WaitForStreams(1, 5s));
   daemon.reset();  // the daemon stops: the stream fails and pings fail for a while
@@ -178,7 +185,7 @@ double nowSeconds() {
 
 TEST_F(DockerMonitoring, NewSubscriptionReplaysFromTheLastEventSeen) {
   FakeDaemon daemon(socket());
-  auto integration = New(log_.Get(), options());
+  auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
   // No event yet: the gap starts when the stream failed.
@@ -213,7 +220,7 @@ TEST(DockerSince, NanosecondsAsTheDaemonReadsThem) {
 }
 
 TEST_F(DockerMonitoring, WithoutADaemonNothingStartsAndALaterStartTriesAgain) {
-  auto integration = New(log_.Get(), options());
+  auto integration = New(log_.Get(), machine_, options());
   const double before = nowSeconds();
   const auto failed = integration->StartMonitoring(client::Context::Background(), queue_);
   ASSERT_FALSE(failed.Ok());
@@ -234,7 +241,7 @@ TEST_F(DockerMonitoring, WithoutADaemonNothingStartsAndALaterStartTriesAgain) {
 
 TEST_F(DockerMonitoring, ParentCancellationEndsTheLoop) {
   FakeDaemon daemon(socket());
-  auto integration = New(log_.Get(), options());
+  auto integration = New(log_.Get(), machine_, options());
   const client::Context parent = client::Context::Background();
   ASSERT_TRUE(integration->StartMonitoring(parent, queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, 5s));

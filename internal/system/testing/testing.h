@@ -68,15 +68,27 @@ class FakeKernel : public Kernel {
 // An address record for tests: "192.0.2.1" or "2001:db8::1", with a prefix length.
 InterfaceAddress ParseTestAddress(const std::string& text, std::optional<int> prefix = 24);
 
+// An environment of exactly these variables.
+inline std::function<std::string(const std::string&)> EnvironmentOf(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const std::string& name) {
+    const auto found = variables.find(name);
+    return found == variables.end() ? std::string() : found->second;
+  };
+}
+
 // A test's machine over its host and kernel: the waits skipped, an exit recorded in exits (when
-// given) instead of ending the process, and executable (a host path) as the running program.
+// given) instead of ending the process, executable (a host path) as the running program, and
+// an environment without variables.
 inline Machine TestMachine(utils::Host& host, Kernel& kernel, std::string executable,
                            std::vector<int>* exits = nullptr) {
-  return Machine{host, kernel, [](std::chrono::milliseconds) {},
+  return Machine{host,
+                 kernel,
+                 [](std::chrono::milliseconds) {},
                  [exits](int status) {
                    if (exits != nullptr) exits->push_back(status);
                  },
-                 [executable = std::move(executable)] { return utils::Result<std::string>(executable); }};
+                 [executable = std::move(executable)] { return utils::Result<std::string>(executable); },
+                 EnvironmentOf({})};
 }
 
 }  // namespace kestrune::system
