@@ -42,28 +42,18 @@ std::vector<models::Package> APKManager::GetPackages() {
   const utils::Status refreshed = runner.Run("apk", {"update", "-q"});
   if (!refreshed.Ok()) logger_.Warn("Failed to update package index", {{"error", refreshed.Err()}});
 
-  // Views into the listing, which lives until the merge.
-  InstalledIndex installed;
   logger_.Debug("Getting installed packages...");
   const auto listing = runner.Output("apk", {"list", "--installed"});
-  if (!listing.Ok()) {
-    logger_.Warn("Failed to get installed packages", {{"error", listing.Err()}});
-  } else {
-    logger_.Debug("Parsing installed packages...");
-    installed = parseInstalledPackages(listing.Value());
-    logger_.Debug("Found installed packages", {{"count", installed.size()}});
-  }
+  // Views into the listing, which lives until the merge.
+  const InstalledIndex installed = ParseListing(logger_, listing, kInstalledListingLog,
+                                                [&](std::string_view text) { return parseInstalledPackages(text); });
 
-  std::vector<models::Package> upgradable;
   logger_.Debug("Getting upgradable packages...");
   const auto upgrades = runner.Output("apk", {"-u", "list"});
-  if (!upgrades.Ok()) {
-    logger_.Warn("Failed to get upgradable packages", {{"error", upgrades.Err()}});
-  } else {
-    logger_.Debug("Parsing apk upgradable packages output...");
-    upgradable = parseUpgradablePackages(upgrades.Value(), installed);
-    logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
-  }
+  std::vector<models::Package> upgradable = ParseListing(
+      logger_, upgrades,
+      {"Failed to get upgradable packages", "Parsing apk upgradable packages output...", "Found upgradable packages"},
+      [&](std::string_view text) { return parseUpgradablePackages(text, installed); });
 
   std::vector<models::Package> packages = CombinePackageData(installed, std::move(upgradable));
   logger_.Debug("Total packages collected", {{"total", packages.size()}});

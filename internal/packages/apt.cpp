@@ -101,28 +101,18 @@ std::vector<models::Package> APTManager::GetPackages() {
     logger_.Warn("Failed to update package lists", {{"error", refreshed.Err()}, {"manager", frontEnd}});
   }
 
-  // Views into the query's output, which lives until the merge.
-  InstalledIndex installed;
   logger_.Debug("Getting installed packages...");
   const auto query = runner.Output("dpkg-query", {"-W", "-f", "${Package} ${Version}\n"});
-  if (!query.Ok()) {
-    logger_.Warn("Failed to get installed packages", {{"error", query.Err()}});
-  } else {
-    logger_.Debug("Parsing installed packages...");
-    installed = parseInstalledPackages(query.Value());
-    logger_.Debug("Found installed packages", {{"count", installed.size()}});
-  }
+  // Views into the query's output, which lives until the merge.
+  const InstalledIndex installed = ParseListing(logger_, query, kInstalledListingLog,
+                                                [&](std::string_view text) { return parseInstalledPackages(text); });
 
-  std::vector<models::Package> upgradable;
   logger_.Debug("Getting upgradable packages...");
   const auto simulation = runner.Output(frontEnd, {"-s", "-o", "Debug::NoLocking=1", "upgrade"});
-  if (!simulation.Ok()) {
-    logger_.Warn("Failed to get upgrade simulation", {{"error", simulation.Err()}});
-  } else {
-    logger_.Debug("Parsing apt upgrade simulation output...");
-    upgradable = parseAPTUpgrade(simulation.Value());
-    logger_.Debug("Found upgradable packages", {{"count", upgradable.size()}});
-  }
+  std::vector<models::Package> upgradable = ParseListing(
+      logger_, simulation,
+      {"Failed to get upgrade simulation", "Parsing apt upgrade simulation output...", "Found upgradable packages"},
+      [&](std::string_view text) { return parseAPTUpgrade(text); });
 
   return CombinePackageData(installed, std::move(upgradable));
 }

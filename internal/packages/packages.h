@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/packages/apk.h"
@@ -40,5 +41,32 @@ Manager New(utils::Logger& logger, utils::Host& host);
 // result is reserved to its exact size and the upgradable entries are moved into it.
 std::vector<models::Package> CombinePackageData(const InstalledIndex& installed,
                                                 std::vector<models::Package>&& upgradable);
+
+// The log lines of one listing a collector parses: Failed (a warning with the error) when its
+// command failed, else Parsing before and Found with the count after, both at debug level.
+struct ListingLog {
+  std::string_view Failed;
+  std::string_view Parsing;
+  std::string_view Found;
+};
+
+// What parse makes of the command's output; empty when the command failed. An index parsed
+// here views into output, which the caller keeps.
+template <typename Parse>
+auto ParseListing(utils::Logger& logger, const utils::Result<std::string>& output, const ListingLog& log, Parse parse)
+    -> decltype(parse(std::string_view())) {
+  if (!output.Ok()) {
+    logger.Warn(log.Failed, {{"error", output.Err()}});
+    return {};
+  }
+  logger.Debug(log.Parsing);
+  auto parsed = parse(std::string_view(output.Value()));
+  logger.Debug(log.Found, {{"count", parsed.size()}});
+  return parsed;
+}
+
+// The installed listing's lines, the same for every collector that warns of its failure.
+inline constexpr ListingLog kInstalledListingLog{"Failed to get installed packages", "Parsing installed packages...",
+                                                 "Found installed packages"};
 
 }  // namespace kestrune::packages
