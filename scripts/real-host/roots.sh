@@ -227,13 +227,18 @@ kr_openrc_pid() {
 # kr_connects: how many times the agent's log says it connected.
 kr_connects() { grep -c 'WebSocket connected' "$KR_DIR/etc/kestrune/logs/kestrune-agent.log" 2>/dev/null || true; }
 
-# kr_openrc_wait_new <old PID> <connections before> <what>: waits for a new agent process that
-# connects; sets KR_PID to it.
-kr_openrc_wait_new() {
+# kr_service_pid: the service's agent process (PID in the root), under either init system.
+kr_service_pid() {
+  if [ "$KR_INIT" = systemd ]; then kr_systemd_main_pid; else kr_openrc_pid; fi
+}
+
+# kr_wait_new_agent <old PID> <connections before> <what>: waits for a new agent process of the
+# service that connects; sets KR_PID to it.
+kr_wait_new_agent() {
   local deadline=$((SECONDS + 60))
   KR_PID=
   while [ "$SECONDS" -lt "$deadline" ]; do
-    KR_PID=$(kr_openrc_pid) && [ "$KR_PID" != "$1" ] && break
+    KR_PID=$(kr_service_pid) && [ -n "$KR_PID" ] && [ "$KR_PID" != 0 ] && [ "$KR_PID" != "$1" ] && break
     KR_PID=
     sleep 0.5
   done
@@ -246,7 +251,7 @@ kr_openrc_wait_new() {
 kr_openrc_restarted() {
   case $1 in
     before) KR_OLD_PID=$(kr_openrc_pid) || kr_fail "upgrade: the agent does not run"; KR_CONNECTS=$(kr_connects) ;;
-    after) kr_openrc_wait_new "$KR_OLD_PID" "$KR_CONNECTS" "upgrade" || true ;;
+    after) kr_wait_new_agent "$KR_OLD_PID" "$KR_CONNECTS" "upgrade" || true ;;
   esac
 }
 
@@ -279,12 +284,12 @@ kr_openrc_root() {
 
   connects=$(kr_connects)
   kr_in_root "kill -KILL $pid"
-  kr_openrc_wait_new "$pid" "$connects" "after kill -9" && pid=$KR_PID
+  kr_wait_new_agent "$pid" "$connects" "after kill -9" && pid=$KR_PID
   kr_pass "supervise-daemon respawns the agent after kill -9"
 
   connects=$(kr_connects)
   output=$(kr_in_root 'rc-service kestrune-agent restart' 2>&1) || kr_fail "restart: $output"
-  kr_openrc_wait_new "$pid" "$connects" "restart" && pid=$KR_PID
+  kr_wait_new_agent "$pid" "$connects" "restart" && pid=$KR_PID
   kr_pass "rc-service restart runs a new agent"
 
   # Stopping ends what the agent started: an apt run made slow by a hook of apt's own.

@@ -31,23 +31,10 @@ print(len(r["packages"] or []), len(r["repositories"] or []))' "$report")
   kr_note "report_now: $packages packages, $repositories repositories"
 }
 
-# kr_service_pid: the service's agent process (PID in the root), under either init system.
-kr_service_pid() {
-  if [ "$KR_INIT" = systemd ]; then kr_systemd_main_pid; else kr_openrc_pid; fi
-}
-
 # kr_restart_wait <old PID> <connections before> <what>: a new agent process of the service
-# that connected again.
+# that connected again, and under OpenRC a service that OpenRC counts as started.
 kr_restart_wait() {
-  local deadline=$((SECONDS + 60)) pid=
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    pid=$(kr_service_pid) && [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ] && break
-    pid=
-    sleep 0.5
-  done
-  [ -n "$pid" ] || { kr_fail "$3: the service was not restarted"; return 1; }
-  kr_wait 60 "[ \$(grep -c 'WebSocket connected' /etc/kestrune/logs/kestrune-agent.log) -gt $2 ]" ||
-    kr_fail "$3: the restarted agent did not connect"
+  kr_wait_new_agent "$@" || return 1
   if [ "$KR_INIT" = openrc ]; then
     kr_in_root 'rc-service kestrune-agent status' 2>&1 | grep -q started || kr_fail "$3: OpenRC does not count the service started"
   fi
