@@ -302,19 +302,11 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
   const std::string id = cli({"create", "--network", "none", "--name", "svc", "local/busybox:1.35", "sleep", "300"});
   cli({"tag", "local/busybox:1.35", "local/busybox:extra"});
   cli({"rmi", "local/busybox:extra"});
-  for (const auto& step : std::vector<std::vector<std::string>>{{"start", "svc"},
-                                                                {"pause", "svc"},
-                                                                {"unpause", "svc"},
-                                                                {"kill", "svc"},
-                                                                {"start", "svc"},
-                                                                {"stop", "-t", "1", "svc"},
-                                                                {"rm", "svc"}}) {
-    cli(step);
-  }
-  const std::string until = std::to_string(::time(nullptr) + 1);
-  std::this_thread::sleep_for(1100ms);
+  const auto until = daemon_->CycleContainer("svc");
+  ASSERT_TRUE(until.Ok()) << until.Err().Message();
   const auto want = statusActions(
-      cli({"events", "--since", since, "--until", until, "--format", "{{.Action}} {{.Actor.ID}} {{.Time}}"}), id);
+      cli({"events", "--since", since, "--until", until.Value(), "--format", "{{.Action}} {{.Actor.ID}} {{.Time}}"}),
+      id);
   ASSERT_GE(want.size(), 8u);
   ASSERT_TRUE(server_->WaitWS(nlohmann::json{{"messages", want.size()}}.dump(), 20).Ok()) << dir_.Read("agent.log");
   std::this_thread::sleep_for(300ms);  // nothing more may come

@@ -76,18 +76,9 @@ TEST_F(DockerE2E, ContainerEventsFollowTheDaemonAcrossARestart) {
   const std::string id =
       cli({"create", "--network", "none", "--name", "watched", "local/busybox:1.35", "sleep", "300"});
   ASSERT_EQ(id.size(), 64u);
-  for (const auto& step : std::vector<std::vector<std::string>>{{"start", "watched"},
-                                                                {"pause", "watched"},
-                                                                {"unpause", "watched"},
-                                                                {"kill", "watched"},
-                                                                {"start", "watched"},
-                                                                {"stop", "-t", "1", "watched"},
-                                                                {"rm", "watched"}}) {
-    cli(step);
-  }
-  const std::string until = std::to_string(::time(nullptr) + 1);
-  std::this_thread::sleep_for(1100ms);
-  const std::string history = cli({"events", "--since", since, "--until", until, "--filter", "type=container",
+  const auto until = daemon_->CycleContainer("watched");
+  ASSERT_TRUE(until.Ok()) << until.Err().Message();
+  const std::string history = cli({"events", "--since", since, "--until", until.Value(), "--filter", "type=container",
                                    "--format", "{{.Action}} {{.Actor.ID}}"});
   const auto want = expectedTypes(history, id);
   ASSERT_GE(want.size(), 8u) << history;

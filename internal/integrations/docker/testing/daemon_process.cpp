@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,6 +151,21 @@ utils::Status DockerDaemon::ImportBusybox() const {
   if (auto imported = CLI({"import", archive, "local/busybox:1.35"}); !imported.Ok()) return imported.Err();
   if (auto tagged = CLI({"tag", "local/busybox:1.35", "local/busybox:stable"}); !tagged.Ok()) return tagged.Err();
   return {};
+}
+
+utils::Result<std::string> DockerDaemon::CycleContainer(const std::string& name) const {
+  for (const auto& step : std::vector<std::vector<std::string>>{{"start", name},
+                                                                {"pause", name},
+                                                                {"unpause", name},
+                                                                {"kill", name},
+                                                                {"start", name},
+                                                                {"stop", "-t", "1", name},
+                                                                {"rm", name}}) {
+    if (auto done = CLI(step); !done.Ok()) return utils::Wrap(step[0] + " " + name, done.Err());
+  }
+  std::string until = std::to_string(::time(nullptr) + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  return until;
 }
 
 }  // namespace kestrune::docker::testing

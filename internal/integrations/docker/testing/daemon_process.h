@@ -31,6 +31,9 @@ class DockerDaemon {
   utils::Result<std::string> CLI(const std::vector<std::string>& args) const;
   // Imports busybox-static as local/busybox:1.35, also tagged local/busybox:stable.
   utils::Status ImportBusybox() const;
+  // Takes a created container through start, pause, unpause, kill, start, stop and removal.
+  // Returns a time after all of it for "events --until" (whole seconds), once that has passed.
+  utils::Result<std::string> CycleContainer(const std::string& name) const;
 
  private:
   DockerDaemon() = default;
