@@ -20,11 +20,6 @@ class ConfigTest : public TempConfigTest {
  protected:
   void write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
   static std::string read(const std::string& file) { return utils::ReadText(file); }
-  static mode_t modeOf(const std::string& file) {
-    struct stat st {};
-    ::stat(file.c_str(), &st);
-    return st.st_mode & 0777;
-  }
 };
 
 TEST(ConfigDefaults, NewHoldsTheDefaults) {
@@ -229,7 +224,7 @@ TEST_F(ConfigTest, SaveConfigWritesSortedKeysAndOnlySetIntegrations) {
                 "/logs/agent.log\n"
                 "log_level: info\n"
                 "skip_ssl_verify: false\n");
-  EXPECT_EQ(modeOf(path("config.yml")), 0644u);
+  EXPECT_EQ(utils::ModeOf(path("config.yml")), 0644u);
 
   manager_.SetIntegrationEnabled("docker", false);
   ASSERT_TRUE(manager_.SaveConfig().Ok());
@@ -270,7 +265,7 @@ TEST_F(ConfigTest, SaveConfigKeepsAnExistingMode) {
   write("config.yml", "log_level: debug\n# a comment that is lost\n");
   ::chmod(path("config.yml").c_str(), 0640);
   ASSERT_TRUE(manager_.SaveConfig().Ok());
-  EXPECT_EQ(modeOf(path("config.yml")), 0640u);
+  EXPECT_EQ(utils::ModeOf(path("config.yml")), 0640u);
   EXPECT_EQ(read(path("config.yml")).find("comment"), std::string::npos);
 }
 
@@ -298,7 +293,7 @@ TEST_F(ConfigTest, SaveCredentialsIsOwnerOnly) {
   write("credentials.yml", "api_id: old\napi_key: old\n");
   ::chmod(path("credentials.yml").c_str(), 0644);
   ASSERT_TRUE(manager_.SaveCredentials(" id ", "key").Ok());
-  EXPECT_EQ(modeOf(path("credentials.yml")), 0600u);
+  EXPECT_EQ(utils::ModeOf(path("credentials.yml")), 0600u);
   EXPECT_EQ(read(path("credentials.yml")), "api_id: \" id \"\napi_key: key\n");
   EXPECT_EQ(manager_.GetCredentials(), (models::Credentials{" id ", "key"}));
   // No temporary file is left beside it.
@@ -308,7 +303,7 @@ TEST_F(ConfigTest, SaveCredentialsIsOwnerOnly) {
 
   fs::remove(path("credentials.yml"));
   ASSERT_TRUE(manager_.SaveCredentials("a", "b").Ok());
-  EXPECT_EQ(modeOf(path("credentials.yml")), 0600u);
+  EXPECT_EQ(utils::ModeOf(path("credentials.yml")), 0600u);
   ASSERT_TRUE(manager_.LoadCredentials().Ok());
 }
 

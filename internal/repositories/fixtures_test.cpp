@@ -17,25 +17,13 @@
 namespace kestrune::repositories {
 namespace {
 
-namespace fs = std::filesystem;
 using models::Repository;
-
-// Files of one fixture folder by name, or empty when the folder is absent.
-std::vector<fs::path> fixtureFiles(const std::string& folder) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(utils::FixturesDir() + "/" + folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 std::map<std::string, std::vector<Repository>> parseAll(
     const std::string& folder,
     const std::function<utils::Result<std::vector<Repository>>(std::string_view, utils::Logger&)>& parse) {
   std::map<std::string, std::vector<Repository>> parsed;
-  for (const auto& file : fixtureFiles(folder)) {
+  for (const auto& file : utils::FixtureFiles(folder)) {
     SCOPED_TRACE(file.string());
     utils::CaptureLogger logger;
     auto records = parse(utils::ReadText(file), logger.Get());

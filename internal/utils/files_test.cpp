@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST(DirectoryOf, AsDirname) {
   const std::pair<const char*, const char*> cases[] = {
       {"/etc/kestrune/config.yml", "/etc/kestrune"}, {"/config.yml", "/"}, {"config.yml", "."}, {"logs/a.log", "logs"}};
@@ -39,9 +34,9 @@ TEST(MkdirAll, CreatesMissingParentsWithTheGivenMode) {
   EXPECT_TRUE(again.Ok());
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(dir);
-    EXPECT_EQ(modeOf(root / dir), 0755u);
+    EXPECT_EQ(ModeOf(root / dir), 0755u);
   }
-  EXPECT_EQ(modeOf(root), 0700u);  // existing directories are left alone
+  EXPECT_EQ(ModeOf(root), 0700u);  // existing directories are left alone
 
   std::ofstream(root / "file") << "x";
   const Status blocked = MkdirAll((root / "file/sub").string(), 0755);

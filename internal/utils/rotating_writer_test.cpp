@@ -33,12 +33,6 @@ std::string gunzip(const fs::path& path) {
   return text;
 }
 
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 class RotatingWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +112,8 @@ TEST_F(RotatingWriterTest, CreatesTheFileOnFirstWriteWithFixedModes) {
   }
   ::umask(oldMask);
   EXPECT_EQ(ReadText(path_), "first\nsecond\n");
-  EXPECT_EQ(modeOf(path_), 0600u);
-  EXPECT_EQ(modeOf(logs_), 0755u);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+  EXPECT_EQ(ModeOf(logs_), 0755u);
 }
 
 TEST_F(RotatingWriterTest, AppendsToAnExistingFileAndKeepsItsMode) {
@@ -127,7 +121,7 @@ TEST_F(RotatingWriterTest, AppendsToAnExistingFileAndKeepsItsMode) {
   RotatingWriter writer(options(kLogMaxSize));
   ASSERT_TRUE(writer.Write("new\n").Ok());
   EXPECT_EQ(ReadText(path_), "old\nnew\n");
-  EXPECT_EQ(modeOf(path_), 0644u);
+  EXPECT_EQ(ModeOf(path_), 0644u);
   EXPECT_EQ(names(), std::set<std::string>{"kestrune-agent.log"});
 }
 
@@ -182,8 +176,8 @@ TEST_F(RotatingWriterTest, RotatedFileIsCompressedAndKeepsTheReplacedMode) {
   const fs::path rotated = logs_ / "kestrune-agent-2025-03-04T05-06-07.123.log.gz";
   EXPECT_EQ(gunzip(rotated), "old line\n");
   EXPECT_EQ(ReadText(rotated).substr(0, 2), "\x1f\x8b");
-  EXPECT_EQ(modeOf(rotated), 0640u);
-  EXPECT_EQ(modeOf(path_), 0640u);
+  EXPECT_EQ(ModeOf(rotated), 0640u);
+  EXPECT_EQ(ModeOf(path_), 0640u);
   EXPECT_EQ(ReadText(path_), "new line\n");
 }
 

@@ -223,19 +223,10 @@ TEST(DockerPayload, InventoryMembersAreFlattenedAndCredentialsNeverWritten) {
             R"("hostname":"host1","machine_id":"m1","agent_version":"1.3.6"})");
 }
 
-std::string fixturesDir() {
-  const char* dir = std::getenv("KESTRUNE_FIXTURES_DIR");
-  return std::string(dir != nullptr ? dir : KESTRUNE_FIXTURES_DIR) + "/docker-api";
-}
+std::string fixturesDir() { return utils::FixturesDir() + "/docker-api"; }
 
 std::vector<std::filesystem::path> fixtureFiles(const std::string& kind) {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(fixturesDir() + "/" + kind, error)) {
-    files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  return utils::FixtureFiles("docker-api/" + kind);
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -107,6 +108,22 @@ void TempDir::Fifo(std::string_view path) const {
 std::string FixturesDir() {
   const char* env = std::getenv("KESTRUNE_FIXTURES_DIR");
   return env != nullptr && *env != '\0' ? env : KESTRUNE_FIXTURES_DIR;
+}
+
+std::vector<std::filesystem::path> FixtureFiles(const std::string& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(FixturesDir() + "/" + folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+mode_t ModeOf(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 std::string ReadText(const std::filesystem::path& file) {

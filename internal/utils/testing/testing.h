@@ -4,6 +4,8 @@
 
 // Test doubles for the two seams and the logger.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -114,5 +116,10 @@ std::string ReadText(const std::filesystem::path& file);
 // The shared real-world fixture folder: KESTRUNE_FIXTURES_DIR from the environment, else the
 // build's default (../shared/fixtures beside the checkout). Tests skip when it is absent.
 std::string FixturesDir();
+// The regular files of one folder of it ("docker-api/info"), by name; none when it is absent.
+std::vector<std::filesystem::path> FixtureFiles(const std::string& folder);
+
+// A file's permission bits, or 0 when it cannot be looked at.
+mode_t ModeOf(const std::filesystem::path& file);
 
 }  // namespace kestrune::utils
