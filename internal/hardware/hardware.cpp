@@ -14,6 +14,14 @@ bool skippedType(const std::string& type) {
          type == "squashfs";
 }
 
+// A figure of the facility, or 0 after a warning when it cannot be had.
+template <typename T>
+T orZero(utils::Logger& logger, const utils::Result<T>& figure, std::string_view failure) {
+  if (figure.Ok()) return figure.Value();
+  logger.Warn(failure, {{"error", figure.Err()}});
+  return T{};
+}
+
 }  // namespace
 
 Manager::Manager(utils::Logger& logger, utils::Host& host, system::Kernel& kernel)
@@ -63,30 +71,20 @@ std::string Manager::getCPUModel() {
 }
 
 int Manager::getCPUCores() {
-  auto count = facility_.LogicalProcessorCount(system::Deadline(system::kQueryLimit));
-  if (!count.Ok()) {
-    logger_.Warn("Failed to get CPU core count", {{"error", count.Err()}});
-    return 0;
-  }
-  return count.Value();
+  return orZero(logger_, facility_.LogicalProcessorCount(system::Deadline(system::kQueryLimit)),
+                "Failed to get CPU core count");
 }
 
 double Manager::getRAMSize() {
-  auto total = facility_.MemoryTotal(system::Deadline(system::kQueryLimit));
-  if (!total.Ok()) {
-    logger_.Warn("Failed to get memory info", {{"error", total.Err()}});
-    return 0;
-  }
-  return static_cast<double>(total.Value()) * kGiB;
+  const auto bytes =
+      orZero(logger_, facility_.MemoryTotal(system::Deadline(system::kQueryLimit)), "Failed to get memory info");
+  return static_cast<double>(bytes) * kGiB;
 }
 
 double Manager::getSwapSize() {
-  auto total = facility_.SwapTotal(system::Deadline(system::kQueryLimit));
-  if (!total.Ok()) {
-    logger_.Warn("Failed to get swap info", {{"error", total.Err()}});
-    return 0;
-  }
-  return static_cast<double>(total.Value()) * kGiB;
+  const auto bytes =
+      orZero(logger_, facility_.SwapTotal(system::Deadline(system::kQueryLimit)), "Failed to get swap info");
+  return static_cast<double>(bytes) * kGiB;
 }
 
 std::optional<std::vector<models::DiskInfo>> Manager::getDiskDetails() {
