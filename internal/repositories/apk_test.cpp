@@ -85,17 +85,7 @@ TEST(ParseRepoLine, Table) {
       {"local path", "/media/cdrom/apks", std::nullopt, "Skipping malformed repository line"},
       {"tag without URL", "@edge", std::nullopt, "Skipping malformed repository line"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    utils::CaptureLogger logger;
-    EXPECT_EQ(APKManager::parseRepoLine(row.line, logger), row.want);
-    if (*row.logged == '\0') {
-      EXPECT_TRUE(logger.Entries().empty());
-    } else {
-      ASSERT_EQ(logger.Entries().size(), 1u);
-      EXPECT_EQ(logger.Entries()[0].Message, row.logged);
-    }
-  }
+  expectLines(rows, APKManager::parseRepoLine);
 }
 
 TEST(APKRules, OnlyThreeSchemesAndHTTPSIsSecure) {

@@ -62,18 +62,8 @@ TEST(ParseSourceLine, Table) {
             false),
        ""},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    utils::CaptureLogger logger;
-    EXPECT_EQ(APTManager::parseSourceLine(row.line, logger), row.want);
-    if (*row.logged == '\0') {
-      EXPECT_TRUE(logger.Entries().empty());
-    } else {
-      ASSERT_EQ(logger.Entries().size(), 1u);
-      EXPECT_EQ(logger.Entries()[0].Message, row.logged);
-      EXPECT_EQ(logger.Entries()[0].EntryLevel, utils::Level::Debug);
-    }
-  }
+  expectLines(rows,
+              [](std::string_view line, utils::Logger& logger) { return APTManager::parseSourceLine(line, logger); });
 }
 
 TEST(ParseSourceLine, MalformedEntryFields) {

@@ -46,6 +46,24 @@ void expectRecords(const Rows& rows, Parse parse) {
   }
 }
 
+// Runs each row's line through parse (line, logger) and compares the record with row.want;
+// row.logged is the one debug-level message the line leaves, "" for none.
+template <typename Rows, typename Parse>
+void expectLines(const Rows& rows, Parse parse) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    utils::CaptureLogger logger;
+    EXPECT_EQ(parse(row.line, logger.Get()), row.want);
+    if (*row.logged == '\0') {
+      EXPECT_TRUE(logger.Entries().empty());
+    } else {
+      ASSERT_EQ(logger.Entries().size(), 1u);
+      EXPECT_EQ(logger.Entries()[0].Message, row.logged);
+      EXPECT_EQ(logger.Entries()[0].EntryLevel, utils::Level::Debug);
+    }
+  }
+}
+
 inline std::string fieldOr(const utils::Entry* entry, const std::string& key) {
   if (entry == nullptr) return "<no entry>";
   return utils::CaptureLogger::FieldOf(*entry, key).value_or("<no field>");
