@@ -8,10 +8,7 @@ using namespace kestrune;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   auto records = repositories::APKManager::parseRepoFile(text, fuzz::QuietLogger());
-  if (!records.Ok()) {
-    fuzz::Check(text.size() >= utils::kMaxLineLength, "repositories file refused below the line limit");
-    return 0;
-  }
+  if (fuzz::Refused(records, text, "repositories file refused below the line limit")) return 0;
   fuzz::CheckRepositories(records.Value(), repositories::APKManager::isValidRepoURL,
                           repositories::APKManager::isSecureURL);
   for (const auto& record : records.Value()) {

@@ -134,6 +134,17 @@ inline utils::Result<utils::ProcessResult> NotInstalled(const std::string& name)
   return utils::Error("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
+// Answers one command line with output and status 0; its program is the only one installed.
+inline ScriptRunner AnswerOne(const std::string& program, std::vector<std::string> args, std::string_view output) {
+  return ScriptRunner(
+      [=, args = std::move(args)](const std::string& name,
+                                  const std::vector<std::string>& given) -> utils::Result<utils::ProcessResult> {
+        if (name == program && given == args) return utils::ProcessResult{std::string(output), 0};
+        return NotInstalled(name);
+      },
+      {program});
+}
+
 // A private directory on a memory file system (when there is one) that stands for the
 // host's root; WriteFile replaces one host file under it.
 class ScratchRoot {

@@ -9,12 +9,7 @@ using namespace kestrune;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static system::FakeKernel kernel;
   const std::string_view text = fuzz::AsText(data, size);
-  fuzz::ScriptRunner runner(
-      [&](const std::string& name, const std::vector<std::string>& args) -> utils::Result<utils::ProcessResult> {
-        if (name == "dpkg" && args == std::vector<std::string>{"-l"}) return utils::ProcessResult{std::string(text), 0};
-        return fuzz::NotInstalled(name);
-      },
-      {"dpkg"});
+  fuzz::ScriptRunner runner = fuzz::AnswerOne("dpkg", {"-l"}, text);
   utils::Host host("", runner);
   system::Detector detector(fuzz::QuietLogger(), host, kernel);
 

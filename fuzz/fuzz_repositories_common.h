@@ -29,4 +29,12 @@ void CheckRepositories(const std::vector<models::Repository>& records, IsValidUR
   (void)MustEncode(records, "repository list does not encode");
 }
 
+// Repository files are refused only for a line past the line limit: whether this one was.
+template <typename Records>
+bool Refused(const utils::Result<Records>& records, std::string_view text, std::string_view what) {
+  if (records.Ok()) return false;
+  Check(text.size() >= utils::kMaxLineLength, what);
+  return true;
+}
+
 }  // namespace kestrune::fuzz

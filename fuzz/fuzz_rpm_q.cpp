@@ -12,14 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static system::FakeKernel kernel;
   const auto sections = fuzz::Sections(fuzz::AsText(data, size), 2);
   const std::string_view text = sections[0];
-  fuzz::ScriptRunner runner(
-      [&](const std::string& name, const std::vector<std::string>& args) -> utils::Result<utils::ProcessResult> {
-        if (name == "rpm" && args == std::vector<std::string>{"-q", "kernel", "--last"}) {
-          return utils::ProcessResult{std::string(text), 0};
-        }
-        return fuzz::NotInstalled(name);
-      },
-      {"rpm"});
+  fuzz::ScriptRunner runner = fuzz::AnswerOne("rpm", {"-q", "kernel", "--last"}, text);
   utils::Host host("", runner);
   system::Detector detector(fuzz::QuietLogger(), host, kernel);
 
