@@ -156,9 +156,7 @@ TEST_F(ClientE2E, DockerUploadCarriesNoCredentialsAndReadsTheCounts) {
   EXPECT_EQ(body, models::EncodeJSON(payload).Value());
   EXPECT_EQ(body.find(testing::kDevAPIKey), std::string::npos);
   EXPECT_EQ(body.find(testing::kDevAPIID), std::string::npos);
-  const auto* sent = logger_.Find("Sending Docker data to server");
-  ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*sent, "url"), http_->URL() + "/api/v1/integrations/docker");
+  EXPECT_EQ(logger_.Field("Sending Docker data to server", "url"), http_->URL() + "/api/v1/integrations/docker");
 
   ASSERT_TRUE(http_->SetFault(R"({"status": 500, "body": "store full\n", "count": 1})").Ok());
   auto failed = newClient().SendDockerData(Context::Background(), payload);

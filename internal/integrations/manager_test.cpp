@@ -90,9 +90,7 @@ TEST(Manager, DiscoveryProbesEveryIntegrationThenAppliesTheCheckAndSortsByPriori
   EXPECT_EQ(names(manager.DiscoverIntegrations()), (std::vector<std::string>{"fast", "slow"}));
   EXPECT_EQ(off->probes, 2) << "a disabled integration is still probed";
 
-  const auto* disabled = logger.Find("✗ Integration disabled in config");
-  ASSERT_NE(disabled, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*disabled, "integration"), "off");
+  EXPECT_EQ(logger.Field("✗ Integration disabled in config", "integration"), "off");
   ASSERT_NE(logger.Find("✗ Integration not available"), nullptr);
   ASSERT_NE(logger.Find("✓ Integration discovered"), nullptr);
   EXPECT_EQ(logger.Find("✓ Integration discovered")->EntryLevel, utils::Level::Info);
@@ -128,12 +126,8 @@ TEST(Manager, CollectAllRunsTheCollectionsTogetherAndRecordsFailures) {
   EXPECT_EQ(failed.CollectedAt.OffsetSeconds, 0);
   EXPECT_GE(failed.CollectedAt.Instant, before);
 
-  const auto* warning = logger.Find("Integration collection failed");
-  ASSERT_NE(warning, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*warning, "error"), "daemon went away");
-  const auto* completed = logger.Find("Integration collection completed");
-  ASSERT_NE(completed, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*completed, "execution_time"), "0.25");
+  EXPECT_EQ(logger.Field("Integration collection failed", "error"), "daemon went away");
+  EXPECT_EQ(logger.Field("Integration collection completed", "execution_time"), "0.25");
   EXPECT_NE(logger.Find("Collecting data from integrations..."), nullptr);
 }
 

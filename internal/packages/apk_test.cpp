@@ -47,9 +47,8 @@ TEST(APKManager, ParseInstalledPackages) {
                                                    {"lua5.4", "5.4.6-r1"}};
   EXPECT_EQ(installed, want);
   // "so:libc.musl-x86_64.so.1" has no hyphen-digit pair; "zlib" lacks the marker.
-  const auto* failed = c.logger.Find("Failed to extract package name or version");
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(CaptureLogger::FieldOf(*failed, "line"), "so:libc.musl-x86_64.so.1 x86_64 {musl} (MIT) [installed]");
+  EXPECT_EQ(c.logger.Field("Failed to extract package name or version", "line"),
+            "so:libc.musl-x86_64.so.1 x86_64 {musl} (MIT) [installed]");
   const auto* malformed = c.logger.Find("Skipping malformed installed package line");
   EXPECT_EQ(malformed, nullptr);  // "weird [installed]" has two fields and fails the split instead
 }
@@ -172,9 +171,7 @@ TEST(APKManager, GetPackagesRunsTheThreeCommandsAndSurvivesEachFailure) {
       if (entry.EntryLevel == utils::Level::Warn) warnings.push_back(entry.Message);
     }
     EXPECT_EQ(warnings, row.warnings);
-    const auto* total = c.logger.Find("Total packages collected");
-    ASSERT_NE(total, nullptr);
-    EXPECT_EQ(CaptureLogger::FieldOf(*total, "total"), std::to_string(row.want.size()));
+    EXPECT_EQ(c.logger.Field("Total packages collected", "total"), std::to_string(row.want.size()));
   }
 }
 

@@ -255,9 +255,7 @@ TEST(APTManager, GetPackagesRunsTheThreeStepsAndSurvivesEachFailure) {
       if (entry.EntryLevel == utils::Level::Warn) warnings.push_back(entry.Message);
     }
     EXPECT_EQ(warnings, std::vector<std::string>(row.warnings.begin(), row.warnings.end()));
-    const auto* updating = logger.Find("Updating package lists");
-    ASSERT_NE(updating, nullptr);
-    EXPECT_EQ(CaptureLogger::FieldOf(*updating, "manager"), frontEnd);
+    EXPECT_EQ(logger.Field("Updating package lists", "manager"), frontEnd);
     if (row.updateFails) {
       const auto* failed = logger.Find("Failed to update package lists");
       EXPECT_EQ(CaptureLogger::FieldOf(*failed, "manager"), frontEnd);

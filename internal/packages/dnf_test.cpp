@@ -349,9 +349,7 @@ TEST(DNFManager, GetPackagesFromCapturedDnfOutput) {
     const std::vector<Argv> calls = {
         {row.tool, "list", "--installed"}, {row.tool, "updateinfo", "list", "security"}, {row.tool, "check-update"}};
     EXPECT_EQ(c.runner.Calls(), calls);
-    const auto* using_ = c.logger.Find("Using package manager");
-    ASSERT_NE(using_, nullptr);
-    EXPECT_EQ(CaptureLogger::FieldOf(*using_, "manager"), row.tool);
+    EXPECT_EQ(c.logger.Field("Using package manager", "manager"), row.tool);
     const auto* done = c.logger.Find("Package collection completed");
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->EntryLevel, utils::Level::Info);

@@ -73,12 +73,8 @@ TEST_F(APTEndToEnd, ManagerCollectsFromRealAptAndDpkg) {
 
   ASSERT_TRUE(packages.Ok()) << packages.Err().Message();
   EXPECT_EQ(packages.Value(), kAPTWant);
-  const auto* detected = logger.Find("Detected package manager");
-  ASSERT_NE(detected, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*detected, "package_manager"), "apt");
-  const auto* updating = logger.Find("Updating package lists");
-  ASSERT_NE(updating, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*updating, "manager"), "apt");
+  EXPECT_EQ(logger.Field("Detected package manager", "package_manager"), "apt");
+  EXPECT_EQ(logger.Field("Updating package lists", "manager"), "apt");
   for (const auto& entry : logger.Entries()) EXPECT_NE(entry.EntryLevel, utils::Level::Warn) << entry.Message;
   EXPECT_EQ(utils::ReadText("/var/lib/dpkg/status"), hostStatus);
 }
@@ -89,9 +85,7 @@ TEST_F(APTEndToEnd, AptGetFrontEndWhenAptIsMissing) {
   utils::CaptureLogger logger;
 
   EXPECT_EQ(NewAPTManager(logger).GetPackages(), kAPTWant);
-  const auto* updating = logger.Find("Updating package lists");
-  ASSERT_NE(updating, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*updating, "manager"), "apt-get");
+  EXPECT_EQ(logger.Field("Updating package lists", "manager"), "apt-get");
 }
 
 TEST_F(DNFEndToEnd, ManagerCollectsFromRealDnf) {
@@ -110,12 +104,8 @@ TEST_F(DNFEndToEnd, ManagerCollectsFromRealDnf) {
       {"gamma.noarch", "3.0-1", "", false, false},
   };
   EXPECT_EQ(packages.Value(), want);
-  const auto* done = logger.Find("Package collection completed");
-  ASSERT_NE(done, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*done, "securityAvailable"), "1");
-  const auto* detected = logger.Find("Detected package manager");
-  ASSERT_NE(detected, nullptr);
-  EXPECT_EQ(utils::CaptureLogger::FieldOf(*detected, "package_manager"), "dnf");
+  EXPECT_EQ(logger.Field("Package collection completed", "securityAvailable"), "1");
+  EXPECT_EQ(logger.Field("Detected package manager", "package_manager"), "dnf");
 }
 
 }  // namespace

@@ -38,9 +38,7 @@ TEST(Manager, DispatchFollowsTheFirstToolFound) {
     EXPECT_TRUE(packages.Value().empty());
     ASSERT_FALSE(runner.Calls().empty());
     EXPECT_EQ(runner.Calls().front(), row.firstCall);
-    const auto* detected = logger.Find("Detected package manager");
-    ASSERT_NE(detected, nullptr);
-    EXPECT_EQ(utils::CaptureLogger::FieldOf(*detected, "package_manager"), row.word);
+    EXPECT_EQ(logger.Field("Detected package manager", "package_manager"), row.word);
   }
 }
 

@@ -70,6 +70,11 @@ std::optional<std::string> CaptureLogger::FieldOf(const Entry& entry, std::strin
   return std::nullopt;
 }
 
+std::optional<std::string> CaptureLogger::Field(std::string_view message, std::string_view key) const {
+  const Entry* entry = Find(message);
+  return entry == nullptr ? std::nullopt : FieldOf(*entry, key);
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();

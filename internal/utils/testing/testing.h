@@ -58,6 +58,8 @@ class CaptureLogger {
   const Entry* Find(std::string_view message) const;
   // The text form of a field of an entry, or nullopt when absent.
   static std::optional<std::string> FieldOf(const Entry& entry, std::string_view key);
+  // The text form of a field of the first entry with this message; nullopt when either is absent.
+  std::optional<std::string> Field(std::string_view message, std::string_view key) const;
 
  private:
   Logger logger_;
