@@ -40,6 +40,16 @@ TEST(CurlLibrary, ClosedWithTheLastTransferOnlyWhenIdleClosingIsOn) {
   EXPECT_FALSE(curlMapped());
 }
 
+TEST(CurlLibrary, PreloadOpensItAndLetsIdleClosingCloseIt) {
+  CloseCurlWhenIdle(false);
+  { const CurlPreload preload; }
+  EXPECT_TRUE(curlMapped());  // it was opened, and it stays open while closing when idle is off
+  CloseCurlWhenIdle(true);
+  EXPECT_FALSE(curlMapped());
+  { const CurlPreload preload; }
+  EXPECT_FALSE(curlMapped());  // the preload's hold ended with it
+}
+
 TEST(ProxyFor, SelectsByEnvironmentRules) {
   struct Case {
     const char* name;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/client/transfer.h"
+
 namespace kestrune::client {
 namespace {
 
@@ -96,6 +98,13 @@ void ReleaseCurl() {
   Library& lib = library();
   std::lock_guard lock(lib.mu);
   if (--lib.holds == 0 && lib.closeWhenIdle) unload(lib);
+}
+
+CurlPreload::CurlPreload() : thread_([this] { held_ = HoldCurl().Ok(); }) {}
+
+CurlPreload::~CurlPreload() {
+  thread_.join();
+  if (held_) ReleaseCurl();
 }
 
 void CloseCurlWhenIdle(bool on) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,24 @@ class Transfer {
   Transfer(const CurlAPI* api, CURL* handle) : api_(api), handle_(handle) {}
   const CurlAPI* api_ = nullptr;  // held (the library stays loaded) while the handle lives
   CURL* handle_ = nullptr;
+};
+
+// Opens libcurl on a thread of its own and holds it while the object lives, so that opening it
+// (mapping and relocating it and the TLS, Kerberos and LDAP libraries it pulls in: several
+// milliseconds, longer than a report's whole exchange on loopback) overlaps with the caller's
+// own work, such as a collection waiting for host programs, instead of delaying the first
+// exchange. When the opening fails nothing is held, and the first exchange fails as it would
+// without.
+class CurlPreload {
+ public:
+  CurlPreload();
+  CurlPreload(const CurlPreload&) = delete;
+  CurlPreload& operator=(const CurlPreload&) = delete;
+  ~CurlPreload();
+
+ private:
+  bool held_ = false;  // set by the thread; read once it has been joined
+  std::jthread thread_;
 };
 
 // A header value must not be able to end the header (the credentials come from a file).

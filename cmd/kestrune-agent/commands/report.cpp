@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cmd/kestrune-agent/commands/integrations.h"
+#include "internal/client/transfer.h"
 #include "internal/hardware/hardware.h"
 #include "internal/network/network.h"
 #include "internal/packages/packages.h"
@@ -115,6 +116,9 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
                                                 {"running_kernel", systemInfo.KernelVersion}});
 
   logger.Info("Collecting package information...");
+  // The HTTP library opens meanwhile, while the package tools run. Not earlier: the host
+  // queries start threads, and a thread started while a library opens waits for the loader.
+  const client::CurlPreload http;
   auto packages = packageManager.GetPackages();
   if (!packages.Ok()) return Wrap("failed to get packages", packages.Err());
   logPackages(logger, packages.Value());
