@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "internal/client/curl_api.h"
 #include "internal/client/websocket.h"
 #include "internal/utils/lines.h"
+#include "internal/utils/pages.h"
 #include "pkg/models/control.h"
 #include "pkg/models/json.h"
 
@@ -26,6 +28,7 @@ constexpr std::size_t kMaxControlMessage = 1024 * 1024;
 // kernel as a time that a 32-bit time_t cannot hold.
 constexpr auto kLongestWait = std::chrono::hours(24);
 constexpr int kDefaultInterval = 60;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
   if (d.count() > (Clock::time_point::max() - t).count()) return Clock::time_point::max();
@@ -224,16 +227,30 @@ void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& contr
 
 void serviceLoop(Globals& globals, const ServiceOptions& options, const ReportAction& report, ControlQueue& control,
                  ReportTimer timer, std::stop_token stop) {
+  // When the loop counts as idle; kNever once the idle action has run for the last piece of work.
+  const auto idleFrom = [&options](Clock::time_point t) {
+    return options.Idle ? saturatingAdd(t, options.IdleAfter) : kNever;
+  };
+  Clock::time_point idle = idleFrom(Clock::now());
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
     if (timer.Due(now)) {
       timer.Take(now);
       const utils::Status sent = report(globals);
       if (!sent.Ok()) globals.Logger.Warn("periodic report failed", {{"error", sent.Err()}});
+      idle = idleFrom(Clock::now());
       continue;
     }
-    const auto until = std::min(timer.Next(), saturatingAdd(now, kLongestWait));
-    if (auto msg = control.TakeUntil(stop, until)) std::visit(MessageHandler{globals, options, report, timer}, *msg);
+    if (idle != kNever && now >= idle) {
+      options.Idle();
+      idle = kNever;
+      continue;
+    }
+    const auto until = std::min({timer.Next(), idle, saturatingAdd(now, kLongestWait)});
+    if (auto msg = control.TakeUntil(stop, until)) {
+      std::visit(MessageHandler{globals, options, report, timer}, *msg);
+      idle = idleFrom(Clock::now());
+    }
   }
 }
 
@@ -243,7 +260,13 @@ utils::Status runService(Globals& globals) {
   client::CloseCurlWhenIdle(true);
   ::mallopt(M_ARENA_MAX, 1);
   std::stop_source never;
-  const ServiceOptions options;
+  ServiceOptions options;
+  // Once idle (the update check after a report has ended by then), the free heap and the code
+  // that start-up and the work ran once go back to the kernel; what the idle loop runs returns.
+  options.Idle = [] {
+    ::malloc_trim(0);
+    (void)utils::PageOutProgram();
+  };
   const ReportAction report = [&options](Globals& g) {
     return sendReport(g, options.API, options.Update, processBackgroundChecks());
   };

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/utils/testing/testing.h"
 
@@ -165,6 +170,45 @@ TEST(ReportTimer, PeriodsBeyondSixtyFourBitNanosecondsAreCapped) {
   ReportTimer timer(t0, reportPeriod(std::numeric_limits<std::int32_t>::max(), 1min));
   EXPECT_EQ(timer.Next(), Clock::time_point::max());
   EXPECT_FALSE(timer.Due(t0 + std::chrono::hours(24 * 365 * 100)));
+}
+
+TEST(ServiceLoop, IdleRunsOnceAfterStartAndOnceAfterEachPieceOfWork) {
+  utils::CaptureLogger logger;
+  config::Manager config;
+  Globals globals{logger, config};
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  const auto record = [&](std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+    changed.notify_all();
+  };
+  ServiceOptions service;
+  service.IdleAfter = 0ms;
+  service.Idle = [&] { record("idle"); };
+  const ReportAction report = [&](Globals&) -> utils::Status {
+    record("report");
+    return {};
+  };
+  ControlQueue control(kControlQueueCapacity);
+  std::jthread loop([&](std::stop_token stop) {
+    serviceLoop(globals, service, report, control, ReportTimer(Clock::now(), std::chrono::hours(1)), stop);
+  });
+  const auto waitFor = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return events.size() >= count; });
+  };
+  waitFor(1);
+  std::stop_source never;
+  ASSERT_TRUE(control.Put(ReportNow{}, never.get_token()));
+  waitFor(3);
+  // Idle again only after more work: a loop with nothing to do must not repeat it.
+  ASSERT_TRUE(control.Put(SettingsUpdate{5}, never.get_token()));
+  waitFor(4);
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"idle", "report", "idle", "idle"}));
 }
 
 }  // namespace
