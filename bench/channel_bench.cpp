@@ -48,7 +48,7 @@ struct Channel {
   utils::TempDir dir;
   utils::Logger logger;
   config::Manager manager;
-  commands::Globals globals{logger, manager};
+  commands::Globals globals{logger, manager, system::SystemMachine()};
   commands::ChannelOptions options;
   commands::ControlQueue control{commands::kControlQueueCapacity};
   integrations::EventQueue realtime{integrations::kEventQueueCapacity};

@@ -49,7 +49,7 @@ class ConnectivityCommands : public client::testing::DevServerSuite {
   utils::TempDir dir_;
   config::Manager manager_;
   utils::CaptureLogger logger_;
-  Globals globals_{logger_.Get(), manager_};
+  Globals globals_{logger_.Get(), manager_, system::SystemMachine()};
 };
 
 TEST_F(ConnectivityCommands, SetAPISavesThenTestsTheConnection) {
@@ -154,7 +154,7 @@ TEST_F(ConnectivityCommands, DiagnosticsLeavesTheSharedLoggerToOthers) {
   shared.SetLevel(utils::Level::Debug);
   auto writer = std::make_shared<RecordingWriter>();
   shared.SetOutput(writer);
-  Globals globals{shared, manager_};
+  Globals globals{shared, manager_, system::SystemMachine()};
   std::ostringstream out;
   std::thread diagnostics([&] { (void)showDiagnostics(globals, out); });
   for (int i = 0; i < 1000; ++i) {

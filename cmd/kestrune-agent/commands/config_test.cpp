@@ -20,7 +20,7 @@ class ConfigCommands : public config::TempConfigTest {
   void writeCredentials(const std::string& text) { std::ofstream(path("credentials.yml")) << text; }
 
   utils::CaptureLogger logger_;
-  Globals globals_{logger_.Get(), manager_};
+  Globals globals_{logger_.Get(), manager_, system::SystemMachine()};
 };
 
 TEST_F(ConfigCommands, ShowPrintsSettingsButNeverTheKey) {

@@ -139,7 +139,7 @@ std::unique_ptr<Command> newRootCommand(Agent& agent) {
           utils::Status privileged = checkRoot();
           if (!privileged.Ok()) return privileged;
         }
-        Globals globals{agent.Logger, *agent.Config};
+        Globals globals{agent.Logger, *agent.Config, system::SystemMachine()};
         return row.action(globals, args);
       });
     }

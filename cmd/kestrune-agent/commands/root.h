@@ -16,7 +16,7 @@ namespace kestrune::commands {
 struct Globals {
   utils::Logger& Logger;
   config::Manager& Config;
-  system::Machine& Machine = system::SystemMachine();
+  system::Machine& Machine;
 };
 
 class Command;
