@@ -19,10 +19,8 @@ using utils::Level;
 
 constexpr std::uint64_t kGiBBlocks = (1ull << 30) / 4096;
 
-std::string testdata(std::string_view name) { return std::string(KESTRUNE_TESTDATA_DIR) + "/" + std::string(name); }
-
 struct Rig {
-  explicit Rig(const std::string& root) : host(testdata(root), runner), manager(New(log, host, kernel)) {}
+  explicit Rig(const std::string& root) : host(utils::Testdata(root), runner), manager(New(log, host, kernel)) {}
 
   utils::FakeRunner runner;
   system::FakeKernel kernel;

@@ -22,8 +22,6 @@ using system::testing::ReadText;
 using utils::CaptureLogger;
 using utils::Level;
 
-std::string testdata(std::string_view name) { return std::string(KESTRUNE_TESTDATA_DIR) + "/" + std::string(name); }
-
 struct Rig {
   explicit Rig(const std::string& root) : host(root, runner), manager(New(log, host, kernel)) {}
 
@@ -95,9 +93,9 @@ TEST(GetGatewayIP, FirstValidDefaultRoute) {
   const std::vector<Row> rows = {
       // Lines with a 7-character or non-hex gateway are passed over; of the two default
       // routes the first listed wins, whatever the metrics.
-      {"two default routes after bad lines", testdata("two-defaults"), "192.168.1.1", false},
-      {"no default route", testdata("no-default"), "", false},
-      {"no route file", testdata("no-such-root"), "", true},
+      {"two default routes after bad lines", utils::Testdata("two-defaults"), "192.168.1.1", false},
+      {"no default route", utils::Testdata("no-default"), "", false},
+      {"no route file", utils::Testdata("no-such-root"), "", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -111,11 +109,11 @@ TEST(GetGatewayIP, FirstValidDefaultRoute) {
 }
 
 TEST(GetDNSServers, FileOrderDuplicatesKept) {
-  Rig rig(testdata("two-defaults"));
+  Rig rig(utils::Testdata("two-defaults"));
   EXPECT_EQ(rig.manager.getDNSServers(), (std::vector<std::string>{"192.0.2.53", "192.0.2.53", "2001:db8::53"}));
-  Rig none(testdata("no-default"));
+  Rig none(utils::Testdata("no-default"));
   EXPECT_TRUE(none.manager.getDNSServers().empty());
-  Rig missing(testdata("no-such-root"));
+  Rig missing(utils::Testdata("no-such-root"));
   EXPECT_TRUE(missing.manager.getDNSServers().empty());
   ExpectLogged(missing.log, "Failed to read /etc/resolv.conf", Level::Warn);
 }
@@ -193,7 +191,7 @@ TEST(InterfaceType, ByNamePrefix) {
 }
 
 TEST(GetNetworkInterfaces, NonLoopbackWithAddresses) {
-  Rig rig(testdata("no-such-root"));
+  Rig rig(utils::Testdata("no-such-root"));
   const auto up = IFF_UP | IFF_RUNNING;
   rig.kernel.SetInterfaces({{"lo", IFF_UP | IFF_LOOPBACK},
                             {"eth0", 0},  // down, still configured
@@ -225,12 +223,12 @@ TEST(GetNetworkInterfaces, NonLoopbackWithAddresses) {
 }
 
 TEST(GetNetworkInterfaces, AbsentWhenNoneQualifiesEmptyOnFailure) {
-  Rig loopbackOnly(testdata("no-such-root"));
+  Rig loopbackOnly(utils::Testdata("no-such-root"));
   loopbackOnly.kernel.SetInterfaces({{"lo", IFF_UP | IFF_LOOPBACK}, {"ifb0", 0}});
   loopbackOnly.kernel.SetAddresses("lo", {ParseTestAddress("127.0.0.1", 8)});
   EXPECT_FALSE(loopbackOnly.manager.getNetworkInterfaces().has_value());
 
-  Rig failing(testdata("no-such-root"));
+  Rig failing(utils::Testdata("no-such-root"));
   failing.kernel.FailInterfaces("getifaddrs: permission denied");
   const auto interfaces = failing.manager.getNetworkInterfaces();
   ASSERT_TRUE(interfaces.has_value());
@@ -239,7 +237,7 @@ TEST(GetNetworkInterfaces, AbsentWhenNoneQualifiesEmptyOnFailure) {
 }
 
 TEST(GetNetworkInfo, ThreeResultsAndSummary) {
-  Rig rig(testdata("two-defaults"));
+  Rig rig(utils::Testdata("two-defaults"));
   rig.kernel.SetInterfaces({{"eth0", IFF_UP}});
   rig.kernel.SetAddresses("eth0", {ParseTestAddress("192.168.1.20")});
   const NetworkInfo info = rig.manager.GetNetworkInfo();

@@ -18,10 +18,8 @@ using testing::ReadText;
 using utils::CaptureLogger;
 using utils::Level;
 
-std::string testdata(std::string_view name) { return std::string(KESTRUNE_TESTDATA_DIR) + "/" + std::string(name); }
-
 struct Rig {
-  explicit Rig(const std::string& root) : host(testdata(root), runner), detector(New(log, host, kernel)) {}
+  explicit Rig(const std::string& root) : host(utils::Testdata(root), runner), detector(New(log, host, kernel)) {}
 
   utils::FakeRunner runner;
   FakeKernel kernel;
@@ -77,8 +75,8 @@ TEST(LatestInstalledKernel, BootThenRPMThenDpkg) {
     std::string want;
     std::vector<std::string> debug;
   };
-  const std::string rpmOutput = ReadText(testdata("rpm-q-kernel-last-rocky9.txt"));
-  const std::string dpkgOutput = ReadText(testdata("dpkg-l-ubuntu24.txt"));
+  const std::string rpmOutput = ReadText(utils::Testdata("rpm-q-kernel-last-rocky9.txt"));
+  const std::string dpkgOutput = ReadText(utils::Testdata("dpkg-l-ubuntu24.txt"));
   using Answer = std::pair<std::string, int>;
   const std::vector<Row> rows = {
       // 362 beats 70 as a number; the rescue image sorts below; initramfs and config are no kernels.

@@ -31,8 +31,6 @@ using testing::ReadText;
 using utils::CaptureLogger;
 using utils::Level;
 
-std::string testdata(std::string_view name) { return std::string(KESTRUNE_TESTDATA_DIR) + "/" + std::string(name); }
-
 // One host: a root tree, a fake runner and kernel, a capture logger and the detector.
 struct Rig {
   explicit Rig(const std::string& root) : host(root, runner), detector(New(log, host, kernel)) {}
@@ -67,14 +65,14 @@ TEST(ParseOSRelease, FieldsFromQuotesBlanksAndComments) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto info = parseOSReleaseText(ReadText(testdata("os-release/" + row.file)));
+    auto info = parseOSReleaseText(ReadText(utils::Testdata("os-release/" + row.file)));
     ASSERT_TRUE(info.Ok()) << info.Err().Message();
     EXPECT_EQ(info.Value(), row.want);
   }
 }
 
 TEST(ParseOSRelease, ErrorsNameTheStep) {
-  Rig missing(testdata("no-such-root"));
+  Rig missing(utils::Testdata("no-such-root"));
   auto open = missing.detector.parseOSRelease();
   ASSERT_FALSE(open.Ok());
   EXPECT_EQ(open.Err().Message(), "failed to open /etc/os-release: open /etc/os-release: No such file or directory");
@@ -102,14 +100,14 @@ TEST(DetectOS, ReleaseFileAndFacilityFallback) {
     bool fallback;
   };
   const std::vector<Row> rows = {
-      {"os-release", testdata("debian12"), OSInfo{"Debian GNU/Linux", "12 (bookworm)"}, false},
-      {"no VERSION gives Unknown", testdata("arch-rolling"), OSInfo{"Arch Linux", "Unknown"}, false},
-      {"missing os-release, /usr/lib copy", testdata("usr-lib-os-release"), OSInfo{"alpine", "3.19.1"}, true},
-      {"missing os-release, debian_version", testdata("debian-version-only"), OSInfo{"debian", "12.5"}, true},
+      {"os-release", utils::Testdata("debian12"), OSInfo{"Debian GNU/Linux", "12 (bookworm)"}, false},
+      {"no VERSION gives Unknown", utils::Testdata("arch-rolling"), OSInfo{"Arch Linux", "Unknown"}, false},
+      {"missing os-release, /usr/lib copy", utils::Testdata("usr-lib-os-release"), OSInfo{"alpine", "3.19.1"}, true},
+      {"missing os-release, debian_version", utils::Testdata("debian-version-only"), OSInfo{"debian", "12.5"}, true},
       // The facility keeps the lines before the overlong one.
       {"line over 64 KiB", longLine.Root(), OSInfo{"longline", "1"}, true},
       {"os-release is a FIFO", fifo.Root(), OSInfo{"alpine", "3.19.1"}, true},
-      {"no release file at all", testdata("no-such-root"), std::nullopt, true},
+      {"no release file at all", utils::Testdata("no-such-root"), std::nullopt, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,13 +187,14 @@ TEST(SELinuxStatus, ProgramThenConfigFile) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"Enforcing", std::pair<std::string, int>{"Enforcing\n", 0}, testdata("no-such-root"), "enabled"},
-      {"permissive", std::pair<std::string, int>{"permissive\n", 0}, testdata("no-such-root"), "permissive"},
-      {"DISABLED", std::pair<std::string, int>{"  DISABLED\n", 0}, testdata("selinux-enforcing"), "disabled"},
-      {"program fails, file enforcing", std::pair<std::string, int>{"", 1}, testdata("selinux-enforcing"), "enabled"},
-      {"no program, quoted Permissive", std::nullopt, testdata("selinux-permissive-quoted"), "permissive"},
-      {"no program, only SELINUXTYPE", std::nullopt, testdata("selinux-type-only"), "disabled"},
-      {"no program, no file", std::nullopt, testdata("no-such-root"), "disabled"},
+      {"Enforcing", std::pair<std::string, int>{"Enforcing\n", 0}, utils::Testdata("no-such-root"), "enabled"},
+      {"permissive", std::pair<std::string, int>{"permissive\n", 0}, utils::Testdata("no-such-root"), "permissive"},
+      {"DISABLED", std::pair<std::string, int>{"  DISABLED\n", 0}, utils::Testdata("selinux-enforcing"), "disabled"},
+      {"program fails, file enforcing", std::pair<std::string, int>{"", 1}, utils::Testdata("selinux-enforcing"),
+       "enabled"},
+      {"no program, quoted Permissive", std::nullopt, utils::Testdata("selinux-permissive-quoted"), "permissive"},
+      {"no program, only SELINUXTYPE", std::nullopt, utils::Testdata("selinux-type-only"), "disabled"},
+      {"no program, no file", std::nullopt, utils::Testdata("no-such-root"), "disabled"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -238,7 +237,7 @@ TEST(Uptime, TextForms) {
 }
 
 TEST(GetSystemInfo, CollectsAllFour) {
-  Rig rig(testdata("debian12"));
+  Rig rig(utils::Testdata("debian12"));
   rig.kernel.SetUname({"web-01", "6.1.0-18-amd64", "x86_64"});
   const SystemInfo info = rig.detector.GetSystemInfo();
   EXPECT_EQ(info.KernelVersion, "6.1.0-18-amd64");
@@ -256,7 +255,7 @@ TEST(GetSystemInfo, CollectsAllFour) {
 TEST(GetSystemInfo, FailedQueriesFallBack) {
   for (const std::string root : {"truncated-proc", "no-such-root"}) {
     SCOPED_TRACE(root);
-    Rig rig(testdata(root));  // no uname answer
+    Rig rig(utils::Testdata(root));  // no uname answer
     const SystemInfo info = rig.detector.GetSystemInfo();
     EXPECT_EQ(info.KernelVersion, "Unknown");
     EXPECT_EQ(info.Uptime, "Unknown");
@@ -268,11 +267,11 @@ TEST(GetSystemInfo, FailedQueriesFallBack) {
 }
 
 TEST(GetArchitecture, MachineOrPlaceholder) {
-  Rig rig(testdata("no-such-root"));
+  Rig rig(utils::Testdata("no-such-root"));
   EXPECT_EQ(rig.detector.GetArchitecture(), "arch_unknown");
   ExpectLogged(rig.log, "Failed to get architecture", Level::Warn);
 
-  Rig armhf(testdata("no-such-root"));
+  Rig armhf(utils::Testdata("no-such-root"));
   armhf.kernel.SetUname({"pi", "6.6.31+rpt-rpi-v7", "armv7l"});
   EXPECT_EQ(armhf.detector.GetArchitecture(), "armv7l");
 }
@@ -287,11 +286,12 @@ TEST(GetHostname, FileThenUnameThenOperatingSystem) {
     bool warned;
   };
   const std::vector<Row> rows = {
-      {"kernel hostname file", testdata("debian12"), std::nullopt, std::nullopt, "web-01", false},
-      {"uname node name", testdata("no-such-root"), UnameInfo{"node-7", "6.1.0", "x86_64"}, std::nullopt, "node-7",
-       false},
-      {"operating system call", testdata("no-such-root"), std::nullopt, "from-gethostname", "from-gethostname", true},
-      {"nothing answers", testdata("no-such-root"), std::nullopt, std::nullopt, std::nullopt, true},
+      {"kernel hostname file", utils::Testdata("debian12"), std::nullopt, std::nullopt, "web-01", false},
+      {"uname node name", utils::Testdata("no-such-root"), UnameInfo{"node-7", "6.1.0", "x86_64"}, std::nullopt,
+       "node-7", false},
+      {"operating system call", utils::Testdata("no-such-root"), std::nullopt, "from-gethostname", "from-gethostname",
+       true},
+      {"nothing answers", utils::Testdata("no-such-root"), std::nullopt, std::nullopt, std::nullopt, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -322,7 +322,7 @@ TEST(GetMachineID, OrderOfPreference) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig rig(testdata(row.root));
+    Rig rig(utils::Testdata(row.root));
     rig.kernel.SetHostname("not-used");
     EXPECT_EQ(rig.detector.GetMachineID(), row.want);
     ExpectNoWarnings(rig.log);
@@ -364,7 +364,7 @@ TEST(GetIPAddress, FirstIPv4OfAnUpNonLoopbackInterface) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig rig(testdata("no-such-root"));
+    Rig rig(utils::Testdata("no-such-root"));
     std::vector<InterfaceInfo> list;
     for (const auto& [interface, addresses] : row.interfaces) {
       list.push_back(interface);
@@ -376,7 +376,7 @@ TEST(GetIPAddress, FirstIPv4OfAnUpNonLoopbackInterface) {
     ExpectNoWarnings(rig.log);
   }
 
-  Rig failing(testdata("no-such-root"));
+  Rig failing(utils::Testdata("no-such-root"));
   failing.kernel.FailInterfaces("getifaddrs: permission denied");
   EXPECT_EQ(failing.detector.GetIPAddress(), "");
   ExpectLogged(failing.log, "Failed to get network interfaces", Level::Warn);

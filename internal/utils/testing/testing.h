@@ -112,6 +112,13 @@ NamespaceRun InPrivateMountNamespace(const std::vector<std::pair<std::string, st
 pid_t SpawnWithPrivateState(const std::vector<std::string>& args, const std::vector<std::string>& env,
                             const std::string& stderrPath = "");
 
+#ifdef KESTRUNE_TESTDATA_DIR
+// A path in the testdata folder of the module whose test this is (each test target names its own).
+inline std::string Testdata(std::string_view name) {
+  return std::string(KESTRUNE_TESTDATA_DIR) + "/" + std::string(name);
+}
+#endif
+
 // The whole file, or empty text when it cannot be read.
 std::string ReadText(const std::filesystem::path& file);
 
