@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 
 namespace kestrune::commands {
@@ -175,7 +176,12 @@ TEST(ReportTimer, PeriodsBeyondSixtyFourBitNanosecondsAreCapped) {
 TEST(ServiceLoop, IdleRunsOnceAfterStartAndOnceAfterEachPieceOfWork) {
   utils::CaptureLogger logger;
   config::Manager config;
-  Globals globals{logger, config};
+  utils::TempDir root;
+  utils::FakeRunner runner;
+  utils::Host host(root.Root(), runner);
+  system::FakeKernel kernel;
+  system::Machine machine = system::TestMachine(host, kernel, "/usr/bin/kestrune-agent");
+  Globals globals{logger, config, machine};
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> events;
