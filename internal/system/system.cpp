@@ -1,5 +1,7 @@
 #include "internal/system/system.h"
 
+#include <utility>
+
 #include "internal/utils/lines.h"
 
 namespace kestrune::system {
@@ -8,23 +10,24 @@ namespace {
 constexpr std::string_view kOSReleasePath = "/etc/os-release";
 constexpr std::string_view kSELinuxConfigPath = "/etc/selinux/config";
 
+// The os-release keys that are kept; any other is ignored.
+constexpr std::pair<std::string_view, std::string OSReleaseInfo::*> kReleaseFields[] = {
+    {"NAME", &OSReleaseInfo::Name},
+    {"PRETTY_NAME", &OSReleaseInfo::PrettyName},
+    {"VERSION", &OSReleaseInfo::Version},
+    {"VERSION_ID", &OSReleaseInfo::VersionID},
+    {"ID", &OSReleaseInfo::ID},
+    {"ID_LIKE", &OSReleaseInfo::IDLike},
+    {"VERSION_CODENAME", &OSReleaseInfo::VersionCodename},
+};
+
 void storeReleaseValue(OSReleaseInfo& info, std::string_view key, std::string_view value) {
-  std::string* field = nullptr;
-  if (key == "NAME")
-    field = &info.Name;
-  else if (key == "PRETTY_NAME")
-    field = &info.PrettyName;
-  else if (key == "VERSION")
-    field = &info.Version;
-  else if (key == "VERSION_ID")
-    field = &info.VersionID;
-  else if (key == "ID")
-    field = &info.ID;
-  else if (key == "ID_LIKE")
-    field = &info.IDLike;
-  else if (key == "VERSION_CODENAME")
-    field = &info.VersionCodename;
-  if (field != nullptr) *field = std::string(value);
+  for (const auto& [name, field] : kReleaseFields) {
+    if (key == name) {
+      info.*field = std::string(value);
+      return;
+    }
+  }
 }
 
 bool isIPv4Loopback(const std::vector<std::uint8_t>& ip) { return !ip.empty() && ip[0] == 127; }
