@@ -16,19 +16,9 @@ cd "$(dirname "$0")/.."
 runs=${RUNS:-3}
 sync  # a freshly built executable's pages would count as dirty
 
-work=$(mktemp -d /tmp/kestrune-answer-bench.XXXXXX)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 api_id=kestrune_bench02
 . bench/devserver.sh
-start_devserver "$work"
-
+bench_start answer
 write_agent_files "$work"
 
 size=$((16 << 20))
@@ -42,6 +32,7 @@ fault() {  # the fault for the report's answer, by name
 }
 
 printf '%-10s %-50s %12s %6s\n' answer agent max_rss_kb exit
+index=0
 for agent in "$@"; do
   for answer in small json json-open text; do
     best=
@@ -56,5 +47,8 @@ for agent in "$@"; do
       if [ -z "$best" ] || [ "$rss" -lt "$best" ]; then best=$rss; fi
     done
     printf '%-10s %-50s %12s %6s\n' "$answer" "$agent" "$best" "$status"
+    figure "answer_rss_kib.$answer.$index" "$best"
+    figure "answer_exit.$answer.$index" "$status"
   done
+  index=$((index + 1))
 done

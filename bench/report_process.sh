@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Whole-process figures of one "kestrune-agent report" (run as root) with instant package tools
-# as the only programs on PATH (10,000 installed packages, 1,000 upgradable) against the
-# development server on loopback, side by side with a shell running the same programs with the
-# same arguments, each output captured as the agent captures it. All are timed in the same run,
-# one after the other, RUNS times; the figures are the medians of wall time and of the agent's
-# own collection time (the executionTime its report carries: the host queries, the programs and
-# their parsing, without start-up and the exchange with the server), plus the maximum RSS from
-# /usr/bin/time -v. A second agent binary (an older build, say) is timed beside the first.
+# as the only programs on PATH (10,000 installed packages, 1,000 upgradable), side by side with a
+# shell running the same programs, all timed in the same run, one after the other, RUNS times;
+# the figures are medians. What each side includes:
+#   report (development server)  the agent's whole process: start-up, configuration and
+#       credentials, the host facts, the programs and their parsing, the JSON encoding, the POST
+#       to the development server on loopback and the wait for its answer (the server decodes,
+#       counts and stores the 0.9 MB report first), the after-report steps and the exit
+#   report (sink server)  the same against a sink on loopback that reads and drops the body and
+#       answers at once (bench/sink_server.py): the agent's own time, without the server's
+#   shell  /bin/sh running the programs the report ran (argv from a traced report) with the same
+#       arguments, each output captured into a variable as the agent captures it (the index
+#       refresh's dropped); no server, no parsing
+#   collection  the executionTime the agent's report carries: the host facts, the programs and
+#       their parsing, without start-up and the exchange with the server
+#   curl  curl posting the report's body to the development server: the exchange by itself
+# plus the maximum RSS from /usr/bin/time -v. A second agent binary (an older build, say) is
+# timed beside the first, in the same loop.
 # Usage: bench/report_process.sh [agent-binary [baseline-binary]] (environment: RUNS=30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,18 +28,14 @@ runs=${RUNS:-30}
 [ "$(id -u)" -eq 0 ] || { echo "report_process: run as root" >&2; exit 1; }
 for a in "${agents[@]}"; do [ -x "$a" ] || { echo "report_process: build $a first" >&2; exit 1; }; done
 
-work=$(mktemp -d /tmp/kestrune-report-bench.XXXXXX)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 api_id=kestrune_bench01
 . bench/devserver.sh
-start_devserver "$work"
+bench_start report
+write_agent_config "$work"
+python3 bench/sink_server.py "$work/sink-port" &
+bench_pids+=("$!")
+wait_for_port "$work/sink-port"
+write_agent_config "$work" "http://127.0.0.1:$(cat "$work/sink-port")" sink
 
 # The prepared outputs: what dpkg-query, the upgrade simulation and dpkg -l print on a host
 # with 10,000 packages of which 1,000 can be upgraded.
@@ -85,12 +91,6 @@ ln -s apt "$work/bin/dpkg"
 # Only these and uname: no other tool of this host (rpm, needs-restarting) joins the report.
 ln -s "$(command -v uname)" "$work/bin/uname"
 
-cat > "$work/config.yml" <<CONFIG
-kestrune_server: $base
-credentials_file: $work/credentials.yml
-log_file: $work/agent.log
-CONFIG
-(umask 077 && printf 'api_id: %s\napi_key: %s\n' "$api_id" "$api_key" > "$work/credentials.yml")
 tools=$work/bin
 
 # The programs a report runs, as it runs them (argv from a traced report).
@@ -111,56 +111,66 @@ print(words + " >/dev/null 2>&1" if argv[1:] == ["update", "-qq"] else "out=$(" 
   done <<<"$programs"
 } > "$work/shell.sh"
 
-now() { date +%s%N; }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-declare -A wall collect
+# Microseconds since the epoch, without starting a process.
+now() { now=${EPOCHREALTIME/./}; }
+declare -A wall sink collect
 shell_wall=()
-# The collection time of the report the server received last, in microseconds.
+# The report the server received last, and its collection time in microseconds.
+last_report() { printf '%s\n' "$work"/reports/report-*.json | sort | tail -1; }
 collected() {
-  local last
-  last=$(ls "$work/reports" | grep '^report-' | sort | tail -1)
-  python3 -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["executionTime"] * 1e6))' "$work/reports/$last"
+  python3 -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["executionTime"] * 1e6))' "$(last_report)"
 }
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 for _ in $(seq "$runs"); do
   for i in "${!agents[@]}"; do
-    t0=$(now)
+    now && t0=$now
     PATH=$tools "${agents[$i]}" report --config "$work/config.yml" >/dev/null 2>&1
-    t1=$(now)
-    wall[$i]+=" $(( (t1 - t0) / 1000 ))"
+    now && t1=$now
+    wall[$i]+=" $((t1 - t0))"
     collect[$i]+=" $(collected)"
+    now && t0=$now
+    PATH=$tools "${agents[$i]}" report --config "$work/config-sink.yml" >/dev/null 2>&1
+    now && t1=$now
+    sink[$i]+=" $((t1 - t0))"
   done
-  t0=$(now)
+  now && t0=$now
   PATH=$tools /bin/sh "$work/shell.sh"
-  t1=$(now)
-  shell_wall+=($(( (t1 - t0) / 1000 )))
+  now && t1=$now
+  shell_wall+=($((t1 - t0)))
 done
 s=$(median "${shell_wall[@]}")
 # What the exchange with this server costs by itself: the last report's body posted by curl.
-body=$work/reports/$(ls "$work/reports" | grep '^report-' | sort | tail -1)
+body=$(last_report)
 post_wall=()
 for _ in $(seq "$runs"); do
-  t0=$(now)
+  now && t0=$now
   curl -sf -o /dev/null -H "X-API-ID: $api_id" -H "X-API-KEY: $api_key" -H "Content-Type: application/json" \
     --data-binary @"$body" "$base/api/v1/hosts/update"
-  t1=$(now)
-  post_wall+=($(( (t1 - t0) / 1000 )))
+  now && t1=$now
+  post_wall+=($((t1 - t0)))
 done
 p=$(median "${post_wall[@]}")
-rss() {
-  "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}'
-}
-echo "== ${runs} runs each, medians (load average $(cut -d' ' -f1 /proc/loadavg))"
+echo "== ${runs} runs each, medians (load average $load_before before, $(cut -d' ' -f1 /proc/loadavg) after)"
+figure report_runs "$runs"
+figure report_shell_ms "$(awk -v s="$s" 'BEGIN { printf "%.1f", s / 1000 }')"
 for i in "${!agents[@]}"; do
   # shellcheck disable=SC2086
   a=$(median ${wall[$i]})
   # shellcheck disable=SC2086
+  k=$(median ${sink[$i]})
+  # shellcheck disable=SC2086
   c=$(median ${collect[$i]})
-  r=$(rss /usr/bin/time -v env PATH="$tools" "${agents[$i]}" report --config "$work/config.yml")
-  awk -v name="${agents[$i]}" -v a="$a" -v s="$s" -v c="$c" -v r="$r" 'BEGIN {
-    printf "%s\n  report: %.1f ms wall (%.2f times the shell), collection %.1f ms (%.2f times), maximum RSS %d KiB\n",
-      name, a / 1000, a / s, c / 1000, c / s, r
+  r=$(max_rss env PATH="$tools" "${agents[$i]}" report --config "$work/config.yml")
+  awk -v name="${agents[$i]}" -v a="$a" -v k="$k" -v s="$s" -v c="$c" -v r="$r" 'BEGIN {
+    printf "%s\n  report: %.1f ms wall (%.2f times the shell), against the sink %.1f ms (%.2f times),\n", name, a / 1000, a / s, k / 1000, k / s
+    printf "  collection %.1f ms (%.2f times), maximum RSS %d KiB\n", c / 1000, c / s, r
   }'
+  figure "report_ms.$i" "$(awk -v a="$a" 'BEGIN { printf "%.1f", a / 1000 }')"
+  figure "report_sink_ms.$i" "$(awk -v k="$k" 'BEGIN { printf "%.1f", k / 1000 }')"
+  figure "report_collection_ms.$i" "$(awk -v c="$c" 'BEGIN { printf "%.1f", c / 1000 }')"
 done
-r=$(rss /usr/bin/time -v env PATH="$tools" /bin/sh "$work/shell.sh")
+r=$(max_rss env PATH="$tools" /bin/sh "$work/shell.sh")
 awk -v s="$s" -v r="$r" 'BEGIN { printf "shell, same programs: %.1f ms wall, maximum RSS %d KiB\n", s / 1000, r }'
 awk -v p="$p" 'BEGIN { printf "curl posting the same report to the same server: %.1f ms wall\n", p / 1000 }'
+figure report_curl_ms "$(awk -v p="$p" 'BEGIN { printf "%.1f", p / 1000 }')"

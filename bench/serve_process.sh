@@ -8,7 +8,8 @@
 #   3. PUSHES "report_now" messages pushed one after the other: latency from the push to the
 #      report's arrival at the server (median, 99th percentile, and the same less the report's
 #      own collection time), and the growth of VmRSS, descriptors and threads over the run.
-# Usage: bench/serve_process.sh [agent-binary] (environment: IDLE=180 PUSHES=1000 SETTLE=20)
+# Usage: bench/serve_process.sh [agent-binary] (environment: IDLE=180 PUSHES=1000 SETTLE=20;
+#        IDLE=0 PUSHES=0: the idle memory alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,25 +19,14 @@ idle=${IDLE:-180}
 pushes=${PUSHES:-1000}
 [ "$(id -u)" -eq 0 ] || { echo "serve_process: run as root" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kestrune-serve-bench.XXXXXX)
-server_pid=
-agent_pid=
-cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 api_id=kestrune_bench01
 . bench/devserver.sh
-start_devserver "$work"
-
+bench_start serve
 write_agent_files "$work"
 
 PATH="$work/bin:/usr/bin:/bin:/usr/sbin:/sbin" "$agent" serve --config "$work/config.yml" &
 agent_pid=$!
+bench_pids+=("$agent_pid")
 curl -sf -d '{"open": 1, "timeout": 30}' "$base/_dev/ws/wait" >/dev/null
 sleep "${SETTLE:-20}"  # the initial report's version check ends meanwhile
 
@@ -54,10 +44,14 @@ cpu_ns() { cat /proc/"$agent_pid"/task/*/schedstat | awk '{s += $1} END {printf 
 wakeups() { cat /proc/"$agent_pid"/task/*/status | awk '/^voluntary_ctxt_switches:/ {s += $2} END {print s}'; }
 
 read -r rss hwm private threads fds <<<"$(figures)"
-curl_rss=$(/usr/bin/time -v curl --version 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
+curl_rss=$(max_rss curl --version)
 echo "== idle, connected, between reports"
 echo "serve: VmRSS ${rss} KiB, VmHWM ${hwm} KiB, private ${private} KiB, ${threads} threads, ${fds} descriptors"
 echo "curl --version: maximum RSS ${curl_rss} KiB; serve VmRSS - curl = $((rss - curl_rss)) KiB"
+figure serve_rss_kib "$rss"
+figure serve_private_kib "$private"
+figure serve_curl_kib "$curl_rss"
+[ "$idle" -gt 0 ] || [ "$pushes" -gt 0 ] || exit 0
 
 echo "== idle CPU over ${idle} s"
 cpu0=$(cpu_ns)
