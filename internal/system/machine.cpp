@@ -1,5 +1,6 @@
 #include "internal/system/machine.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <iostream>
 #include <string_view>
 #include <thread>
+
+#include "internal/utils/pages.h"
 
 namespace kestrune::system {
 
@@ -24,6 +27,10 @@ Machine& SystemMachine() {
                          [](const std::string& name) {
                            const char* value = std::getenv(name.c_str());
                            return value == nullptr ? std::string() : std::string(value);
+                         },
+                         [] {
+                           ::malloc_trim(0);
+                           (void)utils::PageOutProgram();
                          }};
   return machine;
 }

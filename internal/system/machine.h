@@ -25,10 +25,14 @@ struct Machine {
   std::function<utils::Result<std::string>()> Executable;
   // A variable of the process's environment as it is at the call, empty text when unset.
   std::function<std::string(const std::string&)> Env;
+  // Hands back to the kernel what a piece of work left resident (the free heap, the code that
+  // ran once), for a service with nothing to do.
+  std::function<void()> ReleaseMemory;
 };
 
 // The real machine: the system host and kernel, a real sleep and a real exit, the executable
-// that /proc/self/exe names and the process's environment.
+// that /proc/self/exe names, the process's environment, and the heap trimmed and the
+// executable's code paged out.
 Machine& SystemMachine();
 
 // The executable that host's /proc/self/exe names.

@@ -13,7 +13,6 @@
 #include "internal/client/curl_api.h"
 #include "internal/client/websocket.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/pages.h"
 #include "pkg/models/control.h"
 #include "pkg/models/json.h"
 
@@ -228,9 +227,7 @@ void wsLoop(Globals& globals, const ChannelOptions& options, ControlQueue& contr
 void serviceLoop(Globals& globals, const ServiceOptions& options, const ReportAction& report, ControlQueue& control,
                  ReportTimer timer, std::stop_token stop) {
   // When the loop counts as idle; kNever once the idle action has run for the last piece of work.
-  const auto idleFrom = [&options](Clock::time_point t) {
-    return options.Idle ? saturatingAdd(t, options.IdleAfter) : kNever;
-  };
+  const auto idleFrom = [&options](Clock::time_point t) { return saturatingAdd(t, options.IdleAfter); };
   Clock::time_point idle = idleFrom(Clock::now());
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
@@ -242,7 +239,7 @@ void serviceLoop(Globals& globals, const ServiceOptions& options, const ReportAc
       continue;
     }
     if (idle != kNever && now >= idle) {
-      options.Idle();
+      globals.Machine.ReleaseMemory();
       idle = kNever;
       continue;
     }
@@ -260,13 +257,9 @@ utils::Status runService(Globals& globals) {
   client::CloseCurlWhenIdle(true);
   ::mallopt(M_ARENA_MAX, 1);
   std::stop_source never;
-  ServiceOptions options;
   // Once idle (the update check after a report has ended by then), the free heap and the code
   // that start-up and the work ran once go back to the kernel; what the idle loop runs returns.
-  options.Idle = [] {
-    ::malloc_trim(0);
-    (void)utils::PageOutProgram();
-  };
+  const ServiceOptions options;
   const ReportAction report = [&options](Globals& g) {
     return sendReport(g, options.API, options.Update, processBackgroundChecks());
   };

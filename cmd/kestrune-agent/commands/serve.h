@@ -78,9 +78,8 @@ struct ServiceOptions {
   // The self-update's limits, for the update triggers after a report and the control messages
   // "update_agent", "update_notification" and "integration_toggle".
   UpdateOptions Update;
-  // Runs once the loop has had nothing to do for IdleAfter since its start, its last report or
-  // message (production: hands back the memory that the work left resident); empty: nothing.
-  std::function<void()> Idle;
+  // How long the loop has had nothing to do since its start, its last report or message before
+  // the machine hands back the memory that the work left resident.
   std::chrono::milliseconds IdleAfter = std::chrono::seconds(10);
 };
 

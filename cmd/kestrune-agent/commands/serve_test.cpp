@@ -192,7 +192,7 @@ TEST(ServiceLoop, IdleRunsOnceAfterStartAndOnceAfterEachPieceOfWork) {
   };
   ServiceOptions service;
   service.IdleAfter = 0ms;
-  service.Idle = [&] { record("idle"); };
+  machine.ReleaseMemory = [&] { record("idle"); };
   const ReportAction report = [&](Globals&) -> utils::Status {
     record("report");
     return {};

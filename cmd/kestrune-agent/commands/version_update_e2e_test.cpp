@@ -316,7 +316,8 @@ class SelfUpdateE2E : public ::testing::Test {
                            [](std::chrono::milliseconds) {},
                            [this](int status) { exits_.push_back(status); },
                            [this]() -> utils::Result<std::string> { return link_; },
-                           system::SystemMachine().Env};
+                           system::SystemMachine().Env,
+                           system::SystemMachine().ReleaseMemory};
   CaptureLogger logger_;
 };
 

@@ -77,8 +77,8 @@ inline std::function<std::string(const std::string&)> EnvironmentOf(std::map<std
 }
 
 // A test's machine over its host and kernel: the waits skipped, an exit recorded in exits (when
-// given) instead of ending the process, executable (a host path) as the running program, and
-// an environment without variables.
+// given) instead of ending the process, executable (a host path) as the running program, an
+// environment without variables, and no memory handed back.
 inline Machine TestMachine(utils::Host& host, Kernel& kernel, std::string executable,
                            std::vector<int>* exits = nullptr) {
   return Machine{host,
@@ -88,7 +88,8 @@ inline Machine TestMachine(utils::Host& host, Kernel& kernel, std::string execut
                    if (exits != nullptr) exits->push_back(status);
                  },
                  [executable = std::move(executable)] { return utils::Result<std::string>(executable); },
-                 EnvironmentOf({})};
+                 EnvironmentOf({}),
+                 [] {}};
 }
 
 }  // namespace kestrune::system
