@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs every libFuzzer target for a while, several at once.
+# Builds the libFuzzer targets (in the asan preset's tree, whose libraries carry the fuzzer's
+# coverage) and runs every libFuzzer target for a while, several at once.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]      (default 20 s, every target)
 #
@@ -8,8 +9,8 @@
 # corpus that is thrown away afterwards, unless KESTRUNE_FUZZ_KEEP=<dir> names a directory
 # to keep the grown corpora in (and to start from them next time). A crash, sanitizer report,
 # broken invariant, timeout or memory blow-up of any target makes the script fail; the
-# reproducer is kept under build/fuzz/findings/<name>/ and can be replayed with
-#   build/fuzz/fuzz/fuzz_<name> build/fuzz/findings/<name>/crash-...
+# reproducer is kept under build/asan/findings/<name>/ and can be replayed with
+#   build/asan/fuzz/fuzz_<name> build/asan/findings/<name>/crash-...
 # KESTRUNE_FUZZ_JOBS sets how many targets run at once (default: the number of CPUs);
 # KESTRUNE_FUZZ_SEED fixes the random seed.
 set -euo pipefail
@@ -25,11 +26,11 @@ jobs=${KESTRUNE_FUZZ_JOBS:-$(nproc)}
 seed_option=()
 [ -n "${KESTRUNE_FUZZ_SEED:-}" ] && seed_option=(-seed="$KESTRUNE_FUZZ_SEED")
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target kestrune_fuzz -j "$(nproc)"
+cmake --preset asan >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 
-bin=$root/build/fuzz/fuzz
-findings=$root/build/fuzz/findings
+bin=$root/build/asan/fuzz
+findings=$root/build/asan/findings
 if [ $# -gt 0 ]; then
   targets=("$@")
 else

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Layout and static checks: clang-format (the reference version, 14, as on Debian 12: other
 # versions lay code out slightly differently) over every C++ file of the tree, and clang-tidy
-# with the checks in .clang-tidy over the translation units of a build's compilation database:
-# the production code by default, which the test command checks (parsing the test framework's
-# headers for every test file would double its cost on a small CI machine), or with --all every
-# unit of the tree, tests, benchmarks and fuzz targets included.
-# Usage: scripts/lint.sh [--all] [build-dir]   (default build/default, configured with compile commands)
+# with the checks in .clang-tidy over every translation unit of a build's compilation database
+# (production code, tests, benchmarks and fuzz targets), or with --production the production
+# code alone, for a quicker look (the tests' framework headers nearly double the cost).
+# Usage: scripts/lint.sh [--production] [build-dir]   (default build/default, configured with compile commands)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scope=production
-if [ "${1:-}" = "--all" ]; then
-  scope=all
+scope=all
+if [ "${1:-}" = "--production" ]; then
+  scope=production
   shift
 fi
 build=${1:-build/default}
@@ -44,4 +43,4 @@ fi
   echo "lint: clang-tidy found the faults above (whole log: $build/clang-tidy.log)" >&2
   exit 1
 }
-echo "lint: clang-tidy ($scope code): no findings"
+echo "lint: clang-tidy ($scope): no findings"

@@ -14,8 +14,8 @@ cmake --preset default -DKESTRUNE_WERROR=ON
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
-# Layout (clang-format) of the whole tree and the static checks (clang-tidy) of the production code,
-# with the native build's compilation database.
+# Layout (clang-format) and static checks (clang-tidy) of the whole tree, with the native build's
+# compilation database.
 KESTRUNE_JOBS=$jobs ./scripts/lint.sh build/default
 
 cmake --preset armhf -DKESTRUNE_WERROR=ON
