@@ -32,6 +32,15 @@ void storeReleaseValue(OSReleaseInfo& info, std::string_view key, std::string_vi
 
 bool isIPv4Loopback(const std::vector<std::uint8_t>& ip) { return !ip.empty() && ip[0] == 127; }
 
+// A field of the running kernel's uname, or fallback after the failure's warning.
+std::string unameField(utils::Logger& logger, const Facility& facility, std::string UnameInfo::*field,
+                       std::string_view failure, std::string_view fallback) {
+  auto uname = facility.Uname(Deadline(kQueryLimit));
+  if (uname.Ok()) return uname.Value().*field;
+  logger.Warn(failure, {{"error", uname.Err()}});
+  return std::string(fallback);
+}
+
 }  // namespace
 
 Detector::Detector(utils::Logger& logger, utils::Host& host, Kernel& kernel)
@@ -103,12 +112,7 @@ SystemInfo Detector::GetSystemInfo() {
 }
 
 std::string Detector::GetKernelVersion() {
-  auto uname = facility_.Uname(Deadline(kQueryLimit));
-  if (!uname.Ok()) {
-    logger_.Warn("Failed to get kernel version", {{"error", uname.Err()}});
-    return "Unknown";
-  }
-  return uname.Value().Release;
+  return unameField(logger_, facility_, &UnameInfo::Release, "Failed to get kernel version", "Unknown");
 }
 
 std::string selinuxWord(std::string_view value) {
@@ -162,12 +166,7 @@ LoadAverage Detector::getLoadAverage(const Deadline& deadline) {
 }
 
 std::string Detector::GetArchitecture() {
-  auto uname = facility_.Uname(Deadline(kQueryLimit));
-  if (!uname.Ok()) {
-    logger_.Warn("Failed to get architecture", {{"error", uname.Err()}});
-    return "arch_unknown";
-  }
-  return uname.Value().Machine;
+  return unameField(logger_, facility_, &UnameInfo::Machine, "Failed to get architecture", "arch_unknown");
 }
 
 utils::Result<std::string> Detector::GetHostname() {
