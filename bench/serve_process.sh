@@ -29,6 +29,7 @@ agent_pid=$!
 bench_pids+=("$agent_pid")
 curl -sf -d '{"open": 1, "timeout": 30}' "$base/_dev/ws/wait" >/dev/null
 sleep "${SETTLE:-20}"  # the initial report's version check ends meanwhile
+# and, 10 s after its last piece of work, the service has handed back its free heap and code pages
 
 figures() {  # VmRSS VmHWM private threads fds, in KiB and counts
   local status=/proc/$agent_pid/status
