@@ -26,7 +26,8 @@ struct Machine {
   // A variable of the process's environment as it is at the call, empty text when unset.
   std::function<std::string(const std::string&)> Env;
   // Hands back to the kernel what a piece of work left resident (the free heap, the code that
-  // ran once), for a service with nothing to do.
+  // ran once), for a service with nothing to do: by then the update check after a report has
+  // ended, and what the idle loop runs comes back on its own.
   std::function<void()> ReleaseMemory;
 };
 

@@ -257,8 +257,6 @@ utils::Status runService(Globals& globals) {
   client::CloseCurlWhenIdle(true);
   ::mallopt(M_ARENA_MAX, 1);
   std::stop_source never;
-  // Once idle (the update check after a report has ended by then), the free heap and the code
-  // that start-up and the work ran once go back to the kernel; what the idle loop runs returns.
   const ServiceOptions options;
   const ReportAction report = [&options](Globals& g) {
     return sendReport(g, options.API, options.Update, processBackgroundChecks());
