@@ -75,6 +75,38 @@ std::optional<std::string> CaptureLogger::Field(std::string_view message, std::s
   return entry == nullptr ? std::nullopt : FieldOf(*entry, key);
 }
 
+LogWatch::LogWatch() {
+  logger_.SetLevel(Level::Debug);
+  logger_.SetOutput(std::make_shared<DiscardWriter>());
+  logger_.SetObserver([this](const Entry& entry) {
+    {
+      std::lock_guard lock(mu_);
+      entries_.push_back(entry);
+    }
+    changed_.notify_all();
+  });
+}
+
+bool LogWatch::WaitFor(std::string_view message, std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return countLocked(message) >= count; });
+}
+
+std::size_t LogWatch::Count(std::string_view message) {
+  std::lock_guard lock(mu_);
+  return countLocked(message);
+}
+
+std::vector<Entry> LogWatch::Entries() {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::size_t LogWatch::countLocked(std::string_view message) const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Message == message; }));
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -133,7 +165,13 @@ mode_t ModeOf(const std::filesystem::path& file) {
 
 std::string ReadText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A failed read throws from the stream buffer whatever the stream's exception mask: a
+  // process's /proc file read just as the process ends fails with ESRCH.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 NamespaceRun InPrivateMountNamespace(const std::vector<std::pair<std::string, std::string>>& bindMounts,
