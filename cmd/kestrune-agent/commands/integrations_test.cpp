@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/integrations/docker/testing/fake_daemon.h"
@@ -149,11 +150,11 @@ TEST(IntegrationMonitoring, StartIsRetriedWithGrowingPausesAndOneWarning) {
 
 TEST(IntegrationMonitoring, DaemonThatComesLaterIsWatched) {
   utils::TempDir dir;
+  // The production ping limit: a missing socket fails at once, and the fake answers at once.
   docker::Options options;
-  options.PingTimeout = 500ms;
   options.EventRetryFirst = 20ms;
   options.EventRetryMost = 50ms;
-  utils::CaptureLogger logger;
+  utils::LogWatch logger;
   auto config = config::Manager::New();
   config->SetIntegrationEnabled("docker", true);
   system::FakeKernel kernel;
@@ -162,15 +163,17 @@ TEST(IntegrationMonitoring, DaemonThatComesLaterIsWatched) {
   Globals globals{logger, *config, machine};
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
   auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
-  std::this_thread::sleep_for(200ms);  // a few failed starts
+  ASSERT_TRUE(logger.WaitFor("Failed to start integration monitoring", 3));  // a few failed starts
   docker::testing::FakeDaemon daemon(dir.File("d.sock"));
-  ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(1, 30s));
   daemon.Push(R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{}},"time":1})");
-  ASSERT_TRUE(queue.TakeUntil(std::chrono::steady_clock::now() + 5s).has_value());
+  ASSERT_TRUE(queue.TakeUntil(std::chrono::steady_clock::now() + 30s).has_value());
   monitoring.reset();
-  // Read only now: the start task logged from its own thread.
-  const auto* warned = logger.Find("Failed to start integration monitoring");
-  ASSERT_NE(warned, nullptr);
+  const auto entries = logger.Entries();
+  const auto warned = std::find_if(entries.begin(), entries.end(), [](const utils::Entry& entry) {
+    return entry.Message == "Failed to start integration monitoring";
+  });
+  ASSERT_NE(warned, entries.end());
   EXPECT_EQ(warned->EntryLevel, utils::Level::Warn);
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "internal/integrations/docker/docker.h"
@@ -15,40 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDaemon;
 
-// A logger whose entries the test can wait for while other threads log.
-class LogWatch {
- public:
-  LogWatch() {
-    logger_.SetLevel(utils::Level::Debug);
-    logger_.SetOutput(std::make_shared<utils::DiscardWriter>());
-    logger_.SetObserver([this](const utils::Entry& entry) {
-      {
-        std::lock_guard lock(mu_);
-        entries_.push_back(entry);
-      }
-      changed_.notify_all();
-    });
-  }
-  utils::Logger& Get() { return logger_; }
-  bool WaitFor(const std::string& message, std::size_t count = 1, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return countLocked(message) >= count; });
-  }
-  std::size_t Count(const std::string& message) {
-    std::lock_guard lock(mu_);
-    return countLocked(message);
-  }
-
- private:
-  std::size_t countLocked(const std::string& message) const {
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [&](const utils::Entry& e) { return e.Message == message; }));
-  }
-  utils::Logger logger_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<utils::Entry> entries_;
-};
+// The waits end at the event they wait for; their limit only bounds a broken run, so it is
+// generous enough for a loaded emulator (the armhf run).
+constexpr auto kLong = 30s;
 
 std::string event(const std::string& type, const std::string& action, const std::string& id,
                   const std::string& attributes = R"("image":"nginx:1","name":"web")",
@@ -61,7 +29,7 @@ std::string event(const std::string& type, const std::string& action, const std:
 std::vector<models::DockerStatusEvent> drain(integrations::EventQueue& queue, std::size_t count) {
   std::vector<models::DockerStatusEvent> events;
   while (events.size() < count) {
-    auto next = queue.TakeUntil(std::chrono::steady_clock::now() + 5s);
+    auto next = queue.TakeUntil(std::chrono::steady_clock::now() + kLong);
     if (!next) break;
     events.push_back(std::move(*next));
   }
@@ -70,18 +38,19 @@ std::vector<models::DockerStatusEvent> drain(integrations::EventQueue& queue, st
 
 class DockerMonitoring : public ::testing::Test {
  protected:
+  // The production ping and request limits: the fake answers at once and a missing socket
+  // fails at once, so they cost a passing test nothing. Only the pauses between streams are
+  // shortened.
   static Options options() {
     Options options;
-    options.PingTimeout = 500ms;
     options.EventRetryFirst = 50ms;
     options.EventRetryMost = 200ms;
-    options.Limits.RequestTimeout = 2s;
     return options;
   }
   std::string socket() const { return dir_.File("d.sock"); }
 
   utils::TempDir dir_;
-  LogWatch log_;
+  utils::LogWatch log_;
   integrations::EventQueue queue_{integrations::kEventQueueCapacity};
   system::FakeKernel kernel_;
   // The fake daemon's socket as DOCKER_HOST.
@@ -96,7 +65,7 @@ TEST_F(DockerMonitoring, ContainerStateChangesBecomeStatusEventsInOrder) {
   FakeDaemon daemon(socket());
   auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
-  ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   const std::string id = std::string(64, 'a');
   daemon.Push(event("container", "create", id) + event("container", "kill", id) + event("image", "start", id));
   daemon.Push(event("container", "die", id) + event("network", "destroy", id) + "{not json}\n");
@@ -131,7 +100,7 @@ TEST_F(DockerMonitoring, FullQueueDropsTheEventAndKeepsReading) {
   FakeDaemon daemon(socket());
   auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
-  ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   std::string burst;
   for (int i = 0; i < 101; ++i) burst += event("container", "start", "c" + std::to_string(i));
   daemon.Push(burst);
@@ -151,12 +120,12 @@ TEST_F(DockerMonitoring, StreamThatFailsIsSubscribedAgain) {
   auto daemon = std::make_unique<FakeDaemon>(socket());
   auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
-  ASSERT_TRUE(daemon->WaitForStreams(1, 5s));
+  ASSERT_TRUE(daemon->WaitForStreams(1, kLong));
   daemon.reset();  // the daemon stops: the stream fails and pings fail for a while
   ASSERT_TRUE(log_.WaitFor("Docker event error"));
   ASSERT_TRUE(log_.WaitFor("Failed to ping Docker daemon"));
   daemon = std::make_unique<FakeDaemon>(socket());  // and comes back
-  ASSERT_TRUE(daemon->WaitForStreams(1, 5s));
+  ASSERT_TRUE(daemon->WaitForStreams(1, kLong));
   EXPECT_TRUE(log_.WaitFor("Subscribing to Docker events again"));
   daemon->Push(event("container", "start", "back"));
   const auto events = drain(queue_, 1);
@@ -187,21 +156,22 @@ TEST_F(DockerMonitoring, NewSubscriptionReplaysFromTheLastEventSeen) {
   FakeDaemon daemon(socket());
   auto integration = New(log_.Get(), machine_, options());
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
-  ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   // No event yet: the gap starts when the stream failed.
   const double before = nowSeconds();
   daemon.DropStreams();
-  ASSERT_TRUE(daemon.WaitForStreams(2, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(2, kLong));
   const double after = nowSeconds();
-  // The daemon's nanosecond time of the last event, also when that event is not a container's.
-  daemon.Push(event("container", "start", "c1") + event("image", "pull", "i1", "", "987654321"));
+  // The daemon's nanosecond time of the last event, also when that event is not a container's;
+  // a line that is no event moves nothing, and its warning shows that the image event before
+  // it has been read.
+  daemon.Push(event("container", "start", "c1") + event("image", "pull", "i1", "", "987654321") + "{not json}\n");
   ASSERT_EQ(drain(queue_, 1).size(), 1u);
-  ASSERT_TRUE(log_.WaitFor("Docker container event"));
-  std::this_thread::sleep_for(50ms);  // the image event is read after the container event
+  ASSERT_TRUE(log_.WaitFor("Skipping undecodable Docker event"));
   daemon.DropStreams();
-  ASSERT_TRUE(daemon.WaitForStreams(3, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(3, kLong));
   daemon.DropStreams();  // nothing came on the third: the same point again
-  ASSERT_TRUE(daemon.WaitForStreams(4, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(4, kLong));
 
   const auto since = sinceValues(daemon);
   ASSERT_EQ(since.size(), 4u);
@@ -223,6 +193,7 @@ TEST_F(DockerMonitoring, WithoutADaemonNothingStartsAndALaterStartTriesAgain) {
   auto integration = New(log_.Get(), machine_, options());
   const double before = nowSeconds();
   const auto failed = integration->StartMonitoring(client::Context::Background(), queue_);
+  const double failedBy = nowSeconds();
   ASSERT_FALSE(failed.Ok());
   EXPECT_EQ(failed.Err().Message(), "docker is not available");
   EXPECT_FALSE(integration->Monitoring());
@@ -230,13 +201,13 @@ TEST_F(DockerMonitoring, WithoutADaemonNothingStartsAndALaterStartTriesAgain) {
 
   FakeDaemon daemon(socket());
   EXPECT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
-  EXPECT_TRUE(daemon.WaitForStreams(1, 5s));
+  EXPECT_TRUE(daemon.WaitForStreams(1, kLong));
   // What the daemon recorded since the first failed start is replayed: containers it started
   // while coming up.
   const auto since = sinceValues(daemon);
   ASSERT_EQ(since.size(), 1u);
   EXPECT_GE(sinceSeconds(since[0]), before - 0.001);
-  EXPECT_LE(sinceSeconds(since[0]), before + 1);
+  EXPECT_LE(sinceSeconds(since[0]), failedBy + 0.001);
 }
 
 TEST_F(DockerMonitoring, ParentCancellationEndsTheLoop) {
@@ -244,10 +215,11 @@ TEST_F(DockerMonitoring, ParentCancellationEndsTheLoop) {
   auto integration = New(log_.Get(), machine_, options());
   const client::Context parent = client::Context::Background();
   ASSERT_TRUE(integration->StartMonitoring(parent, queue_).Ok());
-  ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
+  ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   parent.Cancel();
   ASSERT_TRUE(log_.WaitFor("Docker event monitoring context cancelled"));
-  for (int i = 0; i < 100 && integration->Monitoring(); ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (integration->Monitoring() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(integration->Monitoring());
 }
 

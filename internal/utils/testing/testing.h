@@ -6,9 +6,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +66,30 @@ class CaptureLogger {
 
  private:
   Logger logger_;
+  std::vector<Entry> entries_;
+};
+
+// A logger at debug level that keeps every entry and writes nowhere, for tests whose entries
+// come from other threads: the test waits for an entry instead of sleeping.
+class LogWatch {
+ public:
+  LogWatch();
+
+  Logger& Get() { return logger_; }
+  operator Logger&() { return logger_; }  // NOLINT(google-explicit-constructor)
+
+  // Whether count entries with this message have come within timeout.
+  bool WaitFor(std::string_view message, std::size_t count = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::size_t Count(std::string_view message);
+  std::vector<Entry> Entries();
+
+ private:
+  std::size_t countLocked(std::string_view message) const;
+
+  Logger logger_;
+  std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<Entry> entries_;
 };
 
