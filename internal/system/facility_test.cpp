@@ -27,14 +27,20 @@ TEST(RunWithDeadline, QueryPastItsLimitFails) {
   ASSERT_TRUE(fast.Ok());
   EXPECT_EQ(fast.Value(), 7);
 
+  // A query that ends only when released (or after 30 s): any return before is the limit's,
+  // however slow the machine.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
   const auto started = std::chrono::steady_clock::now();
-  auto slow = RunWithDeadline(Deadline(30ms), [] {
-    std::this_thread::sleep_for(300ms);
+  auto slow = RunWithDeadline(Deadline(30ms), [released] {
+    released.wait_for(30s);
     return utils::Result<int>(1);
   });
+  const auto took = std::chrono::steady_clock::now() - started;
+  release->set_value();
   ASSERT_FALSE(slow.Ok());
   EXPECT_EQ(slow.Err().Message(), "deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_LT(took, 10s);
 
   bool ran = false;
   auto expired = RunWithDeadline(Deadline(0s), [&ran] {
@@ -65,14 +71,16 @@ TEST(RunWithDeadline, SharedLimitCoversLaterQueries) {
   FakeKernel kernel;
   kernel.SetStatfs("/", {4096, 100, 50, 40});
   kernel.SetStatfs("/srv", {4096, 100, 50, 40});
-  // The first query has 180 ms to spare (a loaded machine or a sanitizer build needs them);
-  // the second cannot end before 400 ms, past the shared limit.
-  kernel.SetDelay(200ms);
   utils::FakeRunner runner;
   utils::Host host("/no-such-root", runner);
   Facility facility(host, kernel);
-  const Deadline shared(380ms);
+  // The first query answers at once, well inside the limit however slow the machine; by the
+  // second at most 500 ms are left, less than it takes, though it would end within a limit of
+  // its own. A slower machine only leaves it less.
+  const Deadline shared(1500ms);
   EXPECT_TRUE(facility.Usage("/", shared).Ok());
+  std::this_thread::sleep_for(1s);
+  kernel.SetDelay(1s);
   auto late = facility.Usage("/srv", shared);
   ASSERT_FALSE(late.Ok());
   EXPECT_EQ(late.Err().Message(), "deadline exceeded");
