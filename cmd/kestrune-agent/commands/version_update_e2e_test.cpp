@@ -27,6 +27,7 @@
 #include "cmd/kestrune-agent/commands/update_lock.h"
 #include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/client/testing/devserver_process.h"
+#include "internal/client/testing/devserver_suite.h"
 #include "internal/config/config.h"
 #include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
@@ -128,51 +129,39 @@ std::vector<std::string> backupsOf(const std::string& executable) {
 
 // An HTTP and an HTTPS development server, both signing the builds they offer with one key;
 // the HTTPS server's certificate is in the (private) system trust store.
-class SelfUpdateE2E : public ::testing::Test {
+class SelfUpdateE2E : public client::testing::DevServerPairSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateEtc::Unavailable.empty() || !client::testing::DevServer::Unavailable().empty() || server_ != nullptr) {
+    if (!PrivateEtc::Unavailable.empty() || !client::testing::DevServer::Unavailable().empty() || http_ != nullptr) {
       return;
     }
     keys_ = new TempDir();
     std::string signingKey;
     ASSERT_TRUE(client::testing::MakeSigningKey(keys_->Root(), signingKey, publicKey_).Ok());
-    std::string cert, key;
-    ASSERT_TRUE(client::testing::MakeSelfSignedCert(keys_->Root(), cert, key).Ok());
-    fs::create_directories("/etc/ssl/certs");
-    std::ofstream("/etc/ssl/certs/ca-certificates.crt", std::ios::app) << readFile(cert);
     client::testing::DevServerOptions plain;
     plain.ExtraArgs = {"--signing-key", signingKey};
-    auto http = client::testing::DevServer::Start(plain);
-    ASSERT_TRUE(http.Ok()) << http.Err().Message();
-    server_ = std::move(http).Value().release();
-    client::testing::DevServerOptions tls = plain;
-    tls.CertFile = cert;
-    tls.KeyFile = key;
-    auto https = client::testing::DevServer::Start(tls);
-    ASSERT_TRUE(https.Ok()) << https.Err().Message();
-    https_ = std::move(https).Value().release();
+    StartPair(plain);
+    if (http_ == nullptr) return;
+    fs::create_directories("/etc/ssl/certs");
+    std::ofstream("/etc/ssl/certs/ca-certificates.crt", std::ios::app) << readFile(certFile_);
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete https_;
+    DevServerPairSuite::TearDownTestSuite();
     delete keys_;
-    server_ = https_ = nullptr;
     keys_ = nullptr;
   }
 
   void SetUp() override {
     if (!PrivateEtc::Unavailable.empty()) GTEST_SKIP() << PrivateEtc::Unavailable;
-    if (server_ == nullptr || https_ == nullptr) GTEST_SKIP() << client::testing::DevServer::Unavailable();
-    ASSERT_TRUE(server_->Reset().Ok());
-    ASSERT_TRUE(https_->Reset().Ok());
+    DevServerPairSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // ctest runs each test in a fresh overlay; a run of the whole binary shares one.
     fs::remove_all(kUpdateMarker);
     fs::remove_all(kRestartHelper);
     fs::remove_all(kRunDirectory);
     fs::remove_all("/run/systemd");
     fs::remove_all("/run/openrc");
-    configure(server_->URL(), publicKey_);
+    configure(http_->URL(), publicKey_);
     config::Manager manager;
     ASSERT_TRUE(manager.SaveCredentials(kDevAPIID, kDevAPIKey).Ok());
 
@@ -257,7 +246,7 @@ class SelfUpdateE2E : public ::testing::Test {
     const std::string body = "{\"hasUpdate\": " + std::string(hasUpdate ? "true" : "false") +
                              ", \"latestVersion\": \"" + latest + "\", \"file\": \"" + file + "\", \"checksum\": \"" +
                              checksum + "\", \"signature\": \"" + signature + "\"}";
-    for (auto* server : {server_, https_}) {
+    for (auto* server : {http_, https_}) {
       const auto set = server->SetAgentUpdate(body);
       ASSERT_TRUE(set.Ok()) << set.Err().Message();
     }
@@ -277,7 +266,7 @@ class SelfUpdateE2E : public ::testing::Test {
 
   std::vector<std::string> requestedPaths() {
     std::vector<std::string> paths;
-    auto requests = server_->Requests();
+    auto requests = http_->Requests();
     if (!requests.Ok()) return paths;
     std::string_view text = requests.Value();
     for (auto at = text.find("\"path\": \""); at != std::string_view::npos; at = text.find("\"path\": \"", at + 1)) {
@@ -298,8 +287,6 @@ class SelfUpdateE2E : public ::testing::Test {
     ASSERT_TRUE(manager.SaveConfig().Ok());
   }
 
-  static inline client::testing::DevServer* server_ = nullptr;  // HTTP
-  static inline client::testing::DevServer* https_ = nullptr;
   static inline TempDir* keys_ = nullptr;
   static inline std::string publicKey_;
 
@@ -363,7 +350,7 @@ TEST_F(SelfUpdateE2E, UpdateAgentReplacesTheLinkTargetKeepsFourBackupsAndRestart
   EXPECT_NE(replaced.out.find("Kestrune Agent v1.3.7-next"), std::string::npos) << replaced.out;
 
   // Within five minutes the next run is refused before it asks the server anything.
-  ASSERT_TRUE(server_->Reset().Ok());
+  ASSERT_TRUE(http_->Reset().Ok());
   const Run again = agent(link_, "update-agent");
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_NE(again.err.find("update skipped: update was performed "), std::string::npos) << again.err;
@@ -405,7 +392,7 @@ TEST_F(SelfUpdateE2E, OnlyAuthenticatedCodeIsInstalled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client::testing::DevServer* server = c.https ? https_ : server_;
+    client::testing::DevServer* server = c.https ? https_ : http_;
     ASSERT_TRUE(server->Reset().Ok());
     configure(server->URL(), c.key ? publicKey_ : "", c.skipVerify);
     offer(KESTRUNE_NEXT_AGENT_BINARY, true, "digest", "v1.3.7-next", c.signature);
@@ -524,10 +511,10 @@ TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(server_->Reset().Ok());
+    ASSERT_TRUE(http_->Reset().Ok());
     offer(c.offered, true, c.checksum);
     if (!c.fault.empty()) {
-      ASSERT_TRUE(server_->SetFault(c.fault).Ok());
+      ASSERT_TRUE(http_->SetFault(c.fault).Ok());
     }
     for (const auto& backup : backupsOf(executable_)) fs::remove(dir_.File("bin/" + backup));
     CaptureLogger logger;
@@ -551,13 +538,13 @@ TEST_F(SelfUpdateE2E, FailuresBeforeTheRenameLeaveTheExecutable) {
 }
 
 TEST_F(SelfUpdateE2E, VersionRequestGivesUpOnLateHeaders) {
-  ASSERT_TRUE(server_->SetFault(R"({"delay": 3, "path": "/agent/version"})").Ok());
+  ASSERT_TRUE(http_->SetFault(R"({"delay": 3, "path": "/agent/version"})").Ok());
   UpdateOptions o;
   o.VersionHeaderTimeout = std::chrono::milliseconds(300);
   Updater updater(logger_, machine_, o);
   const auto info = updater.getServerVersionInfo(client::Context::Background());
   ASSERT_FALSE(info.Ok());
-  const std::string url = server_->URL() + "/api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
+  const std::string url = http_->URL() + "/api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
                           "&type=kestrune&currentVersion=" + std::string(version::Version);
   EXPECT_EQ(info.Err().Message(), "GET \"" + url + "\": timeout awaiting response headers");
 }
@@ -623,7 +610,7 @@ TEST_F(SelfUpdateE2E, RestartFailuresAfterTheRename) {
 TEST_F(SelfUpdateE2E, VersionRequestFailingStillUpdatesToTheDownload) {
   systemd();
   offer(KESTRUNE_NEXT_AGENT_BINARY, true, "hex");
-  ASSERT_TRUE(server_->SetFault(R"({"status": 500, "path": "/agent/version", "count": 1})").Ok());
+  ASSERT_TRUE(http_->SetFault(R"({"status": 500, "path": "/agent/version", "count": 1})").Ok());
   Updater updater(logger_, machine_);
   const auto updated = updater.updateAgent();
   ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
@@ -947,7 +934,7 @@ TEST_F(RollbackE2E, ABuildThatEndsAtOnceIsRolledBackAndNotRetried) {
 
   // Offered again once the update guard has passed: refused before anything is downloaded.
   fs::remove(kUpdateMarker);
-  ASSERT_TRUE(server_->Reset().Ok());
+  ASSERT_TRUE(http_->Reset().Ok());
   offer(KESTRUNE_BROKEN_AGENT_BINARY, true, "none", "v1.3.7-broken");
   const auto again = update(std::chrono::seconds(5));
   ASSERT_FALSE(again.Ok());

@@ -35,17 +35,19 @@ class DevServerSuite : public ::testing::Test {
 // An HTTP and an HTTPS server (with a throwaway self-signed certificate) for a suite.
 class DevServerPairSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartPair({}); }
+  // Both servers with the options of the plain one (the HTTPS one adds its certificate).
+  static void StartPair(const DevServerOptions& plain) {
     if (!DevServer::Unavailable().empty() || http_ != nullptr) return;
     certDir_ = new utils::TempDir();
-    std::string cert, key;
-    const auto made = MakeSelfSignedCert(certDir_->Root(), cert, key);
+    std::string key;
+    const auto made = MakeSelfSignedCert(certDir_->Root(), certFile_, key);
     ASSERT_TRUE(made.Ok()) << made.Err().Message();
-    auto http = DevServer::Start({});
+    auto http = DevServer::Start(plain);
     ASSERT_TRUE(http.Ok()) << http.Err().Message();
     http_ = std::move(http).Value().release();
-    DevServerOptions tls;
-    tls.CertFile = cert;
+    DevServerOptions tls = plain;
+    tls.CertFile = certFile_;
     tls.KeyFile = key;
     auto https = DevServer::Start(tls);
     ASSERT_TRUE(https.Ok()) << https.Err().Message();
@@ -69,6 +71,7 @@ class DevServerPairSuite : public ::testing::Test {
   static inline DevServer* http_ = nullptr;
   static inline DevServer* https_ = nullptr;
   static inline utils::TempDir* certDir_ = nullptr;
+  static inline std::string certFile_;  // the HTTPS server's certificate
 };
 
 }  // namespace kestrune::client::testing
