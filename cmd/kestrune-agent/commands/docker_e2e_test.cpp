@@ -89,6 +89,48 @@ class DockerAgentE2E : public ::testing::Test {
         dir_.File("stderr"));
   }
 
+  // The service subscribes on its event loop's task: containers created and removed until the
+  // service logs one's event show that the subscription is live, however long that takes. The
+  // probes' IDs, whose status messages reach the server too, before any later one.
+  std::set<std::string> waitSubscribed() {
+    std::set<std::string> probes;
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = "probe-" + std::to_string(probes_++);
+      probes.insert(cli({"create", "--network", "none", "--name", name, "local/busybox:1.35", "true"}));
+      cli({"rm", name});
+      for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+        if (dir_.Read("agent.log").find("name=" + name) != std::string::npos) return probes;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ADD_FAILURE() << "no probe's event came through: " << dir_.Read("agent.log");
+    return probes;
+  }
+
+  // The channel messages the server received, in order, without the probes'.
+  std::vector<json> messagesWithout(const std::set<std::string>& probes) {
+    std::vector<json> messages;
+    auto state = server_->WSState();
+    EXPECT_TRUE(state.Ok());
+    if (!state.Ok()) return messages;
+    const json all = json::parse(state.Value());
+    for (const auto& message : all["messages"]) {
+      const json parsed = json::parse(message["text"].get<std::string>(), nullptr, false);
+      const bool probe = parsed.is_object() && parsed.contains("container_id") && parsed["container_id"].is_string() &&
+                         probes.count(parsed["container_id"].get<std::string>()) > 0;
+      if (probe) continue;
+      messages.push_back(message);
+    }
+    return messages;
+  }
+  bool waitMessages(const std::set<std::string>& probes, std::size_t count, std::chrono::seconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (messagesWithout(probes).size() >= count) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   int runReport(const std::string& integrations) {
     writeConfig(integrations);
     const pid_t pid = spawnAgent("report");
@@ -109,6 +151,7 @@ class DockerAgentE2E : public ::testing::Test {
 
   kestrune::utils::TempDir dir_;
   std::unique_ptr<DockerDaemon> daemon_;
+  int probes_ = 0;
   std::unique_ptr<DevServer> server_;
 };
 
@@ -296,7 +339,7 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
   };
   for (int i = 0; i < 300 && !logged("Starting Docker event monitoring..."); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(logged("Starting Docker event monitoring...")) << dir_.Read("agent.log");
-  std::this_thread::sleep_for(1s);  // the subscription is made on the event loop's task
+  std::set<std::string> probes = waitSubscribed();
 
   const std::string since = std::to_string(::time(nullptr) - 1);
   const std::string id = cli({"create", "--network", "none", "--name", "svc", "local/busybox:1.35", "sleep", "300"});
@@ -308,13 +351,11 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
       cli({"events", "--since", since, "--until", until.Value(), "--format", "{{.Action}} {{.Actor.ID}} {{.Time}}"}),
       id);
   ASSERT_GE(want.size(), 8u);
-  ASSERT_TRUE(server_->WaitWS(nlohmann::json{{"messages", want.size()}}.dump(), 20).Ok()) << dir_.Read("agent.log");
+  ASSERT_TRUE(waitMessages(probes, want.size(), 20s)) << dir_.Read("agent.log");
   std::this_thread::sleep_for(300ms);  // nothing more may come
 
-  auto state = server_->WSState();
-  ASSERT_TRUE(state.Ok());
-  const auto messages = nlohmann::ordered_json::parse(state.Value())["messages"];
-  ASSERT_EQ(messages.size(), want.size()) << messages.dump(1) << "\n"
+  const auto messages = messagesWithout(probes);
+  ASSERT_EQ(messages.size(), want.size()) << json(messages).dump(1) << "\n"
                                           << "create and image events give nothing";
   const std::map<std::string, std::string> statusOf = {
       {"start", "running"},   {"stop", "exited"}, {"die", "exited"},     {"pause", "paused"},
@@ -345,13 +386,11 @@ TEST_F(DockerAgentE2E, ServiceStreamsContainerStatusAcrossADaemonRestart) {
   ASSERT_TRUE(daemon_->Restart().Ok());
   for (int i = 0; i < 1000 && !logged("Subscribing to Docker events again"); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(logged("Subscribing to Docker events again")) << dir_.Read("agent.log");
-  std::this_thread::sleep_for(500ms);
+  probes.merge(waitSubscribed());
   const std::string later =
       cli({"run", "-d", "--network", "none", "--name", "later", "local/busybox:1.35", "sleep", "300"});
-  ASSERT_TRUE(server_->WaitWS(nlohmann::json{{"messages", want.size() + 1}}.dump(), 20).Ok()) << dir_.Read("agent.log");
-  state = server_->WSState();
-  const auto last =
-      nlohmann::json::parse(nlohmann::json::parse(state.Value())["messages"].back()["text"].get<std::string>());
+  ASSERT_TRUE(waitMessages(probes, want.size() + 1, 20s)) << dir_.Read("agent.log");
+  const auto last = nlohmann::json::parse(messagesWithout(probes).back()["text"].get<std::string>());
   EXPECT_EQ(last["container_id"], later);
   EXPECT_EQ(last["event"]["type"], "container_start");
   EXPECT_TRUE(logged("Docker event error"));
@@ -423,7 +462,7 @@ class DockerServiceE2E : public DockerAgentE2E {
 TEST_F(DockerServiceE2E, RestartPolicyContainerStartedByARestartingDaemonReachesTheServer) {
   startService();
   ASSERT_TRUE(waitLogged("Starting Docker event monitoring...", 10s)) << dir_.Read("agent.log");
-  std::this_thread::sleep_for(1s);  // the subscription is made on the event loop's task
+  waitSubscribed();
   const std::string id = cli({"run", "-d", "--restart", "always", "--network", "none", "--name", "keeper",
                               "local/busybox:1.35", "sleep", "300"});
   ASSERT_TRUE(waitStatus(id, "container_start", 1, 20s)) << dir_.Read("agent.log");
@@ -472,7 +511,7 @@ TEST_F(DockerServiceE2E, ContainerWithLargeLabelsSendsItsStartAndStop) {
   ASSERT_GT(labels.size(), 1100000u);
   startService();
   ASSERT_TRUE(waitLogged("Starting Docker event monitoring...", 10s)) << dir_.Read("agent.log");
-  std::this_thread::sleep_for(1s);
+  waitSubscribed();
   const std::string since = std::to_string(::time(nullptr) - 1);
   const std::string id = cli({"create", "--network", "none", "--name", "labelled", "--label-file", dir_.File("labels"),
                               "local/busybox:1.35", "sleep", "300"});

@@ -39,6 +39,19 @@ class DockerE2E : public ::testing::Test {
     return out.Ok() ? std::string(utils::TrimSpace(out.Value())) : "";
   }
 
+  // The subscription is made on the loop's task: containers created and removed until one's
+  // removal comes through show that it is live, however long that takes. Their events come
+  // before any later one.
+  bool subscribed(integrations::EventQueue& queue) {
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = "probe-" + std::to_string(i);
+      cli({"create", "--network", "none", "--name", name, "local/busybox:1.35", "true"});
+      cli({"rm", name});
+      if (queue.TakeUntil(std::chrono::steady_clock::now() + 1s).has_value()) return true;
+    }
+    return false;
+  }
+
   // The private daemon as DOCKER_HOST.
   const system::Machine& machine() {
     machine_.Env = system::EnvironmentOf({{"DOCKER_HOST", daemon_->Host()}});
@@ -71,7 +84,7 @@ TEST_F(DockerE2E, ContainerEventsFollowTheDaemonAcrossARestart) {
   const std::string since =
       cli({"version", "--format", "{{.Server.Os}}"}).empty() ? "" : std::to_string(::time(nullptr) - 1);
   ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue).Ok());
-  std::this_thread::sleep_for(300ms);  // the subscription is made on the loop's task
+  ASSERT_TRUE(subscribed(queue)) << "no probe's removal came through";
 
   const std::string id =
       cli({"create", "--network", "none", "--name", "watched", "local/busybox:1.35", "sleep", "300"});
@@ -87,6 +100,7 @@ TEST_F(DockerE2E, ContainerEventsFollowTheDaemonAcrossARestart) {
   while (got.size() < want.size()) {
     auto event = queue.TakeUntil(std::chrono::steady_clock::now() + 10s);
     if (!event) break;
+    if (event->Name.starts_with("probe-")) continue;  // a probe's that came late
     EXPECT_EQ(event->ContainerID, id);
     EXPECT_EQ(event->Name, "watched");
     EXPECT_EQ(event->Image, "local/busybox:1.35");
