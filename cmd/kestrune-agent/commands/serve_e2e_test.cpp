@@ -34,54 +34,6 @@ using client::testing::kProxiedHost;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// Log entries from any thread; tests wait for them.
-class LogRecord {
- public:
-  explicit LogRecord(utils::Logger& logger) {
-    logger.SetOutput(std::make_shared<utils::DiscardWriter>());
-    logger.SetLevel(utils::Level::Debug);
-    logger.SetObserver([this](const utils::Entry& entry) {
-      std::lock_guard lock(mu_);
-      entries_.push_back(entry);
-      changed_.notify_all();
-    });
-  }
-  std::vector<utils::Entry> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& entry : Entries()) out.push_back(entry.Message);
-    return out;
-  }
-  std::size_t Count(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [&](const utils::Entry& e) { return e.Message == message; }));
-  }
-  bool WaitFor(std::string_view message, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const utils::Entry& e) {
-               return e.Message == message;
-             })) >= count;
-    });
-  }
-  std::optional<utils::Entry> Last(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (it->Message == message) return *it;
-    }
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<utils::Entry> entries_;
-};
-
 std::string fieldOf(const utils::Entry& entry, std::string_view key) {
   return utils::CaptureLogger::FieldOf(entry, key).value_or("");
 }
@@ -151,8 +103,7 @@ class ChannelE2E : public client::testing::DevServerPairSuite {
   }
 
   utils::TempDir dir_;
-  utils::Logger logger_;
-  LogRecord log_{logger_};
+  utils::LogWatch log_;
   config::Manager manager_;
   // The machine the service runs on: a root of its own, where its start-up is recorded.
   utils::TempDir root_;
@@ -160,7 +111,7 @@ class ChannelE2E : public client::testing::DevServerPairSuite {
   utils::Host host_{root_.Root(), runner_};
   system::FakeKernel kernel_;
   system::Machine machine_ = system::TestMachine(host_, kernel_, "/usr/bin/kestrune-agent");
-  Globals globals_{logger_, manager_, machine_};
+  Globals globals_{log_, manager_, machine_};
   ControlQueue control_{kControlQueueCapacity};
   integrations::EventQueue realtime_{integrations::kEventQueueCapacity};
 };
@@ -421,7 +372,7 @@ TEST_F(ChannelE2E, ProxyFromTheSchemeUnlessNoProxyNamesTheHost) {
 }
 
 // When each entry with this message was logged.
-std::vector<std::chrono::system_clock::time_point> timesOf(const LogRecord& log, std::string_view message) {
+std::vector<std::chrono::system_clock::time_point> timesOf(const utils::LogWatch& log, std::string_view message) {
   std::vector<std::chrono::system_clock::time_point> times;
   for (const auto& entry : log.Entries()) {
     if (entry.Message == message) times.push_back(entry.Time);
@@ -560,7 +511,8 @@ TEST_F(ServiceE2E, StartsUpInOrder) {
   start(options());
   ASSERT_TRUE(log_.WaitFor("WebSocket connected"));
   std::vector<std::string> order;
-  for (const auto& message : log_.Messages()) {
+  for (const auto& entry : log_.Entries()) {
+    const std::string& message = entry.Message;
     // The monitoring start's lines race with the channel's and are checked by its own tests.
     if (message.find("request") == std::string::npos && message.find("Getting") == std::string::npos &&
         message.find("Sending ping") == std::string::npos && message.find("ntegration") == std::string::npos) {

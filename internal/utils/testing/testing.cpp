@@ -87,19 +87,27 @@ LogWatch::LogWatch() {
   });
 }
 
-bool LogWatch::WaitFor(std::string_view message, std::size_t count, std::chrono::milliseconds timeout) {
+bool LogWatch::WaitFor(std::string_view message, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return countLocked(message) >= count; });
 }
 
-std::size_t LogWatch::Count(std::string_view message) {
+std::size_t LogWatch::Count(std::string_view message) const {
   std::lock_guard lock(mu_);
   return countLocked(message);
 }
 
-std::vector<Entry> LogWatch::Entries() {
+std::vector<Entry> LogWatch::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;
+}
+
+std::optional<Entry> LogWatch::Last(std::string_view message) const {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->Message == message) return *it;
+  }
+  return std::nullopt;
 }
 
 std::size_t LogWatch::countLocked(std::string_view message) const {

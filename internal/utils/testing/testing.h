@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,16 +81,18 @@ class LogWatch {
 
   // Whether count entries with this message have come within timeout.
   bool WaitFor(std::string_view message, std::size_t count = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::size_t Count(std::string_view message);
-  std::vector<Entry> Entries();
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::size_t Count(std::string_view message) const;
+  std::vector<Entry> Entries() const;
+  // The last entry with this message so far.
+  std::optional<Entry> Last(std::string_view message) const;
 
  private:
   std::size_t countLocked(std::string_view message) const;
 
   Logger logger_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<Entry> entries_;
 };
 
