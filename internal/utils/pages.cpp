@@ -56,7 +56,6 @@ std::vector<PageRange> programReadOnlyPages() {
 }
 
 Status PageOutProgram(AdviseFunction advise) {
-  if (advise == nullptr) advise = ::madvise;
   for (const PageRange& range : programReadOnlyPages()) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the range comes from the loaded segments
     if (advise(reinterpret_cast<void*>(range.Begin), range.End - range.Begin, MADV_PAGEOUT) != 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +25,6 @@ using AdviseFunction = int (*)(void*, std::size_t, int);
 // (MADV_PAGEOUT, Linux 5.4 or newer): start-up and a report touch most of the code once, and an
 // idle service would otherwise keep all of it resident. The pages are clean and come back from
 // the file when next run. An error (an older kernel, an emulator) changes nothing else.
-Status PageOutProgram(AdviseFunction advise = nullptr);
+Status PageOutProgram(AdviseFunction advise = ::madvise);
 
 }  // namespace kestrune::utils
