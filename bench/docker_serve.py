@@ -19,6 +19,7 @@ import threading
 import time
 
 import benchlib
+from benchlib import Serve, wait_until
 from benchlib import engine as engine_request
 
 API_ID = "kestrune_bench"
@@ -47,43 +48,6 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-class Serve:
-    def __init__(self, agent, work, port, docker_on, docker_host):
-        self.dir = tempfile.mkdtemp(dir=work)
-        tools = os.path.join(self.dir, "bin")
-        os.makedirs(tools)
-        for name, text in (("apt", "#!/bin/sh\nexit 0\n"), ("dpkg-query", "#!/bin/sh\nprintf 'bash 5.2.15-2\\n'\n")):
-            with open(os.path.join(tools, name), "w") as out:
-                out.write(text)
-            os.chmod(os.path.join(tools, name), 0o755)
-        with open(os.path.join(self.dir, "credentials.yml"), "w") as out:
-            out.write("api_id: %s\napi_key: %s\n" % (API_ID, API_KEY))
-        with open(os.path.join(self.dir, "config.yml"), "w") as out:
-            out.write("kestrune_server: http://127.0.0.1:%d\ncredentials_file: %s/credentials.yml\n"
-                      "log_file: %s/agent.log\nintegrations:\n    docker: %s\n"
-                      % (port, self.dir, self.dir, "true" if docker_on else "false"))
-        env = {"PATH": tools + ":/usr/bin:/bin:/usr/sbin:/sbin", "TZ": "UTC", "DOCKER_HOST": docker_host}
-        self.process = subprocess.Popen([agent, "serve", "--config", os.path.join(self.dir, "config.yml")],
-                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def log(self):
-        with open(os.path.join(self.dir, "agent.log"), errors="replace") as log:
-            return log.read()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-
-
-def wait_until(check, timeout, what):
-    until = time.time() + timeout
-    while time.time() < until:
-        if check():
-            return
-        time.sleep(0.02)
-    raise RuntimeError("timed out waiting for " + what)
-
-
 def main():
     agent, docker_cli, docker_host = sys.argv[1], sys.argv[2], sys.argv[3]
     sock = docker_host[len("unix://"):]
@@ -92,20 +56,20 @@ def main():
     server = subprocess.Popen([sys.executable, "tools/devserver/devserver.py", "--port", "0", "--port-file", port_file,
                                "--api-id", API_ID, "--quiet"], env=dict(os.environ, KESTRUNE_DEV_API_KEY=API_KEY))
     try:
-        wait_until(lambda: os.path.exists(port_file), 10, "the development server")
+        wait_until(lambda: os.path.exists(port_file), 10, "the development server", 0.02)
         port = int(open(port_file).read())
 
         # Baseline: the service with the integration off, idle.
-        off = Serve(agent, work, port, False, docker_host)
+        off = Serve(agent, work, port, docker_host, API_ID, API_KEY, docker_on=False)
         dev(port, "POST", "/_dev/ws/wait", {"open": 1, "timeout": 30})
         time.sleep(3)
         baseline = memory_kib(off.process.pid)
         off.stop()
         dev(port, "POST", "/_dev/reset", {})
 
-        serve = Serve(agent, work, port, True, docker_host)
+        serve = Serve(agent, work, port, docker_host, API_ID, API_KEY)
         dev(port, "POST", "/_dev/ws/wait", {"open": 1, "timeout": 30})
-        wait_until(lambda: "Starting Docker event monitoring..." in serve.log(), 30, "monitoring")
+        wait_until(lambda: "Starting Docker event monitoring..." in serve.log(), 30, "monitoring", 0.02)
         time.sleep(3)
         idle = memory_kib(serve.process.pid)
 

@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from benchlib import dev, engine, status_kib
+from benchlib import Serve, dev, engine, status_kib, wait_until
 
 API_ID = "kestrune_soak"
 API_KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd"
@@ -41,15 +41,6 @@ ROUND_SECONDS = float(os.environ.get("KESTRUNE_SOAK_ROUND_SECONDS", "60"))
 RESTART_AFTER_START_OF = (ROUNDS * 3 // 10, ROUNDS * 7 // 10)
 WORKERS = 16
 STATUS_ACTIONS = {"start", "stop", "die", "pause", "unpause", "kill", "destroy"}
-
-
-def wait_until(check, timeout, what):
-    until = time.time() + timeout
-    while time.time() < until:
-        if check():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
 
 
 class Daemon:
@@ -133,33 +124,6 @@ class Recorder:
         self.process = None
 
 
-class Serve:
-    def __init__(self, agent, work, port, docker_host):
-        self.dir = tempfile.mkdtemp(dir=work)
-        tools = os.path.join(self.dir, "bin")
-        os.makedirs(tools)
-        for name, text in (("apt", "#!/bin/sh\nexit 0\n"), ("dpkg-query", "#!/bin/sh\nprintf 'bash 5.2.15-2\\n'\n")):
-            with open(os.path.join(tools, name), "w") as out:
-                out.write(text)
-            os.chmod(os.path.join(tools, name), 0o755)
-        with open(os.path.join(self.dir, "credentials.yml"), "w") as out:
-            out.write("api_id: %s\napi_key: %s\n" % (API_ID, API_KEY))
-        with open(os.path.join(self.dir, "config.yml"), "w") as out:
-            out.write("kestrune_server: http://127.0.0.1:%d\ncredentials_file: %s/credentials.yml\n"
-                      "log_file: %s/agent.log\nintegrations:\n    docker: true\n" % (port, self.dir, self.dir))
-        env = {"PATH": tools + ":/usr/bin:/bin:/usr/sbin:/sbin", "TZ": "UTC", "DOCKER_HOST": docker_host}
-        self.process = subprocess.Popen([agent, "serve", "--config", os.path.join(self.dir, "config.yml")],
-                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def log(self):
-        with open(os.path.join(self.dir, "agent.log"), errors="replace") as log:
-            return log.read()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-
-
 class Sampler:
     """VmRSS of serve twice a second."""
 
@@ -232,7 +196,7 @@ def main():
                                   env=dict(os.environ, KESTRUNE_DEV_API_KEY=API_KEY))
         wait_until(lambda: os.path.exists(port_file) and os.path.getsize(port_file) > 0, 10, "the development server")
         port = int(open(port_file).read())
-        serve = Serve(agent, work, port, daemon.host)
+        serve = Serve(agent, work, port, daemon.host, API_ID, API_KEY)
         dev(port, "POST", "/_dev/ws/wait", {"open": 1, "timeout": 60})
         wait_until(lambda: "Starting Docker event monitoring..." in serve.log(), 60, "monitoring")
         time.sleep(10)
