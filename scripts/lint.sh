@@ -3,7 +3,9 @@
 # versions lay code out slightly differently) over every C++ file of the tree, and clang-tidy
 # with the checks in .clang-tidy over every translation unit of a build's compilation database
 # (production code, tests, benchmarks and fuzz targets), or with --production the production
-# code alone, for a quicker look (the tests' framework headers nearly double the cost).
+# code alone, for a quicker look. scripts/tidy.py checks the sources of a folder together, which
+# parses the headers they share once instead of once per source; KESTRUNE_LINT_SEPARATE=1 checks
+# every source alone, as the build compiles it (about three times as long).
 # Usage: scripts/lint.sh [--production] [build-dir]   (default build/default, configured with compile commands)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,20 +27,21 @@ else
 fi
 
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
-runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy || true)
-if [ -z "$tidy" ] || [ -z "$runner" ]; then
+if [ -z "$tidy" ]; then
   echo "lint: clang-tidy is not installed" >&2
   exit 1
 fi
 [ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json" >&2; exit 1; }
-# Only the project's own sources; GCC's own warning options mean nothing to clang.
+# Only the project's own sources.
 if [ "$scope" = all ]; then
   units="^$PWD/(internal|cmd|pkg|bench|fuzz)/"
 else
   units="^$PWD/(internal|cmd|pkg)/((?!_test\.cpp$|/testing/).)*$"
 fi
-"$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" \
-  -extra-arg=-Wno-unknown-warning-option "$units" >"$build/clang-tidy.log" 2>&1 || {
+separate=()
+[ "${KESTRUNE_LINT_SEPARATE:-0}" = 1 ] && separate=(--separate)
+python3 scripts/tidy.py --clang-tidy "$tidy" --build "$build" --jobs "$jobs" --units "$units" \
+  --log "$build/clang-tidy.log" "${separate[@]}" || {
   grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u >&2
   echo "lint: clang-tidy found the faults above (whole log: $build/clang-tidy.log)" >&2
   exit 1

@@ -14,11 +14,9 @@ cmake --preset default -DKESTRUNE_WERROR=ON
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
-# Layout (clang-format) of the whole tree and static checks (clang-tidy) of the production code,
-# with the native build's compilation database. The tests, benchmarks and fuzz targets are clean
-# too (scripts/lint.sh without --production), but their checks cost 5 more minutes on 2 cores,
-# which would take the test command past 45 minutes there.
-KESTRUNE_JOBS=$jobs ./scripts/lint.sh --production build/default
+# Layout (clang-format) of the whole tree and static checks (clang-tidy) of every translation
+# unit of the native build: the production code, the tests and the benchmarks.
+KESTRUNE_JOBS=$jobs ./scripts/lint.sh build/default
 
 cmake --preset armhf -DKESTRUNE_WERROR=ON
 cmake --build --preset armhf -j "$jobs"

@@ -8,7 +8,7 @@
 namespace kestrune::packages {
 namespace {
 
-struct Collector : CollectorRig<APKManager> {
+struct APKCollector : CollectorRig<APKManager> {
   APKManager& apk = manager;
 };
 
@@ -37,7 +37,7 @@ TEST(APKManager, ExtractPackageNameAndVersion) {
 }
 
 TEST(APKManager, ParseInstalledPackages) {
-  Collector c;
+  APKCollector c;
   const std::string listing = readTestdata("apk/list-installed.txt") + "\r\nweird [installed]\n";
   const auto installed = toMap(c.apk.parseInstalledPackages(listing));
   const std::map<std::string, std::string> want = {{"alpine-baselayout", "3.6.5-r0"},
@@ -56,7 +56,7 @@ TEST(APKManager, ParseInstalledPackages) {
 TEST(APKManager, SharedInstalledFixture) {
   const auto text = readFixture("tool-output/apk/list-installed/inspec-apk-info");
   if (!text) GTEST_SKIP() << "fixtures not found under " << utils::FixturesDir();
-  Collector c;
+  APKCollector c;
   const auto installed = toMap(c.apk.parseInstalledPackages(*text));
   const std::map<std::string, std::string> want = {
       {"dmidecode", "3.1-r0"}, {"libxmu", "1.1.2-r1"},       {"nginx", "1.14.2-r2"},
@@ -99,7 +99,7 @@ TEST(APKManager, ParseUpgradablePackages) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Collector c;
+    APKCollector c;
     EXPECT_EQ(c.apk.parseUpgradablePackages(row.output, indexOf(installed)), row.want);
     if (row.debug != nullptr) {
       const auto* entry = c.logger.Find(row.debug);
@@ -107,7 +107,7 @@ TEST(APKManager, ParseUpgradablePackages) {
       EXPECT_EQ(entry->EntryLevel, utils::Level::Debug);
     }
   }
-  Collector c;
+  APKCollector c;
   (void)c.apk.parseUpgradablePackages("libssl3-3.3.3-r0 x [upgradable from: libssl1.1-1.1.1w-r1]", indexOf(installed));
   const auto* renamed = c.logger.Find("Package names don't match in upgradable line, using new package name");
   ASSERT_NE(renamed, nullptr);
@@ -157,7 +157,7 @@ TEST(APKManager, GetPackagesRunsTheThreeCommandsAndSurvivesEachFailure) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Collector c;
+    APKCollector c;
     c.runner.Answer({"apk", "update", "-q"}, "", row.updateStatus);
     c.runner.Answer({"apk", "list", "--installed"}, readTestdata("apk/list-installed.txt"), row.listStatus);
     c.runner.Answer({"apk", "-u", "list"}, readTestdata("apk/upgradable.txt"), row.upgradeStatus);

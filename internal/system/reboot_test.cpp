@@ -18,8 +18,8 @@ using testing::ReadText;
 using utils::CaptureLogger;
 using utils::Level;
 
-struct Rig {
-  explicit Rig(const std::string& root) : host(utils::Testdata(root), runner), detector(New(log, host, kernel)) {}
+struct RebootRig {
+  explicit RebootRig(const std::string& root) : host(utils::Testdata(root), runner), detector(New(log, host, kernel)) {}
 
   utils::FakeRunner runner;
   FakeKernel kernel;
@@ -117,7 +117,7 @@ TEST(LatestInstalledKernel, BootThenRPMThenDpkg) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig rig(row.root);
+    RebootRig rig(row.root);
     if (row.rpm) rig.runner.Answer({"rpm", "-q", "kernel", "--last"}, row.rpm->first, row.rpm->second);
     if (row.dpkg) rig.runner.Answer({"dpkg", "-l"}, row.dpkg->first, row.dpkg->second);
     EXPECT_EQ(rig.detector.GetLatestInstalledKernel(), row.want);
@@ -161,7 +161,7 @@ TEST(CheckRebootRequired, StrongestSignalFirst) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig rig(row.root);
+    RebootRig rig(row.root);
     if (row.needsRestartingFailsToStart) {
       rig.runner.AddProgram("needs-restarting");
       rig.runner.FailToStart({"needs-restarting", "-r"}, "fork/exec needs-restarting: permission denied");
@@ -182,7 +182,7 @@ TEST(CheckRebootRequired, StrongestSignalFirst) {
 }
 
 TEST(CheckRebootRequired, MismatchLogsBothKernels) {
-  Rig rig("boot-el9");
+  RebootRig rig("boot-el9");
   rig.runner.Answer({"uname", "-r"}, "5.14.0-70.el9.x86_64\n");
   ASSERT_TRUE(rig.detector.CheckRebootRequired().Required);
   const auto* entry = rig.log.Find("Reboot required: kernel version mismatch");
