@@ -3,17 +3,18 @@
 # versions lay code out slightly differently) over every C++ file of the tree, and clang-tidy
 # with the checks in .clang-tidy over every translation unit of a build's compilation database
 # (production code, tests, benchmarks and fuzz targets), or with --production the production
-# code alone, for a quicker look. scripts/tidy.py checks the sources of a folder together, which
+# code alone, for a quicker look, or with --fuzz the fuzz targets alone (they are built in the
+# sanitizer tree only, so CI checks them with build/asan's database). scripts/tidy.py checks the sources of a folder together, which
 # parses the headers they share once instead of once per source; KESTRUNE_LINT_SEPARATE=1 checks
 # every source alone, as the build compiles it (about three times as long).
-# Usage: scripts/lint.sh [--production] [build-dir]   (default build/default, configured with compile commands)
+# Usage: scripts/lint.sh [--production|--fuzz] [build-dir]   (default build/default, configured with compile commands)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scope=all
-if [ "${1:-}" = "--production" ]; then
-  scope=production
-  shift
-fi
+case "${1:-}" in
+  --production) scope=production; shift ;;
+  --fuzz) scope=fuzz; shift ;;
+esac
 build=${1:-build/default}
 jobs=${KESTRUNE_JOBS:-$(nproc)}
 
@@ -33,11 +34,11 @@ if [ -z "$tidy" ]; then
 fi
 [ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json" >&2; exit 1; }
 # Only the project's own sources.
-if [ "$scope" = all ]; then
-  units="^$PWD/(internal|cmd|pkg|bench|fuzz)/"
-else
-  units="^$PWD/(internal|cmd|pkg)/((?!_test\.cpp$|/testing/).)*$"
-fi
+case "$scope" in
+  all) units="^$PWD/(internal|cmd|pkg|bench|fuzz)/" ;;
+  production) units="^$PWD/(internal|cmd|pkg)/((?!_test\.cpp$|/testing/).)*$" ;;
+  fuzz) units="^$PWD/fuzz/" ;;
+esac
 separate=()
 [ "${KESTRUNE_LINT_SEPARATE:-0}" = 1 ] && separate=(--separate)
 python3 scripts/tidy.py --clang-tidy "$tidy" --build "$build" --jobs "$jobs" --units "$units" \

@@ -35,3 +35,5 @@ ctest --preset arm64 -j "$jobs"
 # Every fuzz target for 20 s under ASan/UBSan, so a parser regression shows; a fixed seed keeps
 # the run repeatable (longer local runs explore with random seeds).
 KESTRUNE_FUZZ_SEED=1 ./scripts/fuzz.sh 20
+# The fuzz targets are built in the sanitizer tree only: their static checks use its database.
+KESTRUNE_JOBS=$jobs ./scripts/lint.sh --fuzz build/asan
