@@ -2,12 +2,15 @@
 # Layout and static checks: clang-format (the reference version, 14, as on Debian 12: other
 # versions lay code out slightly differently) over every C++ file of the tree, and clang-tidy
 # with the checks in .clang-tidy over every translation unit of a build's compilation database
-# (production code, tests, benchmarks and fuzz targets), or with --production the production
-# code alone, for a quicker look, or with --fuzz the fuzz targets alone (they are built in the
-# sanitizer tree only, so CI checks them with build/asan's database). scripts/tidy.py checks the sources of a folder together, which
-# parses the headers they share once instead of once per source; KESTRUNE_LINT_SEPARATE=1 checks
-# every source alone, as the build compiles it (about three times as long).
-# Usage: scripts/lint.sh [--production|--fuzz] [build-dir]   (default build/default, configured with compile commands)
+# that is the project's own (the production code, tests, benchmarks and, in a tree that builds
+# them, fuzz targets). With --production: the production code alone, for a quicker look. With
+# --fuzz: the fuzz targets alone and no layout check (only the sanitizer tree builds them, so CI
+# checks them with build/asan's database after the whole tree's layout and checks).
+# scripts/tidy.py checks the sources of a folder together, which parses the headers they share
+# once instead of once per source; KESTRUNE_LINT_SEPARATE=1 checks every source alone, as the
+# build compiles it (about three times as long).
+# Usage: scripts/lint.sh [--production|--fuzz] [build-dir]
+#        (default build/default, configured with compile commands)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scope=all
@@ -20,11 +23,13 @@ jobs=${KESTRUNE_JOBS:-$(nproc)}
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 
-if command -v clang-format-14 >/dev/null; then
-  clang-format-14 --dry-run --Werror "${sources[@]}"
-  echo "lint: clang-format: ${#sources[@]} files laid out as .clang-format says"
-else
-  echo "lint: clang-format 14 (the reference version) is not installed: layout not checked"
+if [ "$scope" != fuzz ]; then
+  if command -v clang-format-14 >/dev/null; then
+    clang-format-14 --dry-run --Werror "${sources[@]}"
+    echo "lint: clang-format: ${#sources[@]} files laid out as .clang-format says"
+  else
+    echo "lint: clang-format 14 (the reference version) is not installed: layout not checked"
+  fi
 fi
 
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
