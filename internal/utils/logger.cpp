@@ -215,16 +215,49 @@ void Logger::Log(Level level, std::string_view message, Fields fields) {
   if (!Enabled(level)) return;
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = clock_();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  writeLocked(now, level, message, fields);
+  if (observer_) observer_(Entry{now, level, std::string(message), std::move(fields)});
+}
+
+void Logger::Write(const Entry& entry) {
+  if (!Enabled(entry.EntryLevel)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  writeLocked(entry.Time, entry.EntryLevel, entry.Message, entry.EntryFields);
+  if (observer_) observer_(entry);
+}
+
+void Logger::writeLocked(std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                         const Fields& fields) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  const std::string line = FormatLine(local, level, message, fields);
-  if (observer_) observer_(Entry{now, level, std::string(message), std::move(fields)});
-  const Status written = output_->Write(line);
+  const Status written = output_->Write(FormatLine(local, level, message, fields));
   if (!written.Ok()) {
     std::string fallback = "Failed to write to log, " + written.Err().Message() + "\n";
     (void)StderrWriter().Write(fallback);
   }
+}
+
+HeldLog::HeldLog(Logger& target) : target_(target) {
+  held_.SetLevel(target.GetLevel());
+  held_.SetOutput(std::make_shared<DiscardWriter>());
+  {
+    std::lock_guard<std::mutex> lock(target.mu_);
+    held_.SetClock(target.clock_);
+  }
+  held_.SetObserver([this](const Entry& entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.push_back(entry);
+  });
+}
+
+void HeldLog::Release() {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries.swap(entries_);
+  }
+  for (const Entry& entry : entries) target_.Write(entry);
 }
 
 }  // namespace kestrune::utils

@@ -106,12 +106,40 @@ class Logger {
   void Info(std::string_view message, Fields fields = {}) { Log(Level::Info, message, std::move(fields)); }
   void Debug(std::string_view message, Fields fields = {}) { Log(Level::Debug, message, std::move(fields)); }
 
+  // Logs an entry made earlier, with the time it carries.
+  void Write(const Entry& entry);
+
  private:
+  friend class HeldLog;
+
+  void writeLocked(std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                   const Fields& fields);
+
   std::atomic<Level> level_;
   std::mutex mu_;
   std::shared_ptr<LogWriter> output_;
   std::function<void(const Entry&)> observer_;
   std::function<std::chrono::system_clock::time_point()> clock_;
+};
+
+// For work run ahead of the place its log lines belong (on another thread, beside other
+// work): what it logs through Get() is held, with the target's level and clock, until Release
+// writes it to the target in its order and with its own times.
+class HeldLog {
+ public:
+  explicit HeldLog(Logger& target);
+  HeldLog(const HeldLog&) = delete;
+  HeldLog& operator=(const HeldLog&) = delete;
+
+  Logger& Get() { return held_; }
+  // Once the work is done; what is logged later is held for the next call.
+  void Release();
+
+ private:
+  Logger& target_;
+  Logger held_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace kestrune::utils

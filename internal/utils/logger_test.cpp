@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/utils/floats.h"
@@ -238,6 +239,40 @@ TEST(Logger, WritesOnlyEnabledLevels) {
   EXPECT_EQ(observed, (std::vector<std::string>{"shown", "warned", "failed", "detail"}));
   ASSERT_EQ(writer->Lines.size(), 4u);
   EXPECT_NE(writer->Lines[1].find(" level=warning msg=warned\n"), std::string::npos);
+}
+
+// Work logged ahead on another thread comes out where Release is called, in its own order,
+// at the target's level and with the times it was logged at.
+TEST(Logger, HeldEntriesAreWrittenOnReleaseWithTheirOwnTimes) {
+  ScopedTZ zone("UTC0");
+  Logger logger;
+  auto writer = std::make_shared<LinesWriter>();
+  logger.SetOutput(writer);
+  auto now = kFixedTime;
+  logger.SetClock([&now] { return now; });
+  std::vector<std::string> observed;
+  logger.SetObserver([&](const Entry& entry) { observed.push_back(entry.Message); });
+
+  HeldLog held(logger);
+  std::thread([&] {
+    held.Get().Info("ahead 1", {{"n", 1}});
+    held.Get().Debug("below the level");
+    held.Get().Warn("ahead 2");
+  }).join();
+  now += 2s;
+  logger.Info("in place");
+  EXPECT_EQ(writer->Lines.size(), 1u) << "nothing held is written before Release";
+  held.Release();
+  held.Get().Info("after release");
+  held.Release();
+
+  EXPECT_EQ(observed, (std::vector<std::string>{"in place", "ahead 1", "ahead 2", "after release"}));
+  EXPECT_EQ(writer->Lines, (std::vector<std::string>{
+                               "time=\"2025-03-04T05:06:09\" level=info msg=\"in place\"\n",
+                               "time=\"2025-03-04T05:06:07\" level=info msg=\"ahead 1\" n=1\n",
+                               "time=\"2025-03-04T05:06:07\" level=warning msg=\"ahead 2\"\n",
+                               "time=\"2025-03-04T05:06:09\" level=info msg=\"after release\"\n",
+                           }));
 }
 
 // Redirects standard error into a temporary file while alive.

@@ -1,6 +1,7 @@
 #include "cmd/kestrune-agent/commands/report.h"
 
 #include <chrono>
+#include <future>
 
 #include "cmd/kestrune-agent/commands/integrations.h"
 #include "internal/client/transfer.h"
@@ -83,7 +84,10 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
   system::Detector detector = system::New(logger, machine.Host, machine.Kernel);
   hardware::Manager hardwareManager = hardware::New(logger, machine.Host, machine.Kernel);
   network::Manager networkManager = network::New(logger, machine.Host, machine.Kernel);
-  packages::Manager packageManager = packages::New(logger, machine.Host);
+  // The package tools take most of a report's time, so they run beside the other facts once
+  // the host is known; what they log is held and logged at the package step.
+  utils::HeldLog packageLog(logger);
+  packages::Manager packageManager = packages::New(packageLog.Get(), machine.Host);
   repositories::Manager repositoryManager = repositories::New(logger, machine.Host);
 
   logger.Info("Detecting operating system...");
@@ -94,6 +98,12 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
   logger.Info("Collecting system information...");
   const auto hostname = detector.GetHostname();
   if (!hostname.Ok()) return Wrap("failed to get hostname", hostname.Err());
+  // On a thread of its own, or at the package step when no thread can be started.
+  auto pendingPackages = std::async(std::launch::async | std::launch::deferred,
+                                    [&packageManager] { return packageManager.GetPackages(); });
+  // The HTTP library opens meanwhile. Not earlier: the host queries start threads, and a
+  // thread started while a library opens waits for the loader.
+  const client::CurlPreload http;
   const std::string architecture = detector.GetArchitecture();
   const system::SystemInfo systemInfo = detector.GetSystemInfo();
   // One pass over the links and addresses serves both the primary address and the inventory.
@@ -116,10 +126,8 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
                                                 {"running_kernel", systemInfo.KernelVersion}});
 
   logger.Info("Collecting package information...");
-  // The HTTP library opens meanwhile, while the package tools run. Not earlier: the host
-  // queries start threads, and a thread started while a library opens waits for the loader.
-  const client::CurlPreload http;
-  auto packages = packageManager.GetPackages();
+  auto packages = pendingPackages.get();
+  packageLog.Release();
   if (!packages.Ok()) return Wrap("failed to get packages", packages.Err());
   logPackages(logger, packages.Value());
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -167,6 +168,31 @@ TEST_F(ReportTest, SendsEveryFactInOrder) {
       EXPECT_EQ(utils::FieldText(field.Value).find(client::testing::kDevAPIKey), std::string::npos) << field.Key;
     }
   }
+}
+
+// The package tools run beside the other facts, yet their lines come where the package step is.
+TEST_F(ReportTest, LogsTheStepsInOrder) {
+  ASSERT_TRUE(run().Ok());
+  const std::vector<std::string> steps = {"Detecting operating system...",
+                                          "Detected OS",
+                                          "Collecting system information...",
+                                          "Collecting hardware information...",
+                                          "Collecting network information...",
+                                          "Checking reboot status...",
+                                          "Reboot status check completed",
+                                          "Collecting package information...",
+                                          "Updating package lists",
+                                          "Getting installed packages...",
+                                          "Getting upgradable packages...",
+                                          "Found packages",
+                                          "Collecting repository information...",
+                                          "Found repositories",
+                                          "Report sent successfully"};
+  std::vector<std::string> logged;
+  for (const auto& entry : logger_.Entries()) {
+    if (std::find(steps.begin(), steps.end(), entry.Message) != steps.end()) logged.push_back(entry.Message);
+  }
+  EXPECT_EQ(logged, steps);
 }
 
 TEST_F(ReportTest, EmptyCollectionsAreSentAsLists) {

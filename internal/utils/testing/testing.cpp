@@ -30,7 +30,7 @@ Result<ProcessResult> FakeRunner::Exec(const std::string& name, const std::vecto
   argv.reserve(args.size() + 1);
   argv.push_back(name);
   argv.insert(argv.end(), args.begin(), args.end());
-  calls_.push_back(argv);
+  record(argv);
   const auto found = answers_.find(argv);
   if (found == answers_.end()) {
     return Error("exec: \"" + name + "\": executable file not found in $PATH", ErrorKind::NotFound);
@@ -39,10 +39,15 @@ Result<ProcessResult> FakeRunner::Exec(const std::string& name, const std::vecto
   return std::get<ProcessResult>(found->second);
 }
 
+void FakeRunner::record(Argv argv) {
+  std::lock_guard<std::mutex> lock(callsLock_.Mutex);
+  calls_.push_back(std::move(argv));
+}
+
 Status FakeRunner::Start(const std::string& name, const std::vector<std::string>& args) {
   Argv argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
-  calls_.push_back(argv);
+  record(argv);
   const auto found = answers_.find(argv);
   if (found != answers_.end()) {
     if (const auto* error = std::get_if<Error>(&found->second)) return *error;

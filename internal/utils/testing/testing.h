@@ -41,11 +41,23 @@ class FakeRunner : public ProcessRunner {
   // Recorded like Exec; answers with the start error given for the argv, else success.
   Status Start(const std::string& name, const std::vector<std::string>& args) override;
 
+  // Once the calls are over: the report runs programs from two threads.
   const std::vector<Argv>& Calls() const { return calls_; }
 
  private:
+  void record(Argv argv);
+
+  // Copying a runner copies its answers and calls, never its lock.
+  struct CallsLock {
+    CallsLock() = default;
+    CallsLock(const CallsLock&) {}
+    CallsLock& operator=(const CallsLock&) { return *this; }
+    std::mutex Mutex;
+  };
+
   std::map<Argv, std::variant<ProcessResult, Error>> answers_;
   std::set<std::string> programs_;
+  CallsLock callsLock_;
   std::vector<Argv> calls_;
 };
 
