@@ -228,6 +228,7 @@ void Logger::Write(const Entry& entry) {
 
 void Logger::writeLocked(std::chrono::system_clock::time_point time, Level level, std::string_view message,
                          const Fields& fields) {
+  if (!output_) return;
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};
   ::localtime_r(&seconds, &local);
@@ -240,7 +241,7 @@ void Logger::writeLocked(std::chrono::system_clock::time_point time, Level level
 
 HeldLog::HeldLog(Logger& target) : target_(target) {
   held_.SetLevel(target.GetLevel());
-  held_.SetOutput(std::make_shared<DiscardWriter>());
+  held_.SetOutput(nullptr);
   {
     std::lock_guard<std::mutex> lock(target.mu_);
     held_.SetClock(target.clock_);

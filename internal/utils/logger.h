@@ -93,10 +93,11 @@ class Logger {
   Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
   bool Enabled(Level level) const { return level <= GetLevel(); }
 
-  // Returns the previous output so a caller can put it back.
+  // Returns the previous output so a caller can put it back. With none, entries reach the
+  // observer alone and no line is made.
   std::shared_ptr<LogWriter> SetOutput(std::shared_ptr<LogWriter> output);
 
-  // Tests observe entries as records instead of parsing lines.
+  // Tests (and held logs) see entries as records instead of parsing lines.
   void SetObserver(std::function<void(const Entry&)> observer);
   void SetClock(std::function<std::chrono::system_clock::time_point()> clock);
 
@@ -106,11 +107,11 @@ class Logger {
   void Info(std::string_view message, Fields fields = {}) { Log(Level::Info, message, std::move(fields)); }
   void Debug(std::string_view message, Fields fields = {}) { Log(Level::Debug, message, std::move(fields)); }
 
-  // Logs an entry made earlier, with the time it carries.
-  void Write(const Entry& entry);
-
  private:
   friend class HeldLog;
+
+  // Logs an entry made earlier, with the time it carries.
+  void Write(const Entry& entry);
 
   void writeLocked(std::chrono::system_clock::time_point time, Level level, std::string_view message,
                    const Fields& fields);
