@@ -21,7 +21,15 @@ bool curlMapped() {
   return false;
 }
 
+// Opening and closing happen only where libcurl is opened at run time.
+#ifdef KESTRUNE_LINK_CURL
+#define SKIP_WHEN_LINKED() GTEST_SKIP() << "libcurl is linked in"
+#else
+#define SKIP_WHEN_LINKED() (void)0
+#endif
+
 TEST(CurlLibrary, ClosedWithTheLastTransferOnlyWhenIdleClosingIsOn) {
+  SKIP_WHEN_LINKED();
   CloseCurlWhenIdle(true);
   {
     auto first = Transfer::New();
@@ -41,6 +49,7 @@ TEST(CurlLibrary, ClosedWithTheLastTransferOnlyWhenIdleClosingIsOn) {
 }
 
 TEST(CurlLibrary, PreloadOpensItAndLetsIdleClosingCloseIt) {
+  SKIP_WHEN_LINKED();
   CloseCurlWhenIdle(false);
   { const CurlPreload preload; }
   EXPECT_TRUE(curlMapped());  // it was opened, and it stays open while closing when idle is off

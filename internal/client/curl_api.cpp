@@ -11,20 +11,12 @@
 namespace kestrune::client {
 namespace {
 
-constexpr const char* kLibrary = "libcurl.so.4";
-
-template <typename Function>
-bool bind(void* library, const char* name, Function& function, std::string& missing) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr && missing.empty()) missing = name;
-  return function != nullptr;
-}
-
 struct Library {
   std::mutex mu;
   int holds = 0;
   bool closeWhenIdle = false;
-  void* handle = nullptr;
+  bool loaded = false;
+  void* handle = nullptr;  // the opened libcurl; none when it is linked in
   void (*globalCleanup)() = nullptr;
   CurlAPI api{};
 };
@@ -32,6 +24,32 @@ struct Library {
 Library& library() {
   static Library* lib = new Library;  // never destroyed: holds may end during exit
   return *lib;
+}
+
+#ifdef KESTRUNE_LINK_CURL
+
+// Linked in (the static builds, which cannot open libraries): only the global set-up is left
+// to do on first use.
+utils::Status load(Library& lib) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return utils::Error("cannot initialise libcurl");
+  lib.api = CurlAPI{curl_easy_init,    curl_easy_cleanup,  curl_easy_reset,   curl_easy_setopt,    curl_easy_getinfo,
+                    curl_easy_perform, curl_easy_strerror, curl_slist_append, curl_slist_free_all, curl_version_info};
+  lib.globalCleanup = curl_global_cleanup;
+  lib.loaded = true;
+  return {};
+}
+
+void closeLibrary(Library& /*lib*/) {}
+
+#else
+
+constexpr const char* kLibrary = "libcurl.so.4";
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function, std::string& missing) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  if (function == nullptr && missing.empty()) missing = name;
+  return function != nullptr;
 }
 
 // Opens and initialises the library into lib (its mutex held).
@@ -51,6 +69,7 @@ utils::Status load(Library& lib) {
   bind(library, "curl_easy_strerror", api.easy_strerror, missing);
   bind(library, "curl_slist_append", api.slist_append, missing);
   bind(library, "curl_slist_free_all", api.slist_free_all, missing);
+  bind(library, "curl_version_info", api.version_info, missing);
   bind(library, "curl_global_cleanup", lib.globalCleanup, missing);
   if (!missing.empty() || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     ::dlclose(library);
@@ -59,13 +78,21 @@ utils::Status load(Library& lib) {
   }
   lib.handle = library;
   lib.api = api;
+  lib.loaded = true;
   return {};
 }
 
-void unload(Library& lib) {
-  lib.globalCleanup();
+void closeLibrary(Library& lib) {
   ::dlclose(lib.handle);
   lib.handle = nullptr;
+}
+
+#endif
+
+void unload(Library& lib) {
+  lib.globalCleanup();
+  closeLibrary(lib);
+  lib.loaded = false;
   // The connections, TLS sessions and answers of the exchanges just ended leave free heap
   // behind; an idle service gives it back rather than keep it resident until the next one.
   ::malloc_trim(0);
@@ -87,7 +114,7 @@ utils::Status allowOnlyHTTP(const CurlAPI& api, CURL* handle) {
 utils::Result<const CurlAPI*> HoldCurl() {
   Library& lib = library();
   std::lock_guard lock(lib.mu);
-  if (lib.handle == nullptr) {
+  if (!lib.loaded) {
     if (auto loaded = load(lib); !loaded.Ok()) return loaded.Err();
   }
   ++lib.holds;
@@ -111,7 +138,7 @@ void CloseCurlWhenIdle(bool on) {
   Library& lib = library();
   std::lock_guard lock(lib.mu);
   lib.closeWhenIdle = on;
-  if (on && lib.holds == 0 && lib.handle != nullptr) unload(lib);
+  if (on && lib.holds == 0 && lib.loaded) unload(lib);
 }
 
 }  // namespace kestrune::client

@@ -20,6 +20,7 @@ struct CurlAPI {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  curl_version_info_data* (*version_info)(CURLversion);
 };
 
 // Holds on the loaded and globally initialised library, counted: the first hold opens it, and

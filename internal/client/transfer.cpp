@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/client/curl_api.h"
+#include "internal/client/trust.h"
 #include "internal/client/url.h"
 #include "internal/utils/lines.h"
 
@@ -213,7 +214,17 @@ utils::Status setOptions(const CurlAPI& api, CURL* curl, const Request& req, std
     set(CURLOPT_SSL_VERIFYPEER, 0L);
     set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!req.CAFile.empty()) set(CURLOPT_CAINFO, req.CAFile.c_str());
+  if (!req.CAFile.empty()) {
+    set(CURLOPT_CAINFO, req.CAFile.c_str());
+  } else if (!req.SkipVerify && utils::StartsWith(req.URL, "https://")) {
+    // libcurl's compiled-in bundle is the layout of the distribution it was built on.
+    // libcurl copies the texts, so the store need not outlive the exchange.
+    const auto trust = SystemTrustStore();
+    if (!trust.Ok()) return trust.Err();
+    const auto pathOrNone = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+    set(CURLOPT_CAINFO, pathOrNone(trust.Value().File));
+    set(CURLOPT_CAPATH, pathOrNone(trust.Value().Dir));
+  }
   if (!req.CertFile.empty()) set(CURLOPT_SSLCERT, req.CertFile.c_str());
   if (!req.KeyFile.empty()) set(CURLOPT_SSLKEY, req.KeyFile.c_str());
   if (req.Method == "GET") {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/client/transfer.h"
+#include "internal/client/trust.h"
 #include "internal/client/url.h"
 #include "internal/utils/lines.h"
 
@@ -511,7 +512,11 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
     if (verify_) {
       if (options.CAFile.empty()) {
-        tls_->set_default_verify_paths(ec);
+        // OpenSSL's compiled-in paths are the layout of the distribution it was built on.
+        const auto trust = SystemTrustStore();
+        if (!trust.Ok()) return utils::Error("tls: " + trust.Err().Message());
+        if (!trust.Value().File.empty()) tls_->load_verify_file(trust.Value().File, ec);
+        if (!ec && !trust.Value().Dir.empty()) tls_->add_verify_path(trust.Value().Dir, ec);
       } else {
         tls_->load_verify_file(options.CAFile, ec);
       }

@@ -5,6 +5,7 @@
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
 #include "internal/client/url.h"
+#include "internal/client/versions.h"
 #include "internal/system/system.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
@@ -93,6 +94,9 @@ utils::Status showDiagnostics(Globals& globals, std::ostream& out) {
   out << "  Credentials File: " << config.CredentialsFile << "\n";
   out << "  Log File: " << config.LogFile << "\n";
   out << "  Log Level: " << config.LogLevel << "\n";
+  // A static build carries its own TLS and HTTP libraries: which ones, for their security fixes.
+  out << "  OpenSSL: " << client::OpenSSLVersion() << "\n";
+  out << "  libcurl: " << client::CurlVersion() << "\n";
 
   out << "\nConfiguration Status:\n";
   out << (statusReadable(machine.Host, globals.Config.GetConfigFile())

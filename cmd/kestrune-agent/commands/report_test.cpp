@@ -3,6 +3,7 @@
 #include "cmd/kestrune-agent/commands/report.h"
 
 #include "cmd/kestrune-agent/commands/diagnostics.h"
+#include "internal/client/versions.h"
 #include "internal/utils/rotating_writer.h"
 
 #include <gtest/gtest.h>
@@ -273,7 +274,10 @@ TEST_F(ReportTest, DiagnosticsReport) {
         "\n"
         "  Credentials File: /agent/credentials.yml\n"
         "  Log File: /agent/agent.log\n"
-        "  Log Level: info\n\n"
+        "  Log Level: info\n"
+        "  OpenSSL: " +
+        client::OpenSSLVersion() + "\n  libcurl: " + client::CurlVersion() +
+        "\n\n"
         "Configuration Status:\n"
         "  ❌ Config file not found (using defaults)\n"
         "  ✅ Credentials file exists\n\n"
@@ -284,6 +288,9 @@ TEST_F(ReportTest, DiagnosticsReport) {
         (serverUp ? "  ✅ API is reachable and credentials are valid\n"
                   : "  ❌ API connectivity not available: connectivity test failed: ping request failed: ");
     EXPECT_EQ(out.str().substr(0, expected.size()), expected);
+    // The libraries in use, by their own version texts: libcurl loaded and using OpenSSL.
+    EXPECT_EQ(client::OpenSSLVersion().rfind("OpenSSL 3.", 0), 0u) << client::OpenSSLVersion();
+    EXPECT_NE(client::CurlVersion().find(" with OpenSSL/3."), std::string::npos) << client::CurlVersion();
     EXPECT_NE(out.str().find("\nLast 10 log entries:\n  one\n  two\n"), std::string::npos) << out.str();
     // The host facts may log; the API test must not.
     std::ifstream log(root_.At("agent/agent.log"));
