@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the packages and the armhf and arm64
-# cross-builds need, on Debian 12 or 13. With --native only what the default preset's build and
+# Installs every Debian package the build, the tests, the packages, the armhf and arm64
+# cross-builds and the static builds need, on Debian 12 or 13. With --native only what the default preset's build and
 # tests need (scripts/build-in-root.sh uses that). Safe to run again: apt-get skips what is
 # already there.
 set -euo pipefail
@@ -47,9 +47,18 @@ cross_dev=(
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
 )
 
+# The fully static executables (scripts/static.sh): Debian's armel compiler, whose ARMv5TE code
+# runs on every 32-bit ARM board, and what scripts/static-deps.sh fetches and builds Debian's
+# source packages with (the arm64 compiler comes with crossbuild-essential-arm64 below).
+static_tools=(
+  g++-arm-linux-gnueabi libc6-dev-armel-cross dpkg-dev debian-archive-keyring perl make file
+  busybox-static qemu-user-static
+)
+
 wanted=("${native[@]}")
 if [ -z "$only_native" ]; then
   wanted+=("${tools[@]}")
+  wanted+=("${static_tools[@]}")
   for arch in "${cross_arches[@]}"; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       dpkg --add-architecture "$arch"

@@ -26,6 +26,9 @@ cmake --preset arm64 -DKESTRUNE_WERROR=ON
 cmake --build --preset arm64 -j "$jobs"
 ctest --preset arm64 -j "$jobs"
 
+# The fully static executables (amd64, arm64, 32-bit ARM): built, checked, tested, packaged.
+KESTRUNE_JOBS=$jobs ./scripts/static.sh
+
 # The packages from both builds: lint, the unit, contents, the RPM in a temporary root, and the
 # maintainer scripts in a chroot (the packages on real Debian roots are scripts/real-host.sh).
 ./scripts/package-check.sh
