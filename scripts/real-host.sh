@@ -15,6 +15,8 @@
 #                                   the case sets; upgrade and purge
 #   debian12-rpm                    the x86_64 RPM into an empty RPM database with rpm --root,
 #                                   its requirements met by glibc and libcurl alone
+#   static-armhf, static-alpine,    the static executables (scripts/real-host/cases/static.sh
+#   static-rhel, static-openrc      says what each root checks)
 # Case sets of the booted roots live in scripts/real-host/cases/ (see kr_case in lib.sh).
 #
 # Usage: scripts/real-host.sh [--root NAME]... [--case PATTERN] [--no-build] [--keep] [--refresh]

@@ -5,14 +5,15 @@
 # ks_fixtures: the real-world fixture folder (KESTRUNE_FIXTURES_DIR, default ../shared/fixtures).
 ks_fixtures() { echo "${KESTRUNE_FIXTURES_DIR:-$(pwd)/../shared/fixtures}"; }
 
-# ks_minimal_root <dir> <os-release file> <CA bundle> <bundle's path in the root> [apk]:
-# busybox and its applets, the os-release, the bundle, /etc/hosts; with "apk" also the Alpine
-# repository list and an apk whose "list --installed" prints the recorded output.
+# ks_minimal_root <dir> <os-release file> <CA bundle> <bundle's path in the root> [apk|dnf]:
+# busybox and its applets, the os-release, the bundle, /etc/hosts; with "apk" also Alpine's
+# repository list and an apk, with "dnf" a Rocky repository file and a dnf, whose "list
+# --installed" prints recorded output (the other queries have nothing to say).
 ks_minimal_root() {
-  local dir=$1 os_release=$2 bundle=$3 bundle_path=$4 fixtures applet
+  local dir=$1 os_release=$2 bundle=$3 bundle_path=$4 tool=${5:-} fixtures applet
   fixtures=$(ks_fixtures)
   rm -rf "$dir"
-  mkdir -p "$dir"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,tmp,root,var/log,usr/share/kestrune-test}
+  mkdir -p "$dir"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,run,tmp,root,var/log,usr/share/kestrune-test}
   chmod 1777 "$dir/tmp"
   cp /bin/busybox "$dir/bin/busybox"
   # Each applet where busybox's own installation puts it (env in /usr/bin, and so on).
@@ -24,20 +25,30 @@ ks_minimal_root() {
   cp "$bundle" "$dir$bundle_path"
   printf '127.0.0.1 localhost\n::1 localhost\n' >"$dir/etc/hosts"
   echo ks-minimal >"$dir/etc/hostname"
-  if [ "${5:-}" = apk ]; then
-    mkdir -p "$dir/etc/apk"
-    cp "$fixtures/apk-repositories/alpine-3.20.3" "$dir/etc/apk/repositories"
-    cp "$fixtures/tool-output/apk/list-installed/inspec-apk-info" "$dir/usr/share/kestrune-test/apk-list-installed"
-    cat >"$dir/sbin/apk" <<'APK'
+  case $tool in
+    apk)
+      mkdir -p "$dir/etc/apk"
+      cp "$fixtures/apk-repositories/alpine-3.20.3" "$dir/etc/apk/repositories"
+      cp "$fixtures/tool-output/apk/list-installed/inspec-apk-info" "$dir/usr/share/kestrune-test/list-installed"
+      ;;
+    dnf)
+      mkdir -p "$dir/etc/yum.repos.d"
+      cp "$fixtures/yum-repos/rocky-9.2-lts-rocky.repo" "$dir/etc/yum.repos.d/rocky.repo"
+      cp "$fixtures/tool-output/yum/list-installed/inspec-yum-list-installed-curl-centos7" \
+        "$dir/usr/share/kestrune-test/list-installed"
+      ;;
+  esac
+  if [ -n "$tool" ]; then
+    cat >"$dir/usr/bin/$tool" <<'TOOL'
 #!/bin/sh
-# Recorded apk output: "list --installed" as an Alpine host printed it; the index refresh and
-# the upgrade listing have nothing to say.
+# Recorded output: "list --installed" as a real host printed it; the index refresh, the update
+# and advisory listings have nothing to say.
 case "$*" in
-  "list --installed") cat /usr/share/kestrune-test/apk-list-installed ;;
+  "list --installed") cat /usr/share/kestrune-test/list-installed ;;
   *) exit 0 ;;
 esac
-APK
-    chmod 755 "$dir/sbin/apk"
+TOOL
+    chmod 755 "$dir/usr/bin/$tool"
   fi
 }
 
@@ -105,7 +116,8 @@ ks_configure() {
   (umask 077 && printf 'api_id: %s\napi_key: %s\n' "$KS_API_ID" "$KS_API_KEY" >"$1/etc/kestrune/credentials.yml")
 }
 
-# ks_newest_report <work dir>: packages, repositories and the OS of the newest stored report.
+# ks_newest_report <work dir>: the numbers of packages and repositories of the newest stored
+# report, then its OS and architecture.
 ks_newest_report() {
   python3 - "$1/reports" <<'PY'
 import glob, json, os, sys
@@ -113,6 +125,7 @@ files = sorted(glob.glob(sys.argv[1] + "/report-*.json"), key=os.path.getmtime)
 if not files:
     sys.exit("no report stored")
 r = json.load(open(files[-1]))
-print(len(r.get("packages") or []), len(r.get("repositories") or []), r.get("osType", ""), r.get("architecture", ""))
+print(len(r.get("packages") or []), len(r.get("repositories") or []), "%s %s, %s" % (
+    r.get("osType", ""), r.get("osVersion", ""), r.get("architecture", "")))
 PY
 }

@@ -78,10 +78,10 @@ else
     output=$(ks_in_root "$root" ping 2>&1) || fail "ping over HTTPS: $output"
     output=$(ks_in_root "$root" report 2>&1) || fail "report over HTTPS: $output"
     if [ "$(find "$work/reports" -name 'report-*.json' | wc -l)" -gt "$before" ]; then
-      read -r packages repositories os architecture <<<"$(ks_newest_report "$work")"
+      read -r packages repositories host <<<"$(ks_newest_report "$work")"
       [ "$packages" -gt 0 ] || fail "the report lists no packages"
       [ "$repositories" -gt 0 ] || fail "the report lists no repositories"
-      echo "static-$arch: ping and report over HTTPS: $packages packages, $repositories repositories, $os, $architecture"
+      echo "static-$arch: ping and report over HTTPS: $packages packages, $repositories repositories, $host"
     else
       fail "the server got no report: $(tail -n 5 "$root/etc/kestrune/logs/kestrune-agent.log" 2>&1)"
     fi

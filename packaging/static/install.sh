@@ -106,12 +106,14 @@ remove_agent() {
 		rc-service kestrune-agent stop >/dev/null 2>&1 || true
 		rc-update del kestrune-agent default >/dev/null 2>&1 || true
 	fi
-	rm -f "$unit" "$openrc_script"
+	rm -f "$unit" "$openrc_script" /etc/runlevels/*/kestrune-agent
 	! systemd_running || systemctl daemon-reload
 	for file in $files; do rm -f "$prefix/$file"; done
 	# What the agent itself leaves beside its executable: the self-update's backups.
-	rm -f "$agent".backup.* "$agent.new"
+	rm -f "$agent".backup.* "$agent.new" "$agent.lock"
 	rm -f /etc/kestrune/kestrune-restart-helper.sh
+	# The service's run-time state (the update lock, the start-up and rollback marks).
+	rm -rf /run/kestrune-agent
 	if [ -n "$purge" ]; then
 		rm -rf /etc/kestrune /var/log/kestrune-agent.log /etc/conf.d/kestrune-agent
 		echo "kestrune-agent removed, with its settings"
