@@ -6,14 +6,7 @@
 
 namespace kestrune::client {
 
-std::string OpenSSLVersion() {
-#ifdef KESTRUNE_OPENSSL_LINKED_IN
-  constexpr const char* kHow = " (linked in)";
-#else
-  constexpr const char* kHow = " (shared library)";
-#endif
-  return std::string(OpenSSL_version(OPENSSL_VERSION)) + kHow;
-}
+std::string OpenSSLVersion() { return std::string(OpenSSL_version(OPENSSL_VERSION)) + " (" KESTRUNE_OPENSSL_HOW ")"; }
 
 std::string CurlVersion() {
   auto held = HoldCurl();
@@ -22,11 +15,7 @@ std::string CurlVersion() {
   std::string text = info != nullptr && info->version != nullptr ? info->version : "unknown";
   if (info != nullptr && info->ssl_version != nullptr) text += std::string(" with ") + info->ssl_version;
   ReleaseCurl();
-#ifdef KESTRUNE_LINK_CURL
-  return text + " (linked in)";
-#else
-  return text + " (libcurl.so.4)";
-#endif
+  return text + " (" KESTRUNE_CURL_HOW ")";
 }
 
 }  // namespace kestrune::client
