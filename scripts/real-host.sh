@@ -16,7 +16,8 @@
 #   debian12-rpm                    the x86_64 RPM into an empty RPM database with rpm --root,
 #                                   its requirements met by glibc and libcurl alone
 #   static-armhf, static-alpine,    the static executables (scripts/real-host/cases/static.sh
-#   static-rhel, static-openrc      says what each root checks)
+#   static-rhel, static-openrc,     says what each root checks)
+#   static-systemd
 # Case sets of the booted roots live in scripts/real-host/cases/ (see kr_case in lib.sh).
 #
 # Usage: scripts/real-host.sh [--root NAME]... [--case PATTERN] [--no-build] [--keep] [--refresh]

@@ -56,9 +56,13 @@ deb-src [signed-by=$keyring] $mirror/debian-security bookworm-security main
 EOF
   apt-get "${apt_options[@]}" update -qq
 }
-# newest <source package>: the highest version the lists hold.
+# newest <source package>: the highest version the lists hold, by dpkg's ordering.
 newest() {
-  apt-cache "${apt_options[@]}" showsrc "$1" | sed -n 's/^Version: //p' | sort -u -V -r | head -n 1
+  local best= version
+  for version in $(apt-cache "${apt_options[@]}" showsrc "$1" | sed -n 's/^Version: //p'); do
+    if [ -z "$best" ] || dpkg --compare-versions "$version" gt "$best"; then best=$version; fi
+  done
+  echo "$best"
 }
 
 if [ -n "$newest_only" ]; then

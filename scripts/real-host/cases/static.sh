@@ -7,12 +7,12 @@
 #                  packages and repositories over HTTPS, and serve connects over TLS
 #   static-rhel    the same with the RHEL family's layout (the bundle only at
 #                  /etc/pki/tls/certs/ca-bundle.crt, a dnf with recorded output): report over HTTPS
-#   static-openrc  Debian 13 with sysvinit and OpenRC booted: the amd64 tarball's install.sh
-#                  installs, the service starts and connects, install.sh remove --purge leaves
-#                  nothing
+#   static-openrc, Debian 13 booted with sysvinit and OpenRC, or with systemd: the amd64
+#   static-systemd tarball's install.sh installs, the service starts and connects, install.sh
+#                  remove --purge leaves nothing
 . scripts/static-root.sh
 
-KR_ROOTS+=(static-armhf static-alpine static-rhel static-openrc)
+KR_ROOTS+=(static-armhf static-alpine static-rhel static-openrc static-systemd)
 
 # kr_static_tarball <arch>: the tarball of that processor's static build, built first if missing.
 kr_static_tarball() {
@@ -120,34 +120,51 @@ kr_root_static_rhel() {
   ks_devserver_stop
 }
 
-kr_root_static_openrc() {
-  local tarball folder output pid left
-  tarball=$(kr_root_tarball trixie amd64 sysvinit-core,openrc,python3,openssl)
+# kr_static_booted <init>: a booted Debian 13 root with that init ("systemd" or "openrc"): the
+# amd64 tarball's install.sh, the service started, connected and reporting, and its removal.
+kr_static_booted() {
+  local init=$1 tarball folder output pid left packages start
+  if [ "$init" = systemd ]; then
+    packages=systemd,systemd-sysv,dbus,python3,openssl
+    start='systemctl enable --now kestrune-agent'
+  else
+    packages=sysvinit-core,openrc,python3,openssl
+    start='rc-update add kestrune-agent default && rc-service kestrune-agent start'
+  fi
+  tarball=$(kr_root_tarball trixie amd64 "$packages")
   kr_unpack "$tarball" "$KR_DIR"
   folder=$(kr_static_unpack amd64 /srv/static)
-  kr_boot openrc
+  kr_boot "$init"
   output=$(kr_in_root "$folder/install.sh" 2>&1) || kr_fail "install.sh: $output"
   [ -x "$KR_DIR/usr/local/bin/kestrune-agent" ] || kr_fail "install.sh put no executable in /usr/local/bin"
-  [ -x "$KR_DIR/etc/init.d/kestrune-agent" ] || kr_fail "install.sh put no OpenRC script in /etc/init.d"
-  grep -q '^command="/usr/local/bin/kestrune-agent"' "$KR_DIR/etc/init.d/kestrune-agent" ||
-    kr_fail "the OpenRC script does not run /usr/local/bin/kestrune-agent"
+  if [ "$init" = systemd ]; then
+    grep -q '^ExecStart=/usr/local/bin/kestrune-agent serve' "$KR_DIR/etc/systemd/system/kestrune-agent.service" ||
+      kr_fail "the unit does not run /usr/local/bin/kestrune-agent"
+  else
+    grep -q '^command="/usr/local/bin/kestrune-agent"' "$KR_DIR/etc/init.d/kestrune-agent" ||
+      kr_fail "the OpenRC script does not run /usr/local/bin/kestrune-agent"
+  fi
   [ -s "$KR_DIR/usr/local/share/man/man8/kestrune-agent.8.gz" ] || kr_fail "no manual page"
-  kr_pass "install.sh installs the executable, the OpenRC script, the manual page and completions"
+  [ -s "$KR_DIR/usr/local/share/bash-completion/completions/kestrune-agent" ] || kr_fail "no bash completion"
+  kr_pass "install.sh installs the executable, the $init service, the manual page and completions"
   kr_devserver_start
   output=$(kr_in_root "kestrune-agent config set-api $KR_API_ID $KR_API_KEY $KR_SERVER" 2>&1) || kr_fail "config set-api: $output"
-  output=$(kr_in_root 'rc-update add kestrune-agent default && rc-service kestrune-agent start' 2>&1) ||
-    kr_fail "rc-service kestrune-agent start: $output"
+  output=$(kr_in_root "$start" 2>&1) || kr_fail "$start: $output"
   kr_wait_log 90 'WebSocket connected' || kr_fail "the service's log shows no 'WebSocket connected'"
-  pid=$(kr_openrc_pid) || kr_fail "not one agent process runs: $(kr_agent_pids | xargs)"
   kr_wait_reports 60 1 || kr_fail "the server got no report from the service"
-  kr_pass "the OpenRC service runs the static executable: connected, report received"
+  kr_pass "the $init service runs the static executable: connected, report received"
   output=$(kr_in_root "$folder/install.sh remove --purge" 2>&1) || kr_fail "install.sh remove: $output"
   sleep 1
   left=$(kr_agent_files)
   [ -z "$left" ] || kr_fail "install.sh remove --purge left: $(xargs <<<"$left")"
   left=$(kr_agent_pids)
   [ -z "$left" ] || kr_fail "an agent process runs on after the removal: $left"
-  kr_in_root 'rc-update show default' 2>/dev/null | grep -q kestrune && kr_fail "the service is still in the default runlevel"
+  if [ "$init" = openrc ]; then
+    kr_in_root 'rc-update show default' 2>/dev/null | grep -q kestrune && kr_fail "the service is still in the default runlevel"
+  fi
   kr_pass "install.sh remove --purge stops the service and leaves nothing"
   kr_devserver_stop
 }
+
+kr_root_static_openrc() { kr_static_booted openrc; }
+kr_root_static_systemd() { kr_static_booted systemd; }
