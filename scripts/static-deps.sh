@@ -19,7 +19,6 @@
 # time_t (_TIME_BITS=64 and _FILE_OFFSET_BITS=64), and OpenSSL with -DBROKEN_CLANG_ATOMICS, as its
 # default atomics pull in libatomic's ARMv7 code.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 
 arch=${1:-}
 refresh=
@@ -58,7 +57,7 @@ EOF
 }
 # newest <source package>: the highest version the lists hold, by dpkg's ordering.
 newest() {
-  local best= version
+  local best='' version
   for version in $(apt-cache "${apt_options[@]}" showsrc "$1" | sed -n 's/^Version: //p'); do
     if [ -z "$best" ] || dpkg --compare-versions "$version" gt "$best"; then best=$version; fi
   done
@@ -119,12 +118,12 @@ case $arch in
   *) cflags="$cflags -fPIE" ;;
 esac
 if [ "$arch" = amd64 ]; then
-  prefix= host_option=
+  prefix='' host_option=''
 else
   prefix=$triplet- host_option=--host=$triplet
 fi
 export CC=${prefix}gcc CXX=${prefix}g++ AR=${prefix}ar RANLIB=${prefix}ranlib
-export CFLAGS=$cflags CXXFLAGS=$cflags CPPFLAGS= LDFLAGS=
+export CFLAGS=$cflags CXXFLAGS=$cflags CPPFLAGS='' LDFLAGS=''
 cmake_options=(
   -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$root/usr" -DCMAKE_INSTALL_LIBDIR=lib
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_POSITION_INDEPENDENT_CODE=ON
@@ -169,7 +168,7 @@ cross=()
 [ -z "$prefix" ] || cross=(--cross-compile-prefix="$prefix")
 # Configure takes the compilers bare when a cross prefix is given.
 CC=gcc CXX=g++ AR=ar RANLIB=ranlib run openssl-configure perl Configure "$openssl_target" "${cross[@]}" \
-  --prefix="$root/usr" --libdir=lib --openssldir=/etc/ssl ${openssl_flags[@]} $cflags
+  --prefix="$root/usr" --libdir=lib --openssldir=/etc/ssl "${openssl_flags[@]}" $cflags
 run openssl-build make -j "$jobs" build_libs
 run openssl-install make install_dev
 
@@ -186,7 +185,7 @@ curl_flags=(
   --without-ca-bundle --without-ca-path --without-ca-fallback --enable-threaded-resolver
 )
 # HTTP and HTTPS, over TCP or a Unix socket (the Docker engine's).
-PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" PKG_CONFIG_PATH= \
+PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" PKG_CONFIG_PATH='' \
   run curl-configure ./configure $host_option --prefix="$root/usr" "${curl_flags[@]}"
 run curl-build make -j "$jobs" -C lib
 run curl-install make -C lib install

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for running a static executable in a root that holds no C library: busybox-static, an
 # os-release, a CA bundle at a given path and, for Alpine, an apk that prints recorded output
 # (the fixtures). Used by scripts/static.sh and scripts/real-host.sh. Sourced, not run.

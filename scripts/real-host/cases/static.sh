@@ -123,7 +123,7 @@ kr_root_static_rhel() {
 # kr_static_booted <init>: a booted Debian 13 root with that init ("systemd" or "openrc"): the
 # amd64 tarball's install.sh, the service started, connected and reporting, and its removal.
 kr_static_booted() {
-  local init=$1 tarball folder output pid left packages start
+  local init=$1 tarball folder output left packages start
   if [ "$init" = systemd ]; then
     packages=systemd,systemd-sysv,dbus,python3,openssl
     start='systemctl enable --now kestrune-agent'
