@@ -1,5 +1,8 @@
 #include "internal/update/watch.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,53 @@ constexpr const char* kSyslogFiles[] = {"/var/log/daemon.log", "/var/log/syslog"
 constexpr std::size_t kSyslogTail = 256 * 1024;
 
 }  // namespace
+
+// Where no syslog daemon listens, supervise-daemon's line about a process that ended (the only
+// place its exit status goes) would be lost: for the watch the watcher listens at /dev/log
+// itself, and removes the socket after.
+class SyslogListener {
+ public:
+  explicit SyslogListener(std::string path) : path_(std::move(path)) {
+    sockaddr_un address{};
+    if (path_.size() >= sizeof address.sun_path) return;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) return;  // a daemon's, or one it will take back
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return;
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, path_.size());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  SyslogListener(const SyslogListener&) = delete;
+  SyslogListener& operator=(const SyslogListener&) = delete;
+  ~SyslogListener() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  // The messages that came since, the last kMaxHeard kept.
+  void Drain(std::vector<std::string>& heard) {
+    if (fd_ < 0) return;
+    char buffer[2048];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      heard.emplace_back(buffer, static_cast<std::size_t>(got));
+      if (heard.size() > kMaxHeard) heard.erase(heard.begin());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxHeard = 64;
+  std::string path_;
+  int fd_ = -1;
+};
+
+Watcher::~Watcher() = default;
 
 Watcher::Watcher(utils::Logger& logger, const system::Machine& machine, Options options, std::string configFile)
     : logger_(&logger), machine_(&machine), options_(options), configFile_(std::move(configFile)) {}
@@ -161,11 +211,24 @@ std::set<int> Watcher::servicesRunning(const std::string& executable) {
 
 // How the process ended, as far as anything recorded it: the agent's own record of a start-up
 // that failed, or the line that supervise-daemon leaves with a syslog daemon.
+// The status in "..., pid N, exited with return code S".
+std::optional<std::string> Watcher::statusIn(std::string_view text, int pid) {
+  const std::string needle = ", pid " + std::to_string(pid) + ", exited with return code ";
+  const auto at = text.rfind(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(at + needle.size());
+  const auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; });
+  if (digits == rest.begin()) return std::nullopt;
+  return std::string(rest.begin(), digits);
+}
+
 std::string Watcher::exitOf(int pid, bool supervised) const {
+  for (auto it = heard_.rbegin(); it != heard_.rend(); ++it) {
+    if (auto status = statusIn(*it, pid)) return " exited with status " + *status;
+  }
   if (auto exited = readRecord(host(), runFile("exited")); exited.Ok() && countOf(exited.Value()["pid"]) == pid) {
     return " exited with status " + exited.Value()["status"] + " (" + exited.Value()["error"] + ")";
   }
-  const std::string needle = ", pid " + std::to_string(pid) + ", exited with return code ";
   for (const char* file : kSyslogFiles) {
     auto opened = host().OpenFile(file);
     if (!opened.Ok()) continue;
@@ -174,12 +237,7 @@ std::string Watcher::exitOf(int pid, bool supervised) const {
     const std::uint64_t from = end > kSyslogTail ? end - kSyslogTail : 0;
     auto tail = opened.Value().ReadAt(from, static_cast<std::size_t>(end - from));
     if (!tail.Ok()) continue;
-    const auto at = tail.Value().rfind(needle);
-    if (at == std::string::npos) continue;
-    std::string_view rest = std::string_view(tail.Value()).substr(at + needle.size());
-    const auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; });
-    const std::string status(rest.begin(), digits);
-    if (!status.empty()) return " exited with status " + status;
+    if (auto status = statusIn(tail.Value(), pid)) return " exited with status " + *status;
   }
   if (supervised) return " exited (its exit status went to supervise-daemon's syslog, which this host does not keep)";
   return " exited (its exit status was not recorded)";
@@ -206,6 +264,7 @@ Watcher::Seen Watcher::observeSystemd(const Record& record, std::string& reason)
 }
 
 Watcher::Seen Watcher::observeOpenRC(const Record& record, std::string& reason) {
+  if (syslog_) syslog_->Drain(heard_);
   const bool started = host().Lstat(openRCState("started")).Ok();
   const bool changing = host().Lstat(openRCState("starting")).Ok() || host().Lstat(openRCState("stopping")).Ok();
   const bool done = restartDone(record);
@@ -272,6 +331,7 @@ utils::Status Watcher::Watch() {
   const std::string newVersion = valueOf(record, "new_version");
   const auto timeout = timeoutOf(record);
   const InitSystem init = detectInitSystem(host());
+  if (init == InitSystem::OpenRC) syslog_ = std::make_unique<SyslogListener>(host().Path("/dev/log"));
   logger_->Info("Watching the start of the new version", {{"version", newVersion}, {"timeout", seconds(timeout)}});
 
   std::string reason;

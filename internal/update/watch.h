@@ -6,8 +6,12 @@
 // administrator or the package asks for during the watch is no failed start.
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/system/machine.h"
 #include "internal/update/options.h"
@@ -34,12 +38,17 @@ struct MainProcess {
   std::string Job;  // the job queued for the unit, empty when none
 };
 
+class SyslogListener;
+
 class Watcher {
  public:
   // configFile: the file the service runs with, which the watcher is started with too, so that
   // it logs where the service logs.
   Watcher(utils::Logger& logger, const system::Machine& machine, Options options, std::string configFile);
   Watcher(utils::Logger& logger, const system::Machine&& machine, Options options, std::string configFile) = delete;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher();
 
   // Before the restart: ends a watcher left from an earlier update, records what to watch and
   // starts the watcher. An error when none could be started.
@@ -59,6 +68,7 @@ class Watcher {
   Seen observeOpenRC(const Record& record, std::string& reason);
   Seen observeProcesses(const Record& record, std::set<int>& seen, std::string& reason);
   std::string exitOf(int pid, bool supervised) const;
+  static std::optional<std::string> statusIn(std::string_view text, int pid);
   bool newVersionRunning(InitSystem init, const Record& record);
   std::set<int> servicesRunning(const std::string& executable);
   utils::Status rollBack(Record& record, const std::string& reason);
@@ -70,6 +80,8 @@ class Watcher {
   const system::Machine* machine_;
   Options options_;
   std::string configFile_;
+  std::unique_ptr<SyslogListener> syslog_;
+  std::vector<std::string> heard_;
 };
 
 }  // namespace kestrune::update

@@ -5,6 +5,8 @@
 #include "internal/update/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +197,40 @@ TEST(WatchUpdate, AFailedStartIsRolledBack) {
     EXPECT_NE(watched.logger.Find("Rollback finished: the restored version is running"), nullptr);
     EXPECT_EQ(watched.slept, row.slept);
   }
+}
+
+// With no syslog daemon the watcher hears supervise-daemon's line itself, the only place the
+// exit status of a build that ends at once goes.
+TEST(WatchUpdate, UnderOpenRCTheExitStatusComesFromSuperviseDaemonsLine) {
+  WatchedHost watched("openrc");
+  watched.dir.Mkdir("/dev");
+  watched.dir.Write("/run/openrc/started/kestrune-agent", "");
+  watched.dir.Write("/run/openrc/options/kestrune-agent/child_pid", "777");
+  watched.dir.Mkdir("/proc/777");
+  watched.onSleep = [&] {
+    if (!std::filesystem::exists(watched.dir.At("/proc/777"))) return;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = watched.dir.At("/dev/log");
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    const std::string line = "<27>Jan  4 22:00:01 supervise-daemon[90]: /usr/bin/kestrune-agent, pid 777, exited with "
+                             "return code 3";
+    EXPECT_EQ(::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    std::filesystem::remove_all(watched.dir.At("/proc/777"));
+  };
+  const auto result = watcher(watched).Watch();
+  EXPECT_TRUE(result.Ok()) << result.Err().Message();
+  const auto* rolled = watched.logger.Find("Update failed to start, rolling back");
+  ASSERT_NE(rolled, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*rolled, "reason"),
+            "version 1.4.0 (process 777) exited with status 3 before finishing its start-up");
+  // The socket goes with the watch.
+  EXPECT_FALSE(std::filesystem::exists(watched.dir.At("/dev/log")));
 }
 
 // A new version that still runs when the time is up has longer; only its end counts then.
