@@ -114,7 +114,8 @@ utils::Result<models::ServerVersionInfo> Client::GetAgentVersion(const Context& 
     return {};
   });
   if (!answer.Ok()) return answer.Err();
-  if (answer.Value().Status != 200) return utils::Error("server returned status " + std::to_string(answer.Value().Status));
+  if (answer.Value().Status != 200)
+    return utils::Error("server returned status " + std::to_string(answer.Value().Status));
   auto decoded = models::DecodeJSON<models::ServerVersionInfo>(body);
   if (!decoded.Ok()) return utils::Wrap("failed to decode version info", decoded.Err());
   return std::move(decoded).Value();
@@ -122,13 +123,14 @@ utils::Result<models::ServerVersionInfo> Client::GetAgentVersion(const Context& 
 
 utils::Result<std::string> Client::GetAgentSignature(const Context& ctx, const AgentFileLimits& limits) {
   std::string body;
-  auto answer =
-      fetchAgentFile(ctx, agentURL("download.sig"), !skipVerify_, limits, [&body](std::string_view piece) -> utils::Status {
-        body.append(piece);
-        return {};
-      });
+  auto answer = fetchAgentFile(ctx, agentURL("download.sig"), !skipVerify_, limits,
+                               [&body](std::string_view piece) -> utils::Status {
+                                 body.append(piece);
+                                 return {};
+                               });
   if (!answer.Ok()) return answer.Err();
-  if (answer.Value().Status != 200) return utils::Error("server returned status " + std::to_string(answer.Value().Status));
+  if (answer.Value().Status != 200)
+    return utils::Error("server returned status " + std::to_string(answer.Value().Status));
   return DecodeSignature(body);
 }
 

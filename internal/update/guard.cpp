@@ -41,9 +41,9 @@ void markRecentUpdate(utils::Logger& logger, const utils::Host& host) {
   auto created = host.CreateFile(kUpdateMarker, 0644);
   if (!created.Ok()) {
     logger.Debug(created.Err().Kind() == utils::ErrorKind::Mode
-                       ? "Could not set permissions on update marker file (non-critical)"
-                       : "Could not create update marker file (non-critical)",
-                   {{"error", created.Err()}});
+                     ? "Could not set permissions on update marker file (non-critical)"
+                     : "Could not create update marker file (non-critical)",
+                 {{"error", created.Err()}});
     return;
   }
   if (auto closed = created.Value().Commit(); !closed.Ok()) {

@@ -70,9 +70,9 @@ utils::Status refuse(const utils::Host& host, const RefusedVersion& version) {
 void allow(const utils::Host& host, const std::string& version) {
   auto versions = readRefused(host);
   const auto before = versions.size();
-  versions.erase(std::remove_if(versions.begin(), versions.end(),
-                                [&](const RefusedVersion& v) { return v.Version == version; }),
-                 versions.end());
+  versions.erase(
+      std::remove_if(versions.begin(), versions.end(), [&](const RefusedVersion& v) { return v.Version == version; }),
+      versions.end());
   if (versions.size() != before) (void)writeRefused(host, versions);
 }
 

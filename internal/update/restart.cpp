@@ -282,7 +282,8 @@ utils::Status Restarter::openRCRestart(std::string_view exitLine) {
 utils::Result<int> Restarter::runningServicePID() {
   utils::ProcessRunner& runner = host().Runner();
   if (detectInitSystem(host()) == InitSystem::Systemd) {
-    auto shown = runner.Output("systemctl", {"show", "-p", "MainPID", "--value", kServiceName}, options_.ValidationTimeout);
+    auto shown =
+        runner.Output("systemctl", {"show", "-p", "MainPID", "--value", kServiceName}, options_.ValidationTimeout);
     if (!shown.Ok()) return Wrap("could not find running process", shown.Err());
     const std::string_view word = utils::TrimSpace(shown.Value());
     const auto pid = pidOf(word);

@@ -37,7 +37,7 @@ UpdateRuns& processUpdateRuns() {
   return runs;
 }
 
-void BackgroundChecks::Start(Updater updater, std::chrono::milliseconds delay) {
+void BackgroundChecks::Start(const Updater& updater, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
   if (finishing_) return;
   // Checks that have ended are joined here, so the list stays as long as the checks running.
@@ -61,12 +61,12 @@ void BackgroundChecks::Start(Updater updater, std::chrono::milliseconds delay) {
   checks_.push_back(std::move(check));
 }
 
-void BackgroundChecks::run(Updater updater, std::chrono::milliseconds delay, const client::Context& ctx) {
+void BackgroundChecks::run(const Updater& updater, std::chrono::milliseconds delay, const client::Context& ctx) {
   if (!ctx.Sleep(delay).Ok()) return;
   processUpdateRuns().RunAlways([&] { check(updater, ctx); });
 }
 
-void BackgroundChecks::check(Updater& updater, const client::Context& ctx) {
+void BackgroundChecks::check(const Updater& updater, const client::Context& ctx) {
   utils::Logger& logger = updater.Logger();
   logger.Info("Checking for agent updates...");
   auto info = updater.getServerVersionInfo(ctx);

@@ -6,15 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/update/updater.h"
 #include "internal/client/context.h"
+#include "internal/update/updater.h"
 #include "pkg/models/responses.h"
 
 namespace kestrune::update {
@@ -55,7 +55,7 @@ class BackgroundChecks {
   ~BackgroundChecks() { Finish(); }
 
   // Nothing is started while an earlier check still runs.
-  void Start(Updater updater, std::chrono::milliseconds delay);
+  void Start(const Updater& updater, std::chrono::milliseconds delay);
   std::size_t Running();
   // Waits for every check to end on its own.
   void Join();
@@ -69,8 +69,8 @@ class BackgroundChecks {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
-  void run(Updater updater, std::chrono::milliseconds delay, const client::Context& ctx);
-  void check(Updater& updater, const client::Context& ctx);
+  void run(const Updater& updater, std::chrono::milliseconds delay, const client::Context& ctx);
+  void check(const Updater& updater, const client::Context& ctx);
 
   std::mutex mu_;
   bool finishing_ = false;

@@ -66,17 +66,17 @@ utils::Status run(Context& ctx) {
 Updater::Updater(utils::Logger& logger, const system::Machine& machine, std::string configFile, Options options)
     : logger_(&logger), machine_(&machine), configFile_(std::move(configFile)), options_(options) {}
 
-utils::Status Updater::updateAgent() {
+utils::Status Updater::updateAgent() const {
   Context ctx(*logger_, *machine_, options_, configFile_);
   return run(ctx);
 }
 
-utils::Status Updater::checkVersion(std::ostream& out) {
+utils::Status Updater::checkVersion(std::ostream& out) const {
   Context ctx(*logger_, *machine_, options_, configFile_);
   return update::checkVersion(ctx, out);
 }
 
-utils::Result<models::ServerVersionInfo> Updater::getServerVersionInfo(const client::Context& cancel) {
+utils::Result<models::ServerVersionInfo> Updater::getServerVersionInfo(const client::Context& cancel) const {
   Context ctx(*logger_, *machine_, options_, configFile_);
   return update::getServerVersionInfo(ctx, cancel);
 }

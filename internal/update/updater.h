@@ -22,12 +22,13 @@ class Updater {
   // configFile: the configuration file that the command (the service) runs with; the machine
   // outlives the updater.
   Updater(utils::Logger& logger, const system::Machine& machine, std::string configFile, Options options = {});
-  Updater(utils::Logger& logger, const system::Machine&& machine, std::string configFile, Options options = {}) = delete;
+  Updater(utils::Logger& logger, const system::Machine&& machine, std::string configFile,
+          Options options = {}) = delete;
 
-  utils::Status checkVersion(std::ostream& out);
+  utils::Status checkVersion(std::ostream& out) const;
   // On success the process ends (through Exit) once the restart has been arranged.
-  utils::Status updateAgent();
-  utils::Result<models::ServerVersionInfo> getServerVersionInfo(const client::Context& cancel);
+  utils::Status updateAgent() const;
+  utils::Result<models::ServerVersionInfo> getServerVersionInfo(const client::Context& cancel) const;
 
   // The restarts with this update's host, waits and exit.
   Restarter restarter() const { return Restarter(*logger_, *machine_, options_); }

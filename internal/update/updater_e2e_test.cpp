@@ -23,13 +23,13 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/client/testing/devserver_process.h"
+#include "internal/client/testing/devserver_suite.h"
+#include "internal/config/config.h"
 #include "internal/update/guard.h"
 #include "internal/update/lock.h"
 #include "internal/update/paths.h"
 #include "internal/update/triggers.h"
-#include "internal/client/testing/devserver_process.h"
-#include "internal/client/testing/devserver_suite.h"
-#include "internal/config/config.h"
 #include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
 

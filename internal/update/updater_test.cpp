@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/client/sha256.h"
+#include "internal/system/testing/testing.h"
 #include "internal/update/authenticate.h"
 #include "internal/update/backup.h"
 #include "internal/update/check.h"
@@ -20,7 +21,6 @@
 #include "internal/update/triggers.h"
 #include "internal/update/verify.h"
 #include "internal/utils/duration.h"
-#include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 #include "internal/version/version.h"
 

@@ -49,7 +49,7 @@ utils::Status validate(Context& ctx) {
   const std::string actual(utils::TrimSpace(version::stripV(text)));
   if (!actual.empty() && actual != newVersion) {
     ctx.Logger.Warn("Downloaded binary version mismatch - this may indicate server issue, but proceeding",
-                  {{"expected", newVersion}, {"actual", actual}});
+                    {{"expected", newVersion}, {"actual", actual}});
   } else if (!actual.empty()) {
     ctx.Logger.Debug("Downloaded binary version verified", {{"version", actual}});
   }

@@ -285,8 +285,8 @@ Watcher::Seen Watcher::observeProcesses(const Record& record, std::set<int>& see
   for (const int pid : seen) {
     // Gone without a start-up record of its own.
     if (running.count(pid) == 0) {
-      reason = "version " + valueOf(record, "new_version") + " (process " + std::to_string(pid) + ")" + exitOf(pid, false) +
-               " before finishing its start-up";
+      reason = "version " + valueOf(record, "new_version") + " (process " + std::to_string(pid) + ")" +
+               exitOf(pid, false) + " before finishing its start-up";
       return Seen::Failed;
     }
   }
@@ -421,7 +421,8 @@ utils::Status Watcher::rollBack(Record& record, const std::string& reason) {
   if (auto noted = host().WriteFile(runFile("rolled-back"), formatRecord(notice), 0644); !noted.Ok()) {
     logger_->Warn("Could not leave the rollback notice", {{"error", noted.Err()}});
   }
-  for (const char* state : {"started", "exited", "update-watch", "update-watch.pid"}) (void)host().Remove(runFile(state));
+  for (const char* state : {"started", "exited", "update-watch", "update-watch.pid"})
+    (void)host().Remove(runFile(state));
   logger_->Info("Backup put back, restarting the service", {{"version", oldVersion}, {"path", executable}});
   if (auto restarted = restartRestored(); !restarted.Ok()) {
     logger_->Error("Rollback: the service could not be restarted", {{"error", restarted.Err()}});
@@ -451,8 +452,7 @@ utils::Status Watcher::restartRestored() {
       // A unit that failed too often in a row refuses to start until this.
       (void)runner.Run("systemctl", {"reset-failed", kServiceName}, options_.RestartCommandTimeout);
       return runner.Run("systemctl", {"restart", kServiceName}, options_.RestartCommandTimeout);
-    case InitSystem::OpenRC:
-      return runner.Run("rc-service", {kServiceName, "restart"}, options_.RestartCommandTimeout);
+    case InitSystem::OpenRC: return runner.Run("rc-service", {kServiceName, "restart"}, options_.RestartCommandTimeout);
     case InitSystem::None: break;
   }
   return Restarter(*logger_, *machine_, options_).signalOtherAgents(RestartReason::Update);

@@ -216,8 +216,9 @@ TEST(WatchUpdate, UnderOpenRCTheExitStatusComesFromSuperviseDaemonsLine) {
     const std::string path = watched.dir.At("/dev/log");
     ASSERT_LT(path.size(), sizeof address.sun_path);
     path.copy(address.sun_path, path.size());
-    const std::string line = "<27>Jan  4 22:00:01 supervise-daemon[90]: /usr/bin/kestrune-agent, pid 777, exited with "
-                             "return code 3";
+    const std::string line =
+        "<27>Jan  4 22:00:01 supervise-daemon[90]: /usr/bin/kestrune-agent, pid 777, exited with "
+        "return code 3";
     EXPECT_EQ(::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
               static_cast<ssize_t>(line.size()));
     ::close(fd);
@@ -341,17 +342,18 @@ TEST(WatchUpdate, AStopOrRestartAskedForIsNoFailure) {
     bool confirmed;                            // the restart's new process finished its start-up
   };
   const std::vector<Row> rows = {
-      {"systemd: stop",
-       "systemd",
-       [](WatchedHost& w) { w.systemdShows("ExecMainPID=777\nExecMainCode=2\nExecMainStatus=15\nActiveState=inactive\nJob=\n"); },
+      {"systemd: stop", "systemd",
+       [](WatchedHost& w) {
+         w.systemdShows("ExecMainPID=777\nExecMainCode=2\nExecMainStatus=15\nActiveState=inactive\nJob=\n");
+       },
        false},
       // The old process stopped before the update's restart started the new one.
-      {"systemd: stop before the new version ran",
-       "systemd",
-       [](WatchedHost& w) { w.systemdShows("ExecMainPID=500\nExecMainCode=2\nExecMainStatus=15\nActiveState=inactive\nJob=\n"); },
+      {"systemd: stop before the new version ran", "systemd",
+       [](WatchedHost& w) {
+         w.systemdShows("ExecMainPID=500\nExecMainCode=2\nExecMainStatus=15\nActiveState=inactive\nJob=\n");
+       },
        false},
-      {"systemd: restart",
-       "systemd",
+      {"systemd: restart", "systemd",
        [](WatchedHost& w) {
          // The first new process ended by the restart's stop, the restart's job still queued.
          w.systemdShows("ExecMainPID=777\nExecMainCode=2\nExecMainStatus=15\nActiveState=activating\nJob=42\n");
@@ -361,12 +363,9 @@ TEST(WatchUpdate, AStopOrRestartAskedForIsNoFailure) {
          };
        },
        true},
-      {"OpenRC: stop",
-       "openrc",
-       [](WatchedHost& w) { w.dir.Write("/run/openrc/options/kestrune-agent/child_pid", "777"); },
-       false},
-      {"OpenRC: restart",
-       "openrc",
+      {"OpenRC: stop", "openrc",
+       [](WatchedHost& w) { w.dir.Write("/run/openrc/options/kestrune-agent/child_pid", "777"); }, false},
+      {"OpenRC: restart", "openrc",
        [](WatchedHost& w) {
          w.dir.Write("/run/openrc/stopping/kestrune-agent", "");
          w.dir.Write("/run/openrc/options/kestrune-agent/child_pid", "777");
@@ -393,9 +392,10 @@ TEST(WatchUpdate, AStopOrRestartAskedForIsNoFailure) {
     for (const auto& call : watched.runner.Calls()) {
       EXPECT_TRUE(call[0] == "systemctl" && call[1] == "show") << call[0] << " " << call[1];
     }
-    EXPECT_NE(watched.logger.Find(row.confirmed ? "Update confirmed: the new version finished its start-up"
-                                                : "The service was stopped during the update watch: nothing is rolled back"),
-              nullptr);
+    EXPECT_NE(
+        watched.logger.Find(row.confirmed ? "Update confirmed: the new version finished its start-up"
+                                          : "The service was stopped during the update watch: nothing is rolled back"),
+        nullptr);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cmd/kestrune-agent/commands/root.h"
-#include "internal/update/triggers.h"
 #include "internal/client/client.h"
+#include "internal/update/triggers.h"
 
 namespace kestrune::commands {
 

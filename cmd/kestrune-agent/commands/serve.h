@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "cmd/kestrune-agent/commands/root.h"
-#include "internal/update/options.h"
 #include "internal/client/client.h"
 #include "internal/client/proxy.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/integration.h"
+#include "internal/update/options.h"
 #include "internal/utils/queue.h"
 #include "pkg/models/docker.h"
 

@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "internal/update/paths.h"
 #include "cmd/kestrune-agent/commands/serve.h"
 #include "internal/client/testing/devserver_suite.h"
 #include "internal/system/testing/testing.h"
+#include "internal/update/paths.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
 

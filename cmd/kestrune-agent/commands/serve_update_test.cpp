@@ -16,22 +16,14 @@ namespace {
 using utils::CaptureLogger;
 using utils::TempDir;
 
-class ServiceUpdates : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_.Write("bin/kestrune-agent", "agent");
-    dir_.Write(config::kDefaultConfigFile, "credentials_file: /absent/credentials.yml\n");
-  }
-
+TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
   TempDir dir_;
   utils::FakeRunner runner_;
   utils::Host host_{dir_.Root(), runner_};
   system::FakeKernel kernel_;
   system::Machine machine_ = system::TestMachine(host_, kernel_, "/bin/kestrune-agent");
   CaptureLogger logger_;
-};
-
-TEST_F(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
+  // Refused by the update loop guard before anything else.
   update::markRecentUpdate(logger_, host_);
   dir_.Mkdir("/run/systemd/system");
   runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");

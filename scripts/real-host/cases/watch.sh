@@ -16,10 +16,23 @@ kr_service_running() {
   if [ "$KR_INIT" = systemd ]; then kr_in_root 'systemctl is-active --quiet kestrune-agent'; else kr_in_root 'rc-service kestrune-agent status' 2>&1 | grep -q started; fi
 }
 
+# kr_fresh_service: the service started anew, so that an update answered by the last case
+# (within the minute in which orders merge into it) does not answer this case's order.
+kr_fresh_service() {
+  local lines
+  lines=$(kr_log_lines)
+  kr_service restart >/dev/null 2>&1 || kr_fail "restart before the case"
+  kr_wait_new_log 120 'WebSocket connected' "$lines" || kr_fail "the agent did not connect again before the case"
+  # The restarts of the cases one after the other count towards systemd's start limit, which
+  # would refuse the update's own restart.
+  [ "$KR_INIT" != systemd ] || kr_in_root 'systemctl reset-failed kestrune-agent' || true
+}
+
 # kr_watched_update <what>: an offered good build installed, the watch begun and the new
 # version running but not done starting. Sets KR_NEXT and KR_LINES.
 kr_watched_update() {
   kr_case_restart_setup || return 1
+  kr_fresh_service
   KR_NEXT=$(kr_next_build)
   kr_offer /srv/devserver/kestrune-agent-next "$KR_NEXT"
   kr_slow_startup
@@ -93,9 +106,13 @@ kr_broken_offer() {
 kr_case_rollback_at_once() {
   local took reason
   kr_case_restart_setup || return 0
+  kr_fresh_service
   kr_in_root 'rm -f /etc/kestrune/.failed_update'
   took=$(kr_broken_offer 9.9.7-broken "a build that ends at once") || { kr_reinstall; return 0; }
-  [ "$took" -le 15 ] || kr_fail "a build that ends at once: rolled back only after $took s"
+  if [ "$took" -gt 15 ]; then
+    kr_fail "a build that ends at once: rolled back only after $took s"
+    [ "$KR_INIT" != systemd ] || kr_note "$(kr_in_root 'journalctl -n 40 --no-pager -u kestrune-agent -u kestrune-agent-update-watch' 2>&1)"
+  fi
   reason=$(sed -n 's/^reason=//p' "$KR_DIR/etc/kestrune/.failed_update")
   grep -q 'exited with status 3' <<<"$reason" || kr_fail "a build that ends at once: the reason is not its exit status: $reason"
   cmp -s "$KR_DIR/usr/bin/kestrune-agent" "$KR_DIR/srv/devserver/kestrune-agent.installed" || kr_fail "a build that ends at once: the backup is not in place"
@@ -108,6 +125,7 @@ kr_case_rollback_at_once() {
 kr_case_two_broken() {
   local version again
   kr_case_restart_setup || return 0
+  kr_fresh_service
   kr_in_root 'rm -f /etc/kestrune/.failed_update'
   kr_broken_offer 9.9.5-broken "first broken version" >/dev/null || { kr_reinstall; return 0; }
   kr_broken_offer 9.9.6-broken "second broken version" >/dev/null || { kr_reinstall; return 0; }
