@@ -446,6 +446,22 @@ TEST_F(SelfUpdateE2E, NothingToDoWritesNothing) {
   EXPECT_FALSE(exists(std::string(kRunDirectory)));
 }
 
+// An offered update in a read-only folder: the error names the file that could not be made,
+// not the removal of one that was never there.
+TEST_F(SelfUpdateE2E, AReadOnlyFolderNamesWhatFailed) {
+  systemd();
+  offer(KESTRUNE_NEXT_AGENT_BINARY);
+  const std::string bin = dir_.File("bin");
+  ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  Updater updater(logger_, machine_, config::kDefaultConfigFile);
+  const auto updated = updater.updateAgent();
+  ::umount2(bin.c_str(), MNT_DETACH);
+  ASSERT_FALSE(updated.Ok());
+  EXPECT_EQ(updated.Err().Message(), "failed to write new agent: open " + executable_ + ".new: Read-only file system");
+}
+
 TEST_F(SelfUpdateE2E, CheckVersionPrintsTheServersAnswer) {
   offer(KESTRUNE_NEXT_AGENT_BINARY, true);
   const Run available = agent(KESTRUNE_AGENT_BINARY, "check-version");
