@@ -40,9 +40,8 @@ done
 # The unit as installed, against the host's own units (systemd need not be running).
 verify_root=$tmp/verify
 mkdir -p "$verify_root/usr/lib/systemd"
-dpkg-deb -x "$out/kestrune-agent_$version-1_amd64.deb" "$verify_root"
 cp -a /usr/lib/systemd/system "$verify_root/usr/lib/systemd/"
-cp "$verify_root/lib/systemd/system/kestrune-agent.service" "$verify_root/usr/lib/systemd/system/"
+dpkg-deb -x "$out/kestrune-agent_$version-1_amd64.deb" "$verify_root"
 if report=$(MANPATH=$verify_root/usr/share/man systemd-analyze verify --root="$verify_root" \
     /usr/lib/systemd/system/kestrune-agent.service 2>&1) && [ -z "$report" ]; then
   pass "systemd-analyze verify"
@@ -66,9 +65,9 @@ fi
 
 # Contents: each path with its mode, and for the executable its architecture.
 expected_deb="drwxr-xr-x ./etc/kestrune/
--rw-r--r-- ./lib/systemd/system/kestrune-agent.service
 -rwxr-xr-x ./usr/bin/kestrune-agent
 -rwxr-xr-x ./usr/lib/kestrune-agent/kestrune-agent.openrc
+-rw-r--r-- ./usr/lib/systemd/system/kestrune-agent.service
 -rw-r--r-- ./usr/share/bash-completion/completions/kestrune-agent
 -rw-r--r-- ./usr/share/doc/kestrune-agent/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/kestrune-agent/copyright
@@ -122,7 +121,7 @@ if rpm --root "$rpm_root" --nodeps --noscripts -i "$rpm_file" 2>"$tmp/rpm.err"; 
   on_disk=$(cd "$rpm_root" && find etc usr -path usr/lib/sysimage -prune -o \( -type f -o -path etc/kestrune -o -path usr/share/licenses/kestrune-agent \) -printf '/%p\n' | sort)
   [ "$listed" = "$on_disk" ] || fail "rpm lists"$'\n'"$listed"$'\n'"but installed"$'\n'"$on_disk"
   # The same files as the Debian package, in the RHEL family's places.
-  mapped=$(sed -e 's|^/usr/lib/systemd/|/lib/systemd/|' -e 's|/zsh/site-functions/|/zsh/vendor-completions/|' \
+  mapped=$(sed -e 's|/zsh/site-functions/|/zsh/vendor-completions/|' \
                -e 's|^/usr/share/licenses/kestrune-agent/copyright|/usr/share/doc/kestrune-agent/copyright|' <<<"$listed" |
            grep -v '^/usr/share/licenses/kestrune-agent$' | sort)
   from_deb=$(awk '{ print $2 }' <<<"$expected_deb" | sed -e 's|^\.||' -e 's|/$||' |

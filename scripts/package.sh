@@ -5,6 +5,9 @@
 #   kestrune-agent-<version>-<revision>.<x86_64|aarch64>.rpm        (rpmbuild)
 # Each package is the tree that `cmake --install` stages, with the maintainer scripts of
 # packaging/debian and packaging/rpm; the dependencies follow what the executable links.
+# The maintainer's name and address (the packages' Maintainer and Packager fields, the
+# changelogs, the copyright file's Upstream-Contact) come from packaging/maintainer, or from
+# KESTRUNE_MAINTAINER when set.
 # Usage: scripts/package.sh [--revision N] [--no-build]
 #   --no-build  packages the builds that are there (the default preset's is required)
 set -euo pipefail
@@ -28,7 +31,7 @@ mkdir -p "$work"
 # Reproducible time stamps: the last commit's.
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH
-maintainer="kestrune-agent developers <agent@kestrune.example.com>"
+maintainer=${KESTRUNE_MAINTAINER:-$(sed -n 1p packaging/maintainer)}
 
 # preset -> Debian architecture -> RPM architecture ("-": no RPM).
 presets=("default amd64 x86_64" "armhf armhf -" "arm64 arm64 aarch64")
@@ -73,14 +76,19 @@ either_name() {
   echo "$out"
 }
 
+# copyright <file>: the copyright file with the maintainer's address.
+copyright() {
+  install -D -m 0644 /dev/null "$1"
+  sed "s/@MAINTAINER@/$maintainer/" packaging/debian/copyright >"$1"
+}
+
 deb() {
   local arch=$1 preset=$2
   local root=$work/deb-$arch full=$version-$revision
   stage "$preset" "$root"
-  # Debian 12 keeps units under /lib and packaged zsh completions in vendor-completions.
-  mkdir -p "$root/lib/systemd"
-  mv "$root/usr/lib/systemd/system" "$root/lib/systemd/"
-  rmdir "$root/usr/lib/systemd" "$root/usr/lib"
+  # The unit stays in /usr/lib/systemd/system, where Debian 12 and 13 both look (a unit under
+  # /lib makes dpkg on Debian 13 warn that /lib/systemd/system is not empty on removal); Debian
+  # keeps packaged zsh completions in vendor-completions.
   mv "$root/usr/share/zsh/site-functions" "$root/usr/share/zsh/vendor-completions"
   # Linked into /etc/init.d by postinst where OpenRC is installed (see there).
   install -D -m 0755 "$root/etc/init.d/kestrune-agent" "$root/usr/lib/kestrune-agent/kestrune-agent.openrc"
@@ -88,7 +96,7 @@ deb() {
 
   local doc=$root/usr/share/doc/kestrune-agent
   install -d -m 0755 "$doc" "$root/usr/share/lintian/overrides"
-  install -m 0644 packaging/debian/copyright "$doc/copyright"
+  copyright "$doc/copyright"
   install -m 0644 packaging/debian/lintian-overrides "$root/usr/share/lintian/overrides/kestrune-agent"
   {
     printf 'kestrune-agent (%s) unstable; urgency=medium\n\n' "$full"
@@ -112,7 +120,7 @@ deb() {
   depends=$(either_name "$depends, libcurl4 (>= 7.80.0)")
 
   install -d -m 0755 "$root/DEBIAN"
-  sed -e "s/@VERSION@/$full/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" \
+  sed -e "s/@VERSION@/$full/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" -e "s/@MAINTAINER@/$maintainer/" \
       -e "s/@INSTALLED_SIZE@/$(du -sk --exclude=DEBIAN "$root" | cut -f1)/" \
       packaging/debian/control.in >"$root/DEBIAN/control"
   for script in postinst prerm postrm; do
@@ -132,7 +140,7 @@ rpm_package() {
   stage "$preset" "$root"
   rm -rf "$root/etc/init.d"
   install -d -m 0755 "$root/usr/share/licenses/kestrune-agent"
-  install -m 0644 packaging/debian/copyright "$root/usr/share/licenses/kestrune-agent/copyright"
+  copyright "$root/usr/share/licenses/kestrune-agent/copyright"
   mkdir -p "$top"
   # The recipe is generated: only the template lives in the repository.
   sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$revision/" -e "s/@ARCH@/$arch/" -e "s|@STAGE@|$(pwd)/$root|" \

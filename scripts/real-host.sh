@@ -80,6 +80,10 @@ package_options=()
 cp build/packages/*.deb build/packages/*.rpm "$KR_PACKAGES/"
 ./scripts/package.sh --no-build --revision 2 >/dev/null
 cp build/packages/*.deb "$KR_PACKAGES/"
+# The build that ends at once as "serve" (status 3), which the watch cases offer.
+KR_BROKEN=$KR_PACKAGES/kestrune-agent-broken
+[ "$build" = no ] || cmake --build build/default --target kestrune-agent-broken >/dev/null
+cp build/default/cmd/kestrune-agent/kestrune-agent-broken "$KR_BROKEN"
 
 for root in "${roots[@]}"; do
   kr_begin "$root"

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "internal/client/curl_api.h"
+#include "internal/client/fetch.h"
+#include "internal/client/signature.h"
 #include "internal/client/url.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
@@ -39,7 +41,7 @@ Client::Client(config::Manager& config, utils::Logger& logger, Options options)
 
 Client Client::New(config::Manager& config, utils::Logger& logger, Options options) {
   Client client(config, logger, std::move(options));
-  if (client.skipVerify_) {
+  if (client.skipVerify_ && client.options_.WarnSkipVerify) {
     logger.Warn("⚠️  SSL certificate verification is disabled (skip_ssl_verify=true)");
   }
   return client;
@@ -57,9 +59,83 @@ Client::Client(Client&& other) noexcept
 
 Client::~Client() = default;
 
+namespace {
+
+std::string userAgent() { return "kestrune-agent/" + std::string(version::Version); }
+
+}  // namespace
+
 Client::APIURL Client::apiURL(const std::string& path) const {
   const models::Config config = config_->GetConfig();
   return {config.KestruneServer, config.KestruneServer + "/api/" + config.APIVersion + path};
+}
+
+Client::APIURL Client::agentURL(const std::string& file) const {
+  const models::Config config = config_->GetConfig();
+  return {config.KestruneServer,
+          config.KestruneServer + "/api/v1/hosts/agent/" + file + "?arch=" + std::string(version::Architecture)};
+}
+
+std::string Client::AgentDownloadURL() const { return agentURL("download").Full; }
+
+utils::Status Client::checkHost(const std::string& method, const APIURL& url) {
+  const auto parts = SplitURL(url.Full);
+  if (parts && (parts->Scheme == "http" || parts->Scheme == "https") && ServerHost(url.Server).empty()) {
+    return utils::Error(method + " \"" + url.Full + "\": no host in request URL");
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Client::credentialHeaders() const {
+  return {{"X-API-ID", credentials_.APIID}, {"X-API-KEY", credentials_.APIKey}};
+}
+
+utils::Result<Answer> Client::fetchAgentFile(const Context& ctx, const APIURL& url, bool viaProxy,
+                                             const AgentFileLimits& limits, const BodySink& sink) {
+  if (auto checked = checkHost("GET", url); !checked.Ok()) return checked.Err();
+  FetchOptions options;
+  options.Timeout = limits.Timeout;
+  options.HeaderTimeout = limits.HeaderTimeout;
+  options.MaxBody = limits.MaxBody;
+  options.SkipVerify = skipVerify_;
+  if (viaProxy) options.Proxy = proxy_;
+  options.Headers = credentialHeaders();
+  options.UserAgent = userAgent();
+  return Fetch(ctx, url.Full, options, sink);
+}
+
+utils::Result<models::ServerVersionInfo> Client::GetAgentVersion(const Context& ctx, const std::string& currentVersion,
+                                                                 const AgentFileLimits& limits) {
+  APIURL url = agentURL("version");
+  url.Full += "&type=" + std::string(kAgentKind) + "&currentVersion=" + currentVersion;
+  std::string body;
+  auto answer = fetchAgentFile(ctx, url, false, limits, [&body](std::string_view piece) -> utils::Status {
+    body.append(piece);
+    return {};
+  });
+  if (!answer.Ok()) return answer.Err();
+  if (answer.Value().Status != 200)
+    return utils::Error("server returned status " + std::to_string(answer.Value().Status));
+  auto decoded = models::DecodeJSON<models::ServerVersionInfo>(body);
+  if (!decoded.Ok()) return utils::Wrap("failed to decode version info", decoded.Err());
+  return std::move(decoded).Value();
+}
+
+utils::Result<std::string> Client::GetAgentSignature(const Context& ctx, const AgentFileLimits& limits) {
+  std::string body;
+  auto answer = fetchAgentFile(ctx, agentURL("download.sig"), !skipVerify_, limits,
+                               [&body](std::string_view piece) -> utils::Status {
+                                 body.append(piece);
+                                 return {};
+                               });
+  if (!answer.Ok()) return answer.Err();
+  if (answer.Value().Status != 200)
+    return utils::Error("server returned status " + std::to_string(answer.Value().Status));
+  return DecodeSignature(body);
+}
+
+utils::Result<Answer> Client::DownloadAgent(const Context& ctx, const AgentFileLimits& limits, const BodySink& sink) {
+  return fetchAgentFile(ctx, agentURL("download"), !skipVerify_, limits, sink);
 }
 
 utils::Result<models::PingResponse> Client::Ping(const Context& ctx) {
@@ -118,12 +194,7 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
   const std::string prefix = method + " \"" + url + "\": ";
   // Requests that cannot be made at all are not retried.
   if (!transfer_) return utils::Error(prefix + noTransfer_.Err().Message());
-  // Without a host of its own the joined URL would take the API path for one ("http:/" gives
-  // "http://api/v1/...") and the credentials would go there.
-  const auto parts = SplitURL(url);
-  if (parts && (parts->Scheme == "http" || parts->Scheme == "https") && ServerHost(where.Server).empty()) {
-    return utils::Error(prefix + "no host in request URL");
-  }
+  if (auto checked = checkHost(method, where); !checked.Ok()) return checked.Err();
 
   for (int attemptNumber = 1;; ++attemptNumber) {
     if (auto done = ctx.Err(); !done.Ok()) return done.Err();
@@ -149,18 +220,16 @@ Outcome Client::attempt(const Context& ctx, const std::string& method, const std
   request.Method = method;
   request.URL = url;
   // "Expect" without a value sends large reports at once instead of waiting for 100 Continue.
-  request.Headers = {{"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"X-API-ID", credentials_.APIID},
-                     {"X-API-KEY", credentials_.APIKey},
-                     {"Expect", ""}};
+  request.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  for (auto& header : credentialHeaders()) request.Headers.push_back(std::move(header));
+  request.Headers.emplace_back("Expect", "");
   if (body) request.Body = *body;
   request.Timeout = options_.AttemptTimeout;
   request.MaxBody = maxAnswer;
   request.Others = OtherBodies::Keep;  // an error answer's text is shown
   if (const auto parts = SplitURL(url)) request.Proxy = proxyFor(proxy_, parts->Scheme, parts->Host, parts->Port);
   request.SkipVerify = skipVerify_;
-  request.UserAgent = "kestrune-agent/" + std::string(version::Version);
+  request.UserAgent = userAgent();
   return transfer_->Perform(ctx, request);
 }
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/client/context.h"
 #include "internal/client/proxy.h"
@@ -11,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
+#include "pkg/models/agent_version.h"
 #include "pkg/models/docker.h"
 #include "pkg/models/report.h"
 #include "pkg/models/responses.h"
@@ -30,6 +33,9 @@ inline constexpr std::size_t kMaxUpdateAnswer = std::size_t{256} << 10;
 inline constexpr std::size_t kMaxIntervalAnswer = std::size_t{16} << 10;
 inline constexpr std::size_t kMaxDockerAnswer = std::size_t{256} << 10;
 
+// The word by which the server tells this kind of agent from others in the version query.
+inline constexpr const char* kAgentKind = "kestrune";
+
 // Transport settings. Production uses the defaults; tests shorten the waits.
 struct Options {
   std::chrono::milliseconds AttemptTimeout = std::chrono::seconds(30);
@@ -37,6 +43,16 @@ struct Options {
   std::chrono::milliseconds RetryWait = std::chrono::seconds(2);
   // nullopt: read HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and lower case) at New.
   std::optional<ProxyEnv> Proxy;
+  // The self-update warns of its own about a download without certificate checks.
+  bool WarnSkipVerify = true;
+};
+
+// The limits of the agent's own files on the server (the version answer, the offered build and
+// its signature): each is one exchange without retries.
+struct AgentFileLimits {
+  std::chrono::milliseconds Timeout{0};        // the whole exchange, body included; 0: none
+  std::chrono::milliseconds HeaderTimeout{0};  // until the answer's headers; 0: none
+  std::uint64_t MaxBody = 0;                   // a longer body fails the request; 0: none
 };
 
 // One answer from the server: any status counts as an answer.
@@ -64,6 +80,20 @@ class Client {
   utils::Result<models::UpdateIntervalResponse> GetUpdateInterval(const Context& ctx);
   utils::Result<models::DockerResponse> SendDockerData(const Context& ctx, const models::DockerPayload& payload);
 
+  // The self-update's requests, always under /api/v1, never through a proxy for the version
+  // answer; the build and its signature go through the environment's proxies unless
+  // certificate checks are off. Errors: "server returned status %d" for any answer but 200,
+  // "GET \"<url>\": <cause>" for a request that got none.
+  utils::Result<models::ServerVersionInfo> GetAgentVersion(const Context& ctx, const std::string& currentVersion,
+                                                           const AgentFileLimits& limits);
+  // The offered build's detached signature, decoded.
+  utils::Result<std::string> GetAgentSignature(const Context& ctx, const AgentFileLimits& limits);
+  // The offered build goes to sink piece by piece as it arrives; an error of the sink stops the
+  // transfer and is returned as it is. The answer's header fields come back.
+  utils::Result<Answer> DownloadAgent(const Context& ctx, const AgentFileLimits& limits, const BodySink& sink);
+  // The build's URL, as DownloadAgent requests it.
+  std::string AgentDownloadURL() const;
+
  private:
   struct APIURL {
     std::string Server;  // the configured server URL
@@ -87,6 +117,14 @@ class Client {
   Outcome attempt(const Context& ctx, const std::string& method, const std::string& url,
                   const std::optional<std::string>& body, std::size_t maxAnswer);
   APIURL apiURL(const std::string& path) const;
+  APIURL agentURL(const std::string& file) const;
+  // A server URL without a host of its own ("http:/") would make the path's first word the
+  // host and send the credentials there: the error for such a request.
+  static utils::Status checkHost(const std::string& method, const APIURL& url);
+  std::vector<std::pair<std::string, std::string>> credentialHeaders() const;
+  // One GET of an agent file, the body to sink.
+  utils::Result<Answer> fetchAgentFile(const Context& ctx, const APIURL& url, bool viaProxy,
+                                       const AgentFileLimits& limits, const BodySink& sink);
 
   std::optional<Transfer> transfer_;  // nullopt when libcurl could not give a handle
   utils::Status noTransfer_;          // then why

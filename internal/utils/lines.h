@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,5 +45,8 @@ bool EndsWith(std::string_view text, std::string_view suffix);
 bool Contains(std::string_view text, std::string_view part);
 std::string ToLower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
+// A small count written in decimal digits alone (a process ID, a status, milliseconds): nullopt
+// for any other text, and for a value above max.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t max);
 
 }  // namespace kestrune::utils

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kestrune::version {
@@ -20,5 +21,8 @@ inline constexpr std::string_view Architecture = "386";
 #else
 #error "unsupported target processor"
 #endif
+
+// A version text without one leading "v", as versions from the server and the build are compared.
+std::string stripV(std::string_view text);
 
 }  // namespace kestrune::version

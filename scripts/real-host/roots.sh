@@ -106,9 +106,11 @@ kr_upgrade() {
 kr_purge() {
   local output left
   output=$(kr_apt remove kestrune-agent 2>&1) || kr_fail "remove: $output"
+  ! grep -qi 'warning' <<<"$output" || kr_fail "remove warned: $(grep -i warning <<<"$output")"
   [ ! -e "$KR_DIR/usr/bin/kestrune-agent" ] || kr_fail "remove left the executable"
   [ -s "$KR_DIR/etc/kestrune/credentials.yml" ] || kr_fail "remove lost the credentials"
   output=$(kr_apt purge kestrune-agent 2>&1) || kr_fail "purge: $output"
+  ! grep -qi 'warning' <<<"$output" || kr_fail "purge warned: $(grep -i warning <<<"$output")"
   kr_in_root 'dpkg-query -W kestrune-agent' >/dev/null 2>&1 && kr_fail "purge left the package known to dpkg"
   left=$(kr_agent_files)
   [ -z "$left" ] || kr_fail "purge left: $(xargs <<<"$left")"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cmd/kestrune-agent/commands/root.h"
-#include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/client/client.h"
+#include "internal/update/triggers.h"
 
 namespace kestrune::commands {
 
@@ -11,7 +11,7 @@ namespace kestrune::commands {
 // process's checks, and send the integrations' data.
 utils::Status sendReport(Globals& globals);
 // The same with the API client's and the update's limits; the later version check runs on checks.
-utils::Status sendReport(Globals& globals, const client::Options& options, const UpdateOptions& updates,
-                         BackgroundChecks& checks);
+utils::Status sendReport(Globals& globals, const client::Options& options, const update::Options& updates,
+                         update::BackgroundChecks& checks);
 
 }  // namespace kestrune::commands

@@ -75,7 +75,7 @@ class ReportTest : public client::testing::DevServerSuite {
 
   utils::Status run(const client::Options& options = {}) {
     Globals globals{logger_.Get(), config_, machine_};
-    return sendReport(globals, options, UpdateOptions{}, checks_);
+    return sendReport(globals, options, update::Options{}, checks_);
   }
 
   // The bodies of the reports the server received.
@@ -102,7 +102,7 @@ class ReportTest : public client::testing::DevServerSuite {
   config::Manager config_{host_};
   std::vector<std::string> rawBodies_;
   // The later version checks of the reports, ended with the test.
-  BackgroundChecks checks_;
+  update::BackgroundChecks checks_;
 };
 
 TEST_F(ReportTest, SendsEveryFactInOrder) {

@@ -9,9 +9,10 @@
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
 #include "cmd/kestrune-agent/commands/diagnostics.h"
 #include "cmd/kestrune-agent/commands/report.h"
-#include "cmd/kestrune-agent/commands/restart.h"
 #include "cmd/kestrune-agent/commands/serve.h"
-#include "cmd/kestrune-agent/commands/update_triggers.h"
+#include "cmd/kestrune-agent/commands/update.h"
+#include "internal/update/startup.h"
+#include "internal/update/triggers.h"
 #include "internal/utils/files.h"
 #include "internal/utils/rotating_writer.h"
 #include "internal/version/version.h"
@@ -63,10 +64,14 @@ std::vector<CommandRow> commandRows() {
        "Display comprehensive diagnostic information about the agent, system, and configuration.", NeedsRoot::No,
        [](Globals& g, Args) { return showDiagnostics(g); }},
       {nullptr, "serve", "Run the agent as a service with async updates", "", NeedsRoot::Yes,
-       [](Globals& g, Args) { return runService(g); }},
+       [](Globals& g, Args) {
+         auto served = runService(g);
+         if (!served.Ok()) update::recordStartupFailure(g.Machine.Host, served.Err().Message());
+         return served;
+       }},
       // Started by the self-update from the backup of the running build, outside the service.
       {nullptr, "watch-update", "Roll back an update whose new version does not start", "", NeedsRoot::Yes,
-       [](Globals& g, Args) { return Restarter(g.Logger, g.Machine).WatchUpdate(); }, 0, true},
+       [](Globals& g, Args) { return watchUpdate(g); }, 0, true},
   };
 }
 
@@ -155,7 +160,7 @@ utils::Status Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   utils::Status status = root->Execute(args, std::cout, std::cerr);
   // A post-report check still waiting ends here; an update it has begun is waited for.
-  processBackgroundChecks().Finish();
+  update::processBackgroundChecks().Finish();
   return status;
 }
 

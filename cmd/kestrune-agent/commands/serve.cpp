@@ -10,8 +10,11 @@
 
 #include "cmd/kestrune-agent/commands/integrations.h"
 #include "cmd/kestrune-agent/commands/report.h"
+#include "cmd/kestrune-agent/commands/update.h"
 #include "internal/client/curl_api.h"
 #include "internal/client/websocket.h"
+#include "internal/update/startup.h"
+#include "internal/update/triggers.h"
 #include "internal/utils/lines.h"
 #include "pkg/models/control.h"
 #include "pkg/models/json.h"
@@ -59,16 +62,16 @@ struct MessageHandler {
     globals.Logger.Info("interval updated, no report sent", {{"new_interval", msg.interval}});
   }
   void operator()(const UpdateAgent&) const {
-    Updater updater(globals.Logger, globals.Machine, options.Update);
-    handleUpdateAgent(updater);
+    update::Updater updater = newUpdater(globals, options.Update);
+    update::handleUpdateAgent(updater);
   }
   void operator()(const UpdateNotification& msg) const {
-    Updater updater(globals.Logger, globals.Machine, options.Update);
-    handleUpdateNotification(updater, msg.version, msg.force);
+    update::Updater updater = newUpdater(globals, options.Update);
+    update::handleUpdateNotification(updater, msg.version, msg.force);
   }
   void operator()(const IntegrationToggle& msg) const {
-    Restarter restarter = Updater(globals.Logger, globals.Machine, options.Update).restarter();
-    handleIntegrationToggle(restarter, globals.Config, msg.integrationName, msg.integrationEnabled);
+    update::Restarter restarter = newUpdater(globals, options.Update).restarter();
+    update::handleIntegrationToggle(restarter, globals.Config, msg.integrationName, msg.integrationEnabled);
   }
 };
 
@@ -259,7 +262,7 @@ utils::Status runService(Globals& globals) {
   std::stop_source never;
   const ServiceOptions options;
   const ReportAction report = [&options](Globals& g) {
-    return sendReport(g, options.API, options.Update, processBackgroundChecks());
+    return sendReport(g, options.API, options.Update, update::processBackgroundChecks());
   };
   return runService(globals, options, report, never.get_token());
 }
@@ -269,7 +272,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, const 
   utils::Logger& logger = globals.Logger;
   utils::Status credentials = globals.Config.LoadCredentials();
   if (!credentials.Ok()) return credentials;
-  logRollbackNotice(logger, globals.Machine.Host);
+  update::logRollbackNotice(logger, globals.Machine.Host);
 
   std::optional<ReportTimer> timer;
   {
@@ -299,7 +302,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& options, const 
 
   logger.Info("Establishing WebSocket connection...");
   // Where a watched update looks for the finished start-up.
-  markStartupFinished(logger, globals.Machine.Host);
+  update::markStartupFinished(logger, globals.Machine.Host);
   ControlQueue control(kControlQueueCapacity);
   integrations::EventQueue realtime(integrations::kEventQueueCapacity);
 

@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "cmd/kestrune-agent/commands/root.h"
-#include "cmd/kestrune-agent/commands/update_triggers.h"
 #include "internal/client/client.h"
 #include "internal/client/proxy.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/integration.h"
+#include "internal/update/options.h"
 #include "internal/utils/queue.h"
 #include "pkg/models/docker.h"
 
@@ -77,7 +77,7 @@ struct ServiceOptions {
   docker::Options Docker;  // the real-time monitoring's daemon settings
   // The self-update's limits, for the update triggers after a report and the control messages
   // "update_agent", "update_notification" and "integration_toggle".
-  UpdateOptions Update;
+  update::Options Update;
   // How long the loop has had nothing to do since its start, its last report or message before
   // the machine hands back the memory that the work left resident.
   std::chrono::milliseconds IdleAfter = std::chrono::seconds(10);

@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "cmd/kestrune-agent/commands/restart.h"
 #include "cmd/kestrune-agent/commands/serve.h"
 #include "internal/client/testing/devserver_suite.h"
 #include "internal/system/testing/testing.h"
+#include "internal/update/paths.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
 
@@ -525,7 +525,7 @@ TEST_F(ServiceE2E, StartsUpInOrder) {
                        "Establishing WebSocket connection...", "WebSocket connected"}));
   EXPECT_EQ(reportTimes().size(), 1u);
   // The finished start-up, recorded on the service's machine for a watched update.
-  EXPECT_EQ(root_.Read(kStartupState),
+  EXPECT_EQ(root_.Read(update::runFile("started")),
             "pid=" + std::to_string(::getpid()) + "\nversion=" + std::string(version::Version) + "\n");
 }
 

@@ -1,0 +1,73 @@
+// The service loop's update messages, handed over to the self-update.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "cmd/kestrune-agent/commands/serve.h"
+#include "internal/system/testing/testing.h"
+#include "internal/update/guard.h"
+#include "internal/utils/testing/testing.h"
+
+namespace kestrune::commands {
+namespace {
+
+using utils::CaptureLogger;
+using utils::TempDir;
+
+TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
+  TempDir dir_;
+  utils::FakeRunner runner_;
+  utils::Host host_{dir_.Root(), runner_};
+  system::FakeKernel kernel_;
+  system::Machine machine_ = system::TestMachine(host_, kernel_, "/bin/kestrune-agent");
+  CaptureLogger logger_;
+  // Refused by the update loop guard before anything else.
+  update::markRecentUpdate(logger_, host_);
+  dir_.Mkdir("/run/systemd/system");
+  runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
+  config::Manager config;
+  config.SetConfigFile(dir_.File("config.yml"));
+  Globals globals{logger_, config, machine_};
+  ServiceOptions service;
+  service.Minute = std::chrono::hours(1);
+  // A report_now after the three: the loop handles messages in order, so when it runs the
+  // three are done.
+  std::promise<void> reported;
+  const ReportAction report = [&](Globals&) -> utils::Status {
+    reported.set_value();
+    return {};
+  };
+  ControlQueue control(kControlQueueCapacity);
+  std::jthread loop([&](std::stop_token stop) {
+    serviceLoop(globals, service, report, control, ReportTimer(ReportTimer::Clock::now(), std::chrono::hours(1)), stop);
+  });
+  std::stop_source never;
+  for (wsMsg msg : {wsMsg(UpdateAgent{}), wsMsg(UpdateNotification{"1.4.0", true}),
+                    wsMsg(IntegrationToggle{"docker", true}), wsMsg(ReportNow{})}) {
+    ASSERT_TRUE(control.Put(std::move(msg), never.get_token()));
+  }
+  reported.get_future().wait();
+  loop.request_stop();
+  loop.join();
+
+  const auto* agent = logger_.Find("update_agent failed");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*agent, "error").value_or("").rfind("update skipped: ", 0), 0u);
+  // Answered a moment ago, the forced update merges into the order before it.
+  EXPECT_EQ(logger_.Find("forced update failed"), nullptr);
+  const auto* merged =
+      logger_.Find("An update check or update is under way or was just answered, this order merges into it");
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*merged, "order"), "update_notification");
+  const auto* toggled = logger_.Find("Integration toggled successfully, service will restart");
+  ASSERT_NE(toggled, nullptr);
+  EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "integration"), "docker");
+  EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "enabled"), "true");
+  EXPECT_NE(utils::ReadText(dir_.File("config.yml")).find("docker: true"), std::string::npos);
+  EXPECT_EQ(runner_.Calls(), (std::vector<utils::FakeRunner::Argv>{{"systemctl", "restart", "kestrune-agent"}}));
+}
+
+}  // namespace
+}  // namespace kestrune::commands
