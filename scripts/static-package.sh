@@ -10,6 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 version=$(sed -n 's/^project(kestrune-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The same maintainer as the packages (scripts/package.sh).
+maintainer=${KESTRUNE_MAINTAINER:-$(sed -n 1p packaging/maintainer)}
 out=build/packages
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 arches=("$@")
@@ -36,7 +38,7 @@ for arch in "${arches[@]}"; do
   cp -a "$work/stage/usr/local/." "$work/$name/"
   cp -a "$work/stage/etc/init.d" "$work/$name/etc/"
   install -m 0755 packaging/static/install.sh "$work/$name/install.sh"
-  install -m 0644 packaging/debian/copyright "$work/$name/copyright"
+  sed "s/@MAINTAINER@/$maintainer/" packaging/debian/copyright >"$work/$name/copyright"
   # The Debian source packages of what is linked in, for scripts/static-versions.sh.
   versions=${KESTRUNE_STATIC_CACHE:-/var/cache/kestrune-static}/$arch/versions
   [ ! -f "$versions" ] || install -m 0644 "$versions" "$work/$name/versions"
