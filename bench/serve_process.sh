@@ -5,18 +5,20 @@
 #      beside the maximum RSS of "curl --version" measured in the same run (/usr/bin/time -v);
 #   2. idle CPU time (schedstat) and wake-ups (voluntary context switches of all threads) over
 #      IDLE seconds;
-#   3. PUSHES "report_now" messages pushed one after the other: latency from the push to the
-#      report's arrival at the server (median, 99th percentile, and the same less the report's
-#      own collection time), and the growth of VmRSS, descriptors and threads over the run.
-# Usage: bench/serve_process.sh [agent-binary] (environment: IDLE=180 PUSHES=1000 SETTLE=20;
-#        IDLE=0 PUSHES=0: the idle memory alone)
+#   3. PUSHES "report_now" messages pushed one after the other, SPACING seconds apart (the
+#      service starts reports asked for so at least 10 s apart, and defers one asked for
+#      sooner): latency from the push to the report's arrival at the server (median, 99th
+#      percentile, and the same less the report's own collection time), and the growth of
+#      VmRSS, descriptors and threads over the run.
+# Usage: bench/serve_process.sh [agent-binary] (environment: IDLE=180 PUSHES=30 SPACING=10.5
+#        SETTLE=20; IDLE=0 PUSHES=0: the idle memory alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 agent=${1:-$PWD/build/default/cmd/kestrune-agent/kestrune-agent}
 sync  # a freshly built executable's pages would count as dirty
 idle=${IDLE:-180}
-pushes=${PUSHES:-1000}
+pushes=${PUSHES:-30}
 [ "$(id -u)" -eq 0 ] || { echo "serve_process: run as root" >&2; exit 1; }
 
 api_id=kestrune_bench01
@@ -64,16 +66,19 @@ echo "CPU $(( (cpu1 - cpu0) / 1000 )) us on CPU (all threads, schedstat), $((wak
 
 echo "== ${pushes} report_now pushes"
 read -r rss0 _ _ threads0 fds0 <<<"$(figures)"
-python3 - "$base" "$work/reports" "$pushes" <<'DRIVER'
+python3 - "$base" "$work/reports" "$pushes" "${SPACING:-10.5}" <<'DRIVER'
 import json, os, statistics, sys, time, urllib.request
-base, reports, pushes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+base, reports, pushes, spacing = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 def count():
     return len([n for n in os.listdir(reports) if n.startswith("report-")]) if os.path.isdir(reports) else 0
 latency, overhead = [], []
 have = count()
 body = json.dumps({"text": json.dumps({"type": "report_now"})}).encode()
+previous = 0
 for i in range(pushes):
+    time.sleep(max(0.0, previous + spacing * 1e9 - time.time_ns()) / 1e9)
     pushed = time.time_ns()
+    previous = pushed
     urllib.request.urlopen(urllib.request.Request(base + "/_dev/ws/push", data=body), timeout=10).read()
     want = have + 1
     name = os.path.join(reports, "report-%04d.json" % want)

@@ -13,6 +13,13 @@
 
 namespace kestrune::client {
 
+std::chrono::milliseconds retryWait(std::chrono::milliseconds bound, utils::Random& random) {
+  // Equal jitter: the upper half of the bound keeps a floor under the wait (a refused
+  // connection fails at once, and the attempts must not follow each other at once), and the
+  // random half keeps a fleet that lost its server together from retrying together.
+  return random.Between(bound / 2, bound);
+}
+
 std::string ServerHost(std::string_view url) {
   auto parts = SplitURL(url);
   if (!parts || (parts->Scheme != "http" && parts->Scheme != "https")) return "";
@@ -37,6 +44,8 @@ Client::Client(config::Manager& config, utils::Logger& logger, Options options)
   if (auto credentials = config.GetCredentials()) credentials_ = *credentials;
   proxy_ = options_.Proxy ? *options_.Proxy : proxyEnvFromEnvironment();
   skipVerify_ = config.GetConfig().SkipSSLVerify;
+  if (!options_.Gate) options_.Gate = std::make_shared<RetryGate>();
+  if (!options_.Random) options_.Random = utils::Random::FromEntropy();
 }
 
 Client Client::New(config::Manager& config, utils::Logger& logger, Options options) {
@@ -149,7 +158,8 @@ utils::Result<models::UpdateResponse> Client::SendUpdate(const Context& ctx, con
   logger_->Debug("Sending update to server", {{"url", url.Full}, {"method", "POST"}});
   auto body = models::EncodeJSON(payload);
   if (!body.Ok()) return utils::Wrap("update request failed", body.Err());
-  return call<models::UpdateResponse>(ctx, "update request", "POST", url, std::move(body).Value(), kMaxUpdateAnswer);
+  return call<models::UpdateResponse>(ctx, std::string(kUpdateRequest), "POST", url, std::move(body).Value(),
+                                      kMaxUpdateAnswer);
 }
 
 utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Context& ctx) {
@@ -171,9 +181,23 @@ utils::Result<models::DockerResponse> Client::SendDockerData(const Context& ctx,
 template <typename Record>
 utils::Result<Record> Client::call(const Context& ctx, const std::string& what, const std::string& method,
                                    const APIURL& url, const std::optional<std::string>& body, std::size_t maxAnswer) {
+  RetryGate& gate = *options_.Gate;
+  if (const auto until = gate.Until(what)) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*until - gate.Now());
+    logger_->Debug("Request held back: the server asked to wait", {{"request", what}, {"seconds_left", left.count()}});
+    return utils::Error(what + " failed: the server asked to wait (Retry-After), " + std::to_string(left.count()) +
+                        " s left");
+  }
   auto sent = send(ctx, method, url, body, maxAnswer);
   if (!sent.Ok()) return utils::Wrap(what + " failed", sent.Err());
   const Response& response = sent.Value();
+  if (asksToWait(response.Status) && !response.RetryAfter.empty()) {
+    if (const auto wait = parseRetryAfter(response.RetryAfter, std::chrono::system_clock::now())) {
+      gate.Close(what, *wait);
+      logger_->Warn("Server asked to wait before the next request",
+                    {{"request", what}, {"status", response.Status}, {"retry_after_seconds", wait->count()}});
+    }
+  }
   Record answer{};
   // Only a success answer carries the record; an error answer's body is just text.
   if (response.Status >= 200 && response.Status <= 299 && isJSONContentType(response.ContentType)) {
@@ -196,12 +220,15 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
   if (!transfer_) return utils::Error(prefix + noTransfer_.Err().Message());
   if (auto checked = checkHost(method, where); !checked.Ok()) return checked.Err();
 
+  int timedOut = 0;
+  std::chrono::milliseconds bound = options_.RetryWait;
   for (int attemptNumber = 1;; ++attemptNumber) {
     if (auto done = ctx.Err(); !done.Ok()) return done.Err();
     Outcome outcome = attempt(ctx, method, url, body, maxAnswer);
     if (outcome.Ok()) {
       Answer& answer = outcome.Value();
-      return Response{answer.Status, answer.Header("content-type").value_or(""), std::move(answer.Body)};
+      return Response{answer.Status, answer.Header("content-type").value_or(""), std::move(answer.Body),
+                      answer.Header("retry-after").value_or("")};
     }
     const Failure& failure = outcome.Fail();
     if (failure.Kind == FailureKind::Ended) return failure.Cause;
@@ -210,7 +237,11 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
     logger_->Warn(error.Message() + ", Attempt " + std::to_string(attemptNumber));
     if (auto done = ctx.Err(); !done.Ok()) return done.Err();
     if (attemptNumber > options_.Retries) return error;
-    if (auto done = ctx.Sleep(options_.RetryWait); !done.Ok()) return done.Err();
+    // A server too slow to answer in time is most likely busy with this very request: posting
+    // it three more times only adds to its load.
+    if (failure.Kind == FailureKind::TimedOut && ++timedOut > 1) return error;
+    if (auto done = ctx.Sleep(retryWait(bound, *options_.Random)); !done.Ok()) return done.Err();
+    bound *= 2;
   }
 }
 

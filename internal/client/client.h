@@ -9,8 +9,10 @@
 
 #include "internal/client/context.h"
 #include "internal/client/proxy.h"
+#include "internal/client/retry_after.h"
 #include "internal/client/transfer.h"
 #include "internal/config/config.h"
+#include "internal/utils/jitter.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
 #include "pkg/models/agent_version.h"
@@ -36,15 +38,26 @@ inline constexpr std::size_t kMaxDockerAnswer = std::size_t{256} << 10;
 // The word by which the server tells this kind of agent from others in the version query.
 inline constexpr const char* kAgentKind = "kestrune";
 
+// The report's kind of request, as a server's Retry-After holds it back (RetryGate).
+inline constexpr std::string_view kUpdateRequest = "update request";
+
 // Transport settings. Production uses the defaults; tests shorten the waits.
 struct Options {
   std::chrono::milliseconds AttemptTimeout = std::chrono::seconds(30);
+  // Attempts without an answer are tried again up to this many times; one that timed out (the
+  // server may be working on it) only once.
   int Retries = 3;
+  // The bound of the first wait between attempts, doubled for each later one; each wait is
+  // drawn from the upper half of its bound.
   std::chrono::milliseconds RetryWait = std::chrono::seconds(2);
   // nullopt: read HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and lower case) at New.
   std::optional<ProxyEnv> Proxy;
   // The self-update warns of its own about a download without certificate checks.
   bool WarnSkipVerify = true;
+  // The server's Retry-After waits, shared by the clients of one process; null: this client's own.
+  std::shared_ptr<RetryGate> Gate;
+  // The random part of the waits between attempts; null: seeded from the system's entropy.
+  std::shared_ptr<utils::Random> Random;
 };
 
 // The limits of the agent's own files on the server (the version answer, the offered build and
@@ -60,6 +73,7 @@ struct Response {
   long Status = 0;
   std::string ContentType;
   std::string Body;
+  std::string RetryAfter;  // the header's value, empty when absent
 };
 
 // The agent's HTTP calls to the management server's API. One task at a time.
@@ -140,6 +154,9 @@ class Client {
 // empty when the URL has no host, as "http://", "https://:8080/x" and "http:/" have not. Any
 // other text also gives empty.
 std::string ServerHost(std::string_view url);
+
+// The wait before the next attempt: drawn evenly from the upper half of bound.
+std::chrono::milliseconds retryWait(std::chrono::milliseconds bound, utils::Random& random);
 
 // Whether a Content-Type header value names JSON: an application or text type whose subtype
 // contains "json", in any letter case.

@@ -373,6 +373,65 @@ TEST_F(ClientE2E, SlowAnswerTimesOutPerAttempt) {
   EXPECT_EQ(warnings().size(), 2u);
 }
 
+TEST_F(ClientE2E, ATimedOutAttemptIsSentAgainOnlyOnce) {
+  ASSERT_TRUE(http_->SetFault(R"({"delay":1.0,"path":"hosts/update"})").Ok());
+  Options options = fast();
+  options.AttemptTimeout = milliseconds(200);
+  auto update = newClient(options).SendUpdate(Context::Background(), samplePayload());
+  ASSERT_FALSE(update.Ok());
+  EXPECT_NE(update.Err().Message().find("timed out"), std::string::npos) << update.Err().Message();
+  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(requests(*http_).size(), 2u);
+}
+
+TEST_F(ClientE2E, AnAnswerAskingToWaitHoldsBackThatKindOfRequestUntilThen) {
+  RetryGate::Clock::time_point now{std::chrono::hours(1)};
+  Options options = fast();
+  options.Gate = std::make_shared<RetryGate>([&] { return now; });
+  struct Case {
+    const char* name;
+    std::string fault;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"503 with seconds", R"({"path":"hosts/update","status":503,"body":"busy","retryAfter":"120","count":1})", true},
+      {"429 with a date",
+       R"({"path":"hosts/update","status":429,"body":"slow down","retryAfter":"Fri, 01 Jan 2100 00:00:00 GMT","count":1})",
+       true},
+      {"503 without Retry-After", R"({"path":"hosts/update","status":503,"body":"busy","count":1})", false},
+      {"500 with Retry-After", R"({"path":"hosts/update","status":500,"body":"oops","retryAfter":"120","count":1})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(http_->Reset().Ok());
+    ASSERT_TRUE(http_->SetFault(c.fault).Ok());
+    const std::size_t before = warnings().size();
+    auto refused = newClient(options).SendUpdate(Context::Background(), samplePayload());
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.Err().Message().rfind("update request failed with status ", 0), 0u) << refused.Err().Message();
+    // The next report, from a new client of the same process, is not sent while held; other
+    // kinds of request go on.
+    auto next = newClient(options).SendUpdate(Context::Background(), samplePayload());
+    EXPECT_EQ(next.Ok(), !c.held) << (next.Ok() ? "" : next.Err().Message());
+    EXPECT_TRUE(newClient(options).Ping(Context::Background()).Ok());
+    EXPECT_EQ(requests(*http_).size(), c.held ? 2u : 3u);
+    EXPECT_EQ(warnings().size() - before, c.held ? 1u : 0u);
+    if (c.held) {
+      const utils::Entry* warned = nullptr;
+      for (const auto& e : logger_.Entries()) {
+        if (e.Message == "Server asked to wait before the next request") warned = &e;
+      }
+      ASSERT_NE(warned, nullptr);
+      EXPECT_EQ(utils::CaptureLogger::FieldOf(*warned, "request"), "update request");
+      EXPECT_EQ(utils::CaptureLogger::FieldOf(*warned, "retry_after_seconds"), c.name[0] == '5' ? "120" : "3600");
+      EXPECT_NE(next.Err().Message().find("the server asked to wait"), std::string::npos) << next.Err().Message();
+      now += std::chrono::seconds(3600);
+      EXPECT_TRUE(newClient(options).SendUpdate(Context::Background(), samplePayload()).Ok());
+    }
+  }
+}
+
 TEST_F(ClientE2E, ContextBoundsTheWholeCall) {
   ASSERT_TRUE(http_->SetFault(R"({"delay":3.0,"count":1})").Ok());
   auto start = std::chrono::steady_clock::now();

@@ -340,7 +340,10 @@ Outcome Transfer::Perform(const Context& ctx, const Request& req) {
     }
     std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(api.easy_strerror(code));
     const bool setup = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
-    return Failure{setup ? FailureKind::Setup : FailureKind::Transport, utils::Error(std::move(text))};
+    const FailureKind kind = setup                              ? FailureKind::Setup
+                             : code == CURLE_OPERATION_TIMEDOUT ? FailureKind::TimedOut
+                                                                : FailureKind::Transport;
+    return Failure{kind, utils::Error(std::move(text))};
   }
   return std::move(state.Got);
 }

@@ -73,7 +73,8 @@ enum class FailureKind {
   HeadersTooLarge,  // the answer's header fields passed kMaxHeaderBytes
   BodyTooLarge,     // the success body passed MaxBody
   Sink,             // the sink refused a piece; the error is the sink's own
-  Transport,        // libcurl's own error: connect, TLS, time-out, a broken connection
+  Transport,        // libcurl's own error: connect, TLS, a broken connection
+  TimedOut,         // the exchange's time limit passed (the server may have the request)
 };
 
 struct Failure {
@@ -81,7 +82,9 @@ struct Failure {
   utils::Error Cause;  // without the request's name, which the adapters put in front
 
   // Only a transfer that broke on the way may succeed when tried again.
-  bool RetryMayHelp() const { return Kind == FailureKind::Transport || Kind == FailureKind::HeaderTimeout; }
+  bool RetryMayHelp() const {
+    return Kind == FailureKind::Transport || Kind == FailureKind::TimedOut || Kind == FailureKind::HeaderTimeout;
+  }
 };
 
 // An Answer or a Failure.

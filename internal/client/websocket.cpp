@@ -115,6 +115,7 @@ class Transport {
   void WatchStatus() {
     watch_ = true;
     statusLine_.clear();
+    header_.clear();
     answered_ = false;
     declined_ = 0;
   }
@@ -122,6 +123,8 @@ class Transport {
   // Whether a whole status line arrived, and its code when it was not 101.
   bool Answered() const { return answered_; }
   unsigned Declined() const { return declined_; }
+  // The Retry-After value of a declined upgrade, empty when it has none.
+  std::string DeclinedRetryAfter() const;
 
  private:
   struct WriteBuffers {
@@ -140,35 +143,67 @@ class Transport {
   bool answered_ = false;
   unsigned declined_ = 0;
   std::string statusLine_;
+  std::string header_;  // of a declined upgrade, after its status line
 };
 
 // A status line is short; one longer than this is left to the HTTP parser to refuse.
 constexpr std::size_t kMaxStatusLine = 1024;
+// The header fields of a declined upgrade are read this far for its Retry-After.
+constexpr std::size_t kMaxDeclinedHeader = 16 * 1024;
 
-// True when the read must end here: the status line says the upgrade was declined.
+// True when the read must end here: the upgrade was declined and its header fields are in.
 bool Transport::watchStatus(const char* data, std::size_t n) {
-  const std::string_view bytes(data, n);
-  const auto newline = bytes.find('\n');
-  statusLine_.append(bytes.substr(0, std::min(newline, kMaxStatusLine)));
-  if (newline == std::string_view::npos) {
-    if (statusLine_.size() >= kMaxStatusLine) watch_ = false;
-    return false;
+  std::string_view bytes(data, n);
+  if (declined_ == 0) {
+    const auto newline = bytes.find('\n');
+    statusLine_.append(bytes.substr(0, std::min(newline, kMaxStatusLine)));
+    if (newline == std::string_view::npos) {
+      if (statusLine_.size() >= kMaxStatusLine) watch_ = false;
+      return false;
+    }
+    answered_ = true;
+    // "HTTP/1.1 101 Switching Protocols": the code is the three digits after the first space.
+    const auto space = statusLine_.find(' ');
+    unsigned code = 0;
+    if (space != std::string::npos && statusLine_.size() >= space + 4) {
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        const char c = statusLine_[i];
+        if (c < '0' || c > '9') {
+          watch_ = false;
+          return false;
+        }
+        code = code * 10 + static_cast<unsigned>(c - '0');
+      }
+    }
+    if (code == 0 || code == 101) {
+      watch_ = false;
+      return false;
+    }
+    declined_ = code;
+    bytes.remove_prefix(newline + 1);
   }
+  // The answer's body is never read: the header fields end at the first empty line.
+  header_.append(bytes.substr(0, kMaxDeclinedHeader - std::min(header_.size(), kMaxDeclinedHeader)));
+  const bool ended = header_.starts_with("\r\n") || header_.starts_with("\n") ||
+                     header_.find("\n\r\n") != std::string::npos || header_.find("\n\n") != std::string::npos;
+  if (!ended && header_.size() < kMaxDeclinedHeader) return false;
   watch_ = false;
-  answered_ = true;
-  // "HTTP/1.1 101 Switching Protocols": the code is the three digits after the first space.
-  const auto space = statusLine_.find(' ');
-  unsigned code = 0;
-  if (space != std::string::npos && statusLine_.size() >= space + 4) {
-    for (std::size_t i = space + 1; i < space + 4; ++i) {
-      const char c = statusLine_[i];
-      if (c < '0' || c > '9') return false;
-      code = code * 10 + static_cast<unsigned>(c - '0');
+  return true;
+}
+
+std::string Transport::DeclinedRetryAfter() const {
+  std::string_view rest = header_;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (utils::ToLower(utils::TrimSpace(line.substr(0, colon))) == "retry-after") {
+      return std::string(utils::TrimSpace(line.substr(colon + 1)));
     }
   }
-  if (code == 0 || code == 101) return false;
-  declined_ = code;
-  return true;
+  return "";
 }
 
 void Transport::readSome(net::mutable_buffer buffer, ErasedHandler handler) {
@@ -370,6 +405,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
   utils::Status Dial(const WebSocketURL& url, const std::string& rawURL, const Headers& headers,
                      const DialOptions& options);
+  // The declined upgrade's answer, once Dial has failed on one.
+  const std::optional<DialRefusal>& Refusal() const { return refusal_; }
   void StartPinger(std::chrono::milliseconds period, std::chrono::milliseconds writeLimit);
   void SetReadLimit(std::chrono::milliseconds limit);
   utils::Result<WebSocketMessage> Read(std::size_t maxSize);
@@ -468,6 +505,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::array<std::uint8_t, 262> socksIn_{};
   websocket::response_type upgradeAnswer_;
   std::promise<utils::Status> dialDone_;
+  std::optional<DialRefusal> refusal_;  // set before dialDone_
 
   // Connection state.
   bool closed_ = false;
@@ -715,6 +753,7 @@ void WebSocket::Impl::onUpgraded(ErrorCode ec, std::size_t) {
   transport.StopWatching();
   if (ec) {
     if (const unsigned status = transport.Declined(); status != 0) {
+      refusal_ = DialRefusal{status, transport.DeclinedRetryAfter()};
       return dialFailed("websocket: bad handshake (HTTP status " + std::to_string(status) + ")");
     }
     if (!transport.Answered() && !dialTimedOut_) {
@@ -884,6 +923,7 @@ utils::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const std::string& url
   const utils::Status dialed = impl->Dial(parsed.Value(), url, headers, options);
   if (!dialed.Ok()) {
     impl->Stop();
+    if (impl->Refusal() && options.Refused) options.Refused(*impl->Refusal());
     return dialed.Err();
   }
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,12 @@
 #include "internal/utils/result.h"
 
 namespace kestrune::client {
+
+// A server's answer other than 101 to the upgrade.
+struct DialRefusal {
+  unsigned Status = 0;
+  std::string RetryAfter;  // the header's value, empty when absent
+};
 
 // How one WebSocket connection is dialled.
 struct DialOptions {
@@ -24,6 +31,9 @@ struct DialOptions {
   // Bounds everything from the TCP connect to the upgrade answer; zero: no limit. The name
   // lookup before it is bounded only by the system resolver's own time-outs.
   std::chrono::milliseconds HandshakeTimeout{0};
+  // Called (on the dialling thread, before Dial returns its error) when the server declined
+  // the upgrade.
+  std::function<void(const DialRefusal&)> Refused;
 };
 
 // A received message (text and binary alike). Oversize: longer than the reader's limit; its

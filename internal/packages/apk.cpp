@@ -35,12 +35,14 @@ APKManager::APKManager(utils::Logger& logger, utils::Host& host) : logger_(logge
 APKManager NewAPKManager(utils::Logger& logger) { return APKManager(logger, utils::Host::System()); }
 APKManager NewAPKManager(utils::Logger& logger, utils::Host& host) { return APKManager(logger, host); }
 
-std::vector<models::Package> APKManager::GetPackages() {
+std::vector<models::Package> APKManager::GetPackages(IndexRefresh refresh) {
   utils::ProcessRunner& runner = host_.Runner();
 
-  logger_.Debug("Updating package index...");
-  const utils::Status refreshed = runner.Run("apk", {"update", "-q"});
-  if (!refreshed.Ok()) logger_.Warn("Failed to update package index", {{"error", refreshed.Err()}});
+  if (refresh == IndexRefresh::Run) {
+    logger_.Debug("Updating package index...");
+    const utils::Status refreshed = runner.Run("apk", {"update", "-q"});
+    if (!refreshed.Ok()) logger_.Warn("Failed to update package index", {{"error", refreshed.Err()}});
+  }
 
   logger_.Debug("Getting installed packages...");
   const auto listing = runner.Output("apk", {"list", "--installed"});

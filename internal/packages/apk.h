@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/packages/index_refresh.h"
 #include "internal/packages/installed_index.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
@@ -18,7 +19,7 @@ class APKManager {
  public:
   APKManager(utils::Logger& logger, utils::Host& host);
 
-  std::vector<models::Package> GetPackages();
+  std::vector<models::Package> GetPackages(IndexRefresh refresh = IndexRefresh::Run);
 
   // "apk list --installed": lines holding "[installed]", name and version from field 1, as
   // views into output, which must outlive the index.

@@ -90,15 +90,17 @@ APTManager NewAPTManager(utils::Logger& logger, utils::Host& host) { return APTM
 
 std::string APTManager::detectPackageManager() { return host_.Runner().LookPath("apt") ? "apt" : "apt-get"; }
 
-std::vector<models::Package> APTManager::GetPackages() {
+std::vector<models::Package> APTManager::GetPackages(IndexRefresh refresh) {
   utils::ProcessRunner& runner = host_.Runner();
   const std::string frontEnd = detectPackageManager();
 
-  logger_.Debug("Updating package lists", {{"manager", frontEnd}});
-  const utils::Status refreshed = runner.Run(frontEnd, {"update", "-qq"});
-  if (!refreshed.Ok()) {
-    // A stale index still lists what is installed and most of what is pending.
-    logger_.Warn("Failed to update package lists", {{"error", refreshed.Err()}, {"manager", frontEnd}});
+  if (refresh == IndexRefresh::Run) {
+    logger_.Debug("Updating package lists", {{"manager", frontEnd}});
+    const utils::Status refreshed = runner.Run(frontEnd, {"update", "-qq"});
+    if (!refreshed.Ok()) {
+      // A stale index still lists what is installed and most of what is pending.
+      logger_.Warn("Failed to update package lists", {{"error", refreshed.Err()}, {"manager", frontEnd}});
+    }
   }
 
   logger_.Debug("Getting installed packages...");

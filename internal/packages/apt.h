@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/packages/index_refresh.h"
 #include "internal/packages/installed_index.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
@@ -17,7 +18,7 @@ class APTManager {
  public:
   APTManager(utils::Logger& logger, utils::Host& host);
 
-  std::vector<models::Package> GetPackages();
+  std::vector<models::Package> GetPackages(IndexRefresh refresh = IndexRefresh::Run);
 
   // "apt" when it is on PATH, else "apt-get".
   std::string detectPackageManager();

@@ -159,7 +159,13 @@ DNFManager NewDNFManager(utils::Logger& logger, utils::Host& host) { return DNFM
 
 std::string DNFManager::detectPackageManager() { return host_.Runner().LookPath("dnf") ? "dnf" : "yum"; }
 
-std::vector<models::Package> DNFManager::GetPackages() {
+std::vector<std::string> DNFManager::args(std::vector<std::string> given) const {
+  if (cacheOnly_) given.insert(given.begin(), "-C");
+  return given;
+}
+
+std::vector<models::Package> DNFManager::GetPackages(IndexRefresh refresh) {
+  cacheOnly_ = refresh == IndexRefresh::Skip;
   utils::ProcessRunner& runner = host_.Runner();
   const std::string tool = detectPackageManager();
   logger_.Debug("Using package manager", {{"manager", tool}});
@@ -167,7 +173,7 @@ std::vector<models::Package> DNFManager::GetPackages() {
   // Views into the listing, which lives until the merge.
   InstalledIndex installed;
   logger_.Debug("Getting installed packages...");
-  const auto listing = runner.Output(tool, {"list", "--installed"});
+  const auto listing = runner.Output(tool, args({"list", "--installed"}));
   if (!listing.Ok()) {
     logger_.Error("Failed to get installed packages - this will result in 0 packages being reported",
                   {{"error", listing.Err()}});
@@ -187,7 +193,7 @@ std::vector<models::Package> DNFManager::GetPackages() {
   logger_.Debug("Getting upgradable packages...");
   // check-update exits 100 when updates exist, so its status is not a failure; a tool that
   // cannot start simply prints nothing.
-  const auto updates = runner.Exec(tool, {"check-update"});
+  const auto updates = runner.Exec(tool, args({"check-update"}));
   const std::string_view updateOutput = updates.Ok() ? std::string_view(updates.Value().Stdout) : std::string_view();
   if (!updateOutput.empty()) {
     logger_.Debug("Parsing DNF/yum check-update output...");
@@ -226,8 +232,8 @@ InstalledIndex DNFManager::parseInstalledPackages(std::string_view output) const
 
 std::set<std::string> DNFManager::getSecurityPackages(const std::string& tool) {
   utils::ProcessRunner& runner = host_.Runner();
-  auto advisories = runner.Output(tool, {"updateinfo", "list", "security"});
-  if (!advisories.Ok()) advisories = runner.Output(tool, {"updateinfo", "list", "sec"});
+  auto advisories = runner.Output(tool, args({"updateinfo", "list", "security"}));
+  if (!advisories.Ok()) advisories = runner.Output(tool, args({"updateinfo", "list", "sec"}));
   if (!advisories.Ok()) {
     logger_.Debug("Failed to get security updates, will not mark packages as security updates",
                   {{"error", advisories.Err()}});

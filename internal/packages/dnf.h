@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/packages/index_refresh.h"
 #include "internal/packages/installed_index.h"
 #include "internal/utils/host.h"
 #include "internal/utils/logger.h"
@@ -18,7 +19,9 @@ class DNFManager {
  public:
   DNFManager(utils::Logger& logger, utils::Host& host);
 
-  std::vector<models::Package> GetPackages();
+  // dnf and yum refresh their metadata themselves once it has expired; Skip runs them from
+  // their cache ("-C") instead.
+  std::vector<models::Package> GetPackages(IndexRefresh refresh = IndexRefresh::Run);
 
   // "dnf" when it is on PATH, else "yum".
   std::string detectPackageManager();
@@ -37,9 +40,12 @@ class DNFManager {
 
  private:
   std::string queryInstalledVersion(const std::string& tool, std::string_view name);
+  // args, after "-C" while the collection runs from the cache.
+  std::vector<std::string> args(std::vector<std::string> given) const;
 
   utils::Logger& logger_;
   utils::Host& host_;
+  bool cacheOnly_ = false;  // for the collection under way
 };
 
 DNFManager NewDNFManager(utils::Logger& logger);

@@ -24,11 +24,14 @@ std::string Manager::detectPackageManager() { return DetectPackageManager(host_.
 utils::Result<std::vector<models::Package>> Manager::GetPackages() {
   const std::string word = detectPackageManager();
   logger_.Debug("Detected package manager", {{"package_manager", word}});
-  if (word == "apk") return apk_.GetPackages();
-  if (word == "apt") return apt_.GetPackages();
+  if (word != "apk" && word != "apt" && word != "dnf" && word != "yum") {
+    return utils::Error("unsupported package manager: " + word);
+  }
+  const IndexRefresh refresh = limit_ ? limit_->Claim(logger_, word) : IndexRefresh::Run;
+  if (word == "apk") return apk_.GetPackages(refresh);
+  if (word == "apt") return apt_.GetPackages(refresh);
   // The DNF collector picks between dnf and yum by itself.
-  if (word == "dnf" || word == "yum") return dnf_.GetPackages();
-  return utils::Error("unsupported package manager: " + word);
+  return dnf_.GetPackages(refresh);
 }
 
 std::vector<models::Package> CombinePackageData(const InstalledIndex& installed,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ class Manager {
 
   // Error only when none of the supported tools is on PATH; then no process is started.
   utils::Result<std::vector<models::Package>> GetPackages();
+  // From now on the index is refreshed at most once per window of limit.
+  void LimitIndexRefresh(RefreshLimit limit) { limit_.emplace(std::move(limit)); }
 
   std::string detectPackageManager();
 
@@ -31,6 +34,7 @@ class Manager {
   DNFManager dnf_;
   APKManager apk_;
   utils::Host& host_;
+  std::optional<RefreshLimit> limit_;
 };
 
 Manager New(utils::Logger& logger);

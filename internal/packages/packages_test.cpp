@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "internal/packages/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 
@@ -54,6 +56,71 @@ TEST(Manager, NoSupportedToolIsAnErrorAndRunsNothing) {
   ASSERT_FALSE(packages.Ok());
   EXPECT_EQ(packages.Err().Message(), "unsupported package manager: unknown");
   EXPECT_TRUE(runner.Calls().empty());
+}
+
+TEST(Manager, TheIndexIsRefreshedAtMostOncePerWindowPerHost) {
+  struct Row {
+    const char* name;
+    std::string program;
+    std::vector<std::string> refresh;  // the refresh's argv, or the first call that shows it
+    std::vector<std::string> withoutRefresh;
+  };
+  const Row rows[] = {
+      {"apt", "apt", {"apt", "update", "-qq"}, {"dpkg-query", "-W", "-f", "${Package} ${Version}\n"}},
+      {"apk", "apk", {"apk", "update", "-q"}, {"apk", "list", "--installed"}},
+      {"dnf from its cache", "dnf", {"dnf", "list", "--installed"}, {"dnf", "-C", "list", "--installed"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    utils::TempDir root;
+    utils::FakeRunner runner;
+    runner.AddProgram(row.program);
+    utils::Host host(root.Root(), runner);
+    utils::CaptureLogger logger;
+    std::chrono::nanoseconds now = std::chrono::hours(10);
+    Manager manager = New(logger, host);
+    manager.LimitIndexRefresh(RefreshLimit(host, [&] { return now; }));
+    // A restarted agent (a second manager) keeps to the window of the first.
+    Manager restarted = New(logger, host);
+    restarted.LimitIndexRefresh(RefreshLimit(host, [&] { return now; }));
+
+    const auto firstCall = [&](Manager& m) {
+      const std::size_t before = runner.Calls().size();
+      EXPECT_TRUE(m.GetPackages().Ok());
+      return runner.Calls().size() > before ? runner.Calls()[before] : std::vector<std::string>{};
+    };
+    EXPECT_EQ(firstCall(manager), row.refresh);
+    now += std::chrono::minutes(1);
+    EXPECT_EQ(firstCall(manager), row.withoutRefresh);
+    now += std::chrono::minutes(3);
+    EXPECT_EQ(firstCall(restarted), row.withoutRefresh);
+    EXPECT_EQ(logger.Field("Package index refresh skipped: refreshed within the last 5 minutes", "seconds_ago"), "60");
+    now += std::chrono::minutes(1);  // five minutes after the refresh
+    EXPECT_EQ(firstCall(restarted), row.refresh);
+    EXPECT_EQ(root.Read(kIndexRefreshStamp), std::to_string((10 * 3600 + 5 * 60) * 1000) + "\n");
+  }
+}
+
+TEST(RefreshLimit, AStampItCannotTrustStartsTheWindowAgain) {
+  struct Row {
+    const char* name;
+    std::string stamp;
+  };
+  const Row rows[] = {{"ahead of now (from before a restart of the host)", "999999999999\n"},
+                      {"not a number", "soon\n"},
+                      {"empty", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    utils::TempDir root;
+    root.Write(kIndexRefreshStamp, row.stamp);
+    utils::FakeRunner runner;
+    utils::Host host(root.Root(), runner);
+    utils::CaptureLogger logger;
+    const RefreshLimit limit(host, [] { return std::chrono::nanoseconds(std::chrono::hours(1)); });
+    EXPECT_EQ(limit.Claim(logger, "apt"), IndexRefresh::Run);
+    EXPECT_EQ(root.Read(kIndexRefreshStamp), "3600000\n");
+    EXPECT_EQ(limit.Claim(logger, "apt"), IndexRefresh::Skip);
+  }
 }
 
 TEST(CombinePackageData, UpgradableFirstThenInstalledOnlySortedByName) {

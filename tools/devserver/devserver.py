@@ -26,7 +26,8 @@ Test hooks (no credentials needed; bind to loopback only):
                        `size`, the answer is `body` followed by `fill` repeated up to `size`
                        bytes, streamed without being held (`noLength`: no Content-Length, the
                        end of the connection ends the body; `cutAt`: the connection is closed
-                       after that many bytes of it). The WebSocket handshake is such a
+                       after that many bytes of it; `retryAfter`: a Retry-After header with
+                       that value). The WebSocket handshake is such a
                        request: a fault on "agents/ws" refuses it with `status`, delays the
                        answer by `delay` seconds or closes the socket unanswered (`drop`).
   GET  /_dev/requests  JSON list of the requests received so far (method, path, headers
@@ -111,6 +112,7 @@ class Fault:
         self.fill = settings.get("fill", " ")
         self.no_length = bool(settings.get("noLength", False))
         self.cut_at = settings.get("cutAt")
+        self.retry_after = settings.get("retryAfter")
 
     def active(self):
         return self.count != 0 and (self.status is not None or self.delay > 0 or self.drop)
@@ -773,7 +775,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.stream(int(fault.status), fault)
                 return
             if fault.status is not None:
-                self.answer(int(fault.status), fault.body.encode("utf-8"), fault.content_type)
+                self.answer(int(fault.status), fault.body.encode("utf-8"), fault.content_type, fault.retry_after)
                 return
 
         if not (key_valid and id_valid):
@@ -983,10 +985,12 @@ class Handler(BaseHTTPRequestHandler):
             for chunk in iter(lambda: source.read(1 << 20), b""):
                 self.wfile.write(chunk)
 
-    def answer(self, status, body, content_type):
+    def answer(self, status, body, content_type, retry_after=None):
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
+        if retry_after is not None:
+            self.send_header("Retry-After", str(retry_after))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

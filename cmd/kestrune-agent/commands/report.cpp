@@ -88,6 +88,8 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
   // the host is known; what they log is held and logged at the package step.
   utils::HeldLog packageLog(logger);
   packages::Manager packageManager = packages::New(packageLog.Get(), machine.Host);
+  // Whatever asks for reports, the host's package indexes are refreshed at most once per window.
+  packageManager.LimitIndexRefresh(packages::RefreshLimit(machine.Host));
   repositories::Manager repositoryManager = repositories::New(logger, machine.Host);
 
   logger.Info("Detecting operating system...");

@@ -57,9 +57,12 @@ class ReportE2E : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return dir_.File(name); }
 
-  // Runs the agent's report, inside a private mount namespace when mounts are given: each
-  // pair mounts its first over its second ("tmpfs" for an empty file system).
-  int runReport(const std::vector<std::pair<std::string, std::string>>& mounts = {}) {
+  // Runs the agent's report inside a private mount namespace with an empty /run (the report
+  // records its package index refresh there), after the given mounts: each pair mounts its
+  // first over its second ("tmpfs" for an empty file system).
+  int runReport(const std::vector<std::pair<std::string, std::string>>& given = {}) {
+    std::vector<std::pair<std::string, std::string>> mounts{{"tmpfs", "/run"}};
+    mounts.insert(mounts.end(), given.begin(), given.end());
     std::string script;
     for (const auto& [source, target] : mounts) {
       script += source == "tmpfs" ? "mount -t tmpfs tmpfs " + target + " && "
@@ -67,8 +70,7 @@ class ReportE2E : public ::testing::Test {
     }
     script += std::string("exec ") + KESTRUNE_AGENT_BINARY + " report --config " + path("config.yml") + " 2>" +
               path("stderr");
-    const std::string command =
-        mounts.empty() ? script : "unshare --mount --propagation private sh -c '" + script + "'";
+    const std::string command = "unshare --mount --propagation private sh -c '" + script + "'";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

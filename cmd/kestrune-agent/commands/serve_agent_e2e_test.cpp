@@ -132,9 +132,10 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
   EXPECT_NE(logLines("interval updated, no report sent")[0].find("new_interval=1"), std::string::npos);
   EXPECT_EQ(reports(), 2u);  // no report for the new interval
 
-  // Two drops: the waits before reconnecting are 1 s, then 2 s.
-  const std::vector<double> waits = {1, 2};
-  for (std::size_t drop = 0; drop < waits.size(); ++drop) {
+  // Two drops: the waits before reconnecting are drawn from [0, 1 s], then [0, 2 s], and each
+  // is logged before it is waited.
+  const std::vector<std::string> bounds = {"bound_ms=1000", "bound_ms=2000"};
+  for (std::size_t drop = 0; drop < bounds.size(); ++drop) {
     SCOPED_TRACE(drop);
     const double dropped = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_EQ(server_->DropWS("close").Value(), 1);
@@ -143,9 +144,16 @@ TEST_F(ServeAgentE2E, StartsReportsOnDemandAndReconnects) {
     auto state = server_->WSState();
     ASSERT_TRUE(state.Ok());
     const double opened = json::parse(state.Value())["connections"][drop + 1]["opened"].get<double>();
-    EXPECT_GE(opened - dropped, waits[drop] - 0.05);
-    // Wide enough for a loaded two-core machine, narrow enough to tell 1 s from 2 s and 2 s from 4 s.
-    EXPECT_LT(opened - dropped, waits[drop] + 0.9);
+    ASSERT_TRUE(waitLog("Reconnect wait chosen", drop + 1));
+    const std::string chosen = logLines("Reconnect wait chosen")[drop];
+    EXPECT_NE(chosen.find(bounds[drop]), std::string::npos) << chosen;
+    const auto waitAt = chosen.find("wait_ms=");
+    ASSERT_NE(waitAt, std::string::npos) << chosen;
+    const double wait = std::stod(chosen.substr(waitAt + 8)) / 1000;
+    EXPECT_LE(wait, drop == 0 ? 1.0 : 2.0);
+    EXPECT_GE(opened - dropped, wait - 0.05);
+    // Wide enough for a loaded two-core machine.
+    EXPECT_LT(opened - dropped, wait + 0.9);
   }
   const auto failed = logLines("ws disconnected; retrying");
   ASSERT_EQ(failed.size(), 2u);

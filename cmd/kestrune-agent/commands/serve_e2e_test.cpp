@@ -380,42 +380,69 @@ std::vector<std::chrono::system_clock::time_point> timesOf(const utils::LogWatch
   return times;
 }
 
-TEST_F(ChannelE2E, ReconnectDelaysDoubleAndNeverReset) {
-  // Three refusals, then a connection that the server drops: the waits are 50, 100 and 200 ms,
-  // then 400 ms after the connection, not 50 again.
+// The "Reconnect wait chosen" entries' field as a number.
+std::vector<long> numbersOf(const utils::LogWatch& log, std::string_view message, std::string_view field) {
+  std::vector<long> out;
+  for (const auto& entry : log.Entries()) {
+    if (entry.Message == message) out.push_back(std::stol(fieldOf(entry, field)));
+  }
+  return out;
+}
+
+TEST_F(ChannelE2E, ReconnectWaitsAreDrawnWithinDoublingBoundsThatResetAfterALongConnection) {
+  // Three refusals, a connection that the server drops at once, then one that stays up past
+  // the reset point: the bounds are 50, 100, 200 and 400 ms, then 50 ms again.
+  ChannelOptions options = fast();
+  options.ResetAfter = 600ms;
+  options.Random = std::make_shared<utils::Random>(27);
   ASSERT_TRUE(http_->SetFault(R"({"path": "agents/ws", "status": 401, "count": 3})").Ok());
   std::stop_source stop;
-  std::thread loop([&] { wsLoop(globals_, fast(), control_, realtime_, stop.get_token()); });
-  const bool connected = http_->WaitWS(R"({"open": 1})").Ok();
-  if (connected) {
-    EXPECT_EQ(http_->DropWS("reset").Value(), 1);
+  std::thread loop([&] { wsLoop(globals_, options, control_, realtime_, stop.get_token()); });
+  bool ok = http_->WaitWS(R"({"open": 1})").Ok() && log_.WaitFor("WebSocket connected") &&
+            http_->DropWS("reset").Value() == 1 && log_.WaitFor("WebSocket connected", 2);
+  if (ok) {
+    std::this_thread::sleep_for(options.ResetAfter + 200ms);
+    ok = http_->DropWS("reset").Value() == 1 && log_.WaitFor("WebSocket connected", 3);
   }
-  const bool reconnected = connected && log_.WaitFor("WebSocket connected", 2);
   stop.request_stop();
   loop.join();
-  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(ok);
 
-  const auto failed = timesOf(log_, "ws disconnected; retrying");
+  EXPECT_EQ(numbersOf(log_, "Reconnect wait chosen", "bound_ms"), (std::vector<long>{50, 100, 200, 400, 50}));
+  EXPECT_EQ(log_.Count("Reconnect backoff reset"), 1u);
+  const auto waits = numbersOf(log_, "Reconnect wait chosen", "wait_ms");
+  const auto chosen = timesOf(log_, "Reconnect wait chosen");
   const auto opened = timesOf(log_, "WebSocket connected");
-  ASSERT_EQ(failed.size(), 4u);
-  ASSERT_EQ(opened.size(), 2u);
-  struct Gap {
-    std::chrono::system_clock::time_point from, to;
-    std::chrono::milliseconds wait;
-  };
-  const std::vector<Gap> gaps = {{failed[0], failed[1], 50ms},
-                                 {failed[1], failed[2], 100ms},
-                                 {failed[2], opened[0], 200ms},
-                                 {failed[3], opened[1], 400ms}};
-  for (std::size_t i = 0; i < gaps.size(); ++i) {
+  ASSERT_EQ(waits.size(), 5u);
+  ASSERT_EQ(opened.size(), 3u);
+  // The waits before the three connections are the third, the fourth and the fifth.
+  for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(gaps[i].to - gaps[i].from, gaps[i].wait * 9 / 10);
-    EXPECT_LT(gaps[i].to - gaps[i].from, gaps[i].wait + 250ms);
+    EXPECT_GE(opened[i] - chosen[i + 2], std::chrono::milliseconds(waits[i + 2]) * 9 / 10);
   }
   EXPECT_NE(fieldOf(log_.Entries().front(), "error").find("HTTP status 401"), std::string::npos);
-  auto requests = http_->Requests();
-  ASSERT_TRUE(requests.Ok());
-  EXPECT_EQ(json::parse(requests.Value()).size(), 5u);
+}
+
+TEST_F(ChannelE2E, ARefusedUpgradeWithRetryAfterWaitsThatLongPlusJitter) {
+  ChannelOptions options = fast();
+  options.Random = std::make_shared<utils::Random>(27);
+  ASSERT_TRUE(
+      http_->SetFault(R"({"path": "agents/ws", "status": 503, "retryAfter": "1", "body": "busy", "count": 1})").Ok());
+  std::stop_source stop;
+  std::thread loop([&] { wsLoop(globals_, options, control_, realtime_, stop.get_token()); });
+  const bool connected = log_.WaitFor("WebSocket connected");
+  stop.request_stop();
+  loop.join();
+  ASSERT_TRUE(connected);
+  const auto chosen = log_.Last("Reconnect wait chosen");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(fieldOf(*chosen, "retry_after_seconds"), "1");
+  const long wait = std::stol(fieldOf(*chosen, "wait_ms"));
+  EXPECT_GE(wait, 1000);
+  EXPECT_LE(wait, 1500);  // the server's second plus up to half of it
+  const auto chosenAt = timesOf(log_, "Reconnect wait chosen");
+  const auto opened = timesOf(log_, "WebSocket connected");
+  EXPECT_GE(opened[0] - chosenAt[0], std::chrono::milliseconds(wait) * 9 / 10);
 }
 
 TEST_F(ChannelE2E, ServerKilledAndRestartedIsReconnected) {
@@ -487,6 +514,11 @@ class ServiceE2E : public ChannelE2E {
     stop_.request_stop();
     if (service_.joinable()) service_.join();
   }
+  // Starts the service and waits for its initial report and its connection.
+  bool startConnected(const ServiceOptions& service) {
+    start(service);
+    return waitReports(1) && http_->WaitWS(R"({"open": 1})").Ok();
+  }
   bool waitReports(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(reports_.mu);
     return reports_.changed.wait_for(lock, timeout, [&] { return reports_.started.size() >= count; });
@@ -519,10 +551,11 @@ TEST_F(ServiceE2E, StartsUpInOrder) {
       order.push_back(message);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "🚀 Agent starting up, notifying server...", "✅ Startup notification sent to server",
-                       "Sending initial report on startup...", "✅ Initial report sent successfully",
-                       "Establishing WebSocket connection...", "WebSocket connected"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Next report scheduled", "🚀 Agent starting up, notifying server...",
+                                      "✅ Startup notification sent to server", "Sending initial report on startup...",
+                                      "✅ Initial report sent successfully", "Establishing WebSocket connection...",
+                                      "WebSocket connected"}));
   EXPECT_EQ(reportTimes().size(), 1u);
   // The finished start-up, recorded on the service's machine for a watched update.
   EXPECT_EQ(root_.Read(update::runFile("started")),
@@ -549,43 +582,134 @@ TEST_F(ServiceE2E, FailedStartupStepsAreLoggedAndTheServiceGoesOn) {
   ASSERT_TRUE(log_.WaitFor("report_now failed"));
 }
 
+// A seed whose first draw puts the first timed report of a period late in it, so that a test
+// of the messages is not crossed by a tick.
+std::uint64_t seedDrawingLate(std::chrono::nanoseconds period) {
+  for (std::uint64_t seed = 1;; ++seed) {
+    if (utils::Random(seed).Between(std::chrono::nanoseconds(0), period) > period * 9 / 10) return seed;
+  }
+}
+
 TEST_F(ServiceE2E, ReportNowAndANewIntervalReachTheLoop) {
   ServiceOptions service = options();
   service.Minute = 100ms;  // the dev server's 60 minutes: 6 s
+  const std::uint64_t seed = seedDrawingLate(6s);
+  service.Random = std::make_shared<utils::Random>(seed);
+  // The same draws as the service's: the start-up phase, then the phase after the new interval.
+  utils::Random draws(seed);
+  (void)draws.Between(std::chrono::nanoseconds(0), std::chrono::nanoseconds(6s));
+  const auto phase = draws.Between(std::chrono::nanoseconds(0), std::chrono::nanoseconds(300ms));
   start(service);
   ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
   ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
   ASSERT_TRUE(waitReports(2));
 
-  // Interval 0 changes nothing; 3 "minutes" make the next report come 300 ms after the message.
+  // Interval 0 changes nothing; 3 "minutes" make the next report come at a random point of the
+  // first 300 ms after the message, and every 300 ms after that; the same interval again
+  // moves nothing.
   ASSERT_EQ(http_->PushWSText(R"({"type":"settings_update","update_interval":0})").Value(), 1);
   ASSERT_EQ(http_->PushWSText(R"({"type":"settings_update","update_interval":3})").Value(), 1);
   ASSERT_TRUE(log_.WaitFor("interval updated, no report sent"));
   const auto changed = Clock::now();
+  ASSERT_EQ(http_->PushWSText(R"({"type":"settings_update","update_interval":3})").Value(), 1);
+  ASSERT_TRUE(log_.WaitFor("interval unchanged, report timer kept"));
   EXPECT_EQ(log_.Count("interval updated, no report sent"), 1u);
   EXPECT_EQ(fieldOf(*log_.Last("interval updated, no report sent"), "new_interval"), "3");
+  EXPECT_EQ(fieldOf(*log_.Last("Next report scheduled"), "interval"), "3");
   ASSERT_TRUE(waitReports(4, 3s));
   const auto times = reportTimes();
-  EXPECT_GE(times[2] - changed, 250ms);
-  EXPECT_LT(times[2] - changed, 600ms);
+  EXPECT_GE(times[2] - changed, phase - 50ms);
+  EXPECT_LT(times[2] - changed, phase + 300ms);
   EXPECT_GE(times[3] - times[2], 250ms);
   EXPECT_EQ(log_.Count("periodic report failed"), 0u);
 }
 
-TEST_F(ServiceE2E, ElevenMessagesDuringAReportTenWaitAndTheReaderBlocks) {
-  start(options());
-  ASSERT_TRUE(waitReports(1));
-  ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+TEST_F(ServiceE2E, ReportNowDuringAReportMergeIntoOneFollowUpAndTheReaderKeepsReading) {
+  ServiceOptions service = options();
+  service.ReportNowSpacing = 200ms;
+  ASSERT_TRUE(startConnected(service));
   hold(true);
   ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
   ASSERT_TRUE(waitReports(2));  // now running, held
-  ASSERT_EQ(http_->PushWS(R"({"text": "{\"type\":\"report_now\"}", "repeat": 12})").Value(), 1);
-  // Ten wait in the queue and the reader holds the eleventh; the twelfth stays unread.
-  ASSERT_TRUE(log_.WaitFor("report_now received", 12));
-  EXPECT_FALSE(log_.WaitFor("report_now received", 13, 300ms));
+  ASSERT_EQ(http_->PushWS(R"({"text": "{\"type\":\"report_now\"}", "repeat": 30})").Value(), 1);
+  // Every one is read while the report runs: the first waits as the follow-up, the others
+  // merge into it.
+  ASSERT_TRUE(log_.WaitFor("report_now received", 31));
+  ASSERT_TRUE(log_.WaitFor("Control message merged into waiting work", 29));
   hold(false);
-  ASSERT_TRUE(waitReports(14));
-  EXPECT_TRUE(log_.WaitFor("report_now received", 13));
+  ASSERT_TRUE(waitReports(3));
+  EXPECT_FALSE(waitReports(4, 300ms));
+  EXPECT_EQ(log_.Count("Control message dropped: queue full"), 0u);
+}
+
+TEST_F(ServiceE2E, AFloodOfReportNowGivesOneReportPerSpacing) {
+  ServiceOptions service = options();
+  service.ReportNowSpacing = 1s;
+  ASSERT_TRUE(startConnected(service));
+  // Twenty messages 20 ms apart: the first reports at once, the others merge into one report
+  // a spacing after it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(log_.WaitFor("report_now received", 20));
+  ASSERT_TRUE(waitReports(3, 5s));
+  EXPECT_FALSE(waitReports(4, 1500ms));
+  EXPECT_EQ(log_.Count("report_now deferred: on-demand reports are spaced"), 1u);
+  const auto times = reportTimes();
+  EXPECT_GE(times[2] - times[1], 900ms);
+}
+
+TEST_F(ServiceE2E, TheChannelStaysUpWhileAReportOutlastsTheReadLimit) {
+  // More messages than the queue holds, during a report longer than the read limit: the reader
+  // keeps reading, so the server's pongs keep renewing the limit.
+  ServiceOptions service = options();
+  service.Channel.ReadLimit = 1500ms;
+  service.Channel.PingPeriod = 300ms;
+  ASSERT_TRUE(startConnected(service));
+  hold(true);
+  ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
+  ASSERT_TRUE(waitReports(2));
+  ASSERT_EQ(http_->PushWS(R"({"text": "{\"type\":\"update_notification\",\"version\":\"1\"}", "repeat": 12})").Value(),
+            1);
+  ASSERT_TRUE(log_.WaitFor("update_notification received", 12));
+  // Ten wait; the two that find no room are named in the log.
+  EXPECT_TRUE(log_.WaitFor("Control message dropped: queue full", 2));
+  std::this_thread::sleep_for(service.Channel.ReadLimit * 2);
+  EXPECT_EQ(log_.Count("ws disconnected; retrying"), 0u);
+  EXPECT_EQ(log_.Count("WebSocket connected"), 1u);
+  hold(false);
+}
+
+TEST_F(ServiceE2E, AReportTheServerHoldsBackIsSentOnceItsWaitIsOver) {
+  ASSERT_TRUE(http_->SetFault(R"({"path": "hosts/update", "status": 503, "retryAfter": "1", "count": 1})").Ok());
+  ServiceOptions service = options();
+  service.Random = std::make_shared<utils::Random>(27);
+  service.API.Gate = std::make_shared<client::RetryGate>();
+  // A report that only posts, through the service's own API options.
+  start(service, [&service](Globals& g) -> utils::Status {
+    client::Client api = client::Client::New(g.Config, g.Logger, service.API);
+    auto sent = api.SendUpdate(client::Context::Background(), models::ReportPayload{});
+    if (!sent.Ok()) return sent.Err();
+    return {};
+  });
+  ASSERT_TRUE(log_.WaitFor("Report retry scheduled"));
+  const long in = std::stol(fieldOf(*log_.Last("Report retry scheduled"), "in_ms"));
+  EXPECT_GE(in, 900);  // the second the server asked for, less the time the answer took
+  EXPECT_LE(in, 1500);
+  // A report asked for meanwhile runs nothing: the one after the wait serves it.
+  ASSERT_TRUE(http_->WaitWS(R"({"open": 1})").Ok());
+  ASSERT_EQ(http_->PushWSText(R"({"type":"report_now"})").Value(), 1);
+  ASSERT_TRUE(log_.WaitFor("Report held back: the server asked to wait"));
+  ASSERT_TRUE(log_.WaitFor("Sending the report the server held back"));
+  ASSERT_TRUE(log_.WaitFor("Sending update to server", 2));
+  EXPECT_FALSE(log_.WaitFor("Sending update to server", 3, 300ms));
+  EXPECT_EQ(log_.Count("Server asked to wait before the next request"), 1u);
+  auto requests = http_->Requests();
+  ASSERT_TRUE(requests.Ok());
+  std::size_t updates = 0;
+  for (const auto& request : json::parse(requests.Value())) updates += request["path"] == "/api/v1/hosts/update";
+  EXPECT_EQ(updates, 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -128,14 +129,32 @@ TEST(ControlMessage, LogLinesCarryTheirFields) {
   EXPECT_EQ(field(2, "message"), "m");
 }
 
-TEST(ReconnectDelay, DoublesUntilThirtySecondsThenStaysAtThirtyTwo) {
-  std::vector<long> seen;
-  std::chrono::milliseconds delay = 1s;
-  for (int i = 0; i < 9; ++i) {
-    seen.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
-    delay = nextDelay(delay, 30s);
+TEST(ReconnectDelay, ARetryAfterIsWaitedInFullPlusUpToHalfOfItOrTheBound) {
+  utils::Random random(3);
+  struct Case {
+    const char* name;
+    std::chrono::seconds retryAfter;
+    std::chrono::milliseconds bound, most;
+  };
+  const std::vector<Case> cases = {
+      {"half the server's wait", 60s, 1s, 90s},
+      {"the bound when it is longer", 1s, 16s, 17s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::milliseconds lowest = c.most;
+    std::chrono::milliseconds highest = 0ms;
+    for (int i = 0; i < 500; ++i) {
+      const auto wait = retryAfterWait(c.retryAfter, c.bound, random);
+      lowest = std::min(lowest, wait);
+      highest = std::max(highest, wait);
+    }
+    EXPECT_GE(lowest, c.retryAfter);
+    EXPECT_LE(highest, c.most);
+    // Spread over the range: a fleet refused together comes back over it.
+    EXPECT_LT(lowest, c.retryAfter + (c.most - c.retryAfter) / 10);
+    EXPECT_GT(highest, c.most - (c.most - c.retryAfter) / 10);
   }
-  EXPECT_EQ(seen, (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32, 32}));
 }
 
 TEST(ReportTimer, FirstTickOnePeriodAfterCreation) {
@@ -173,6 +192,29 @@ TEST(ReportTimer, PeriodsBeyondSixtyFourBitNanosecondsAreCapped) {
   EXPECT_FALSE(timer.Due(t0 + std::chrono::hours(24 * 365 * 100)));
 }
 
+TEST(ReportTimer, ASpreadTimerTicksFirstAtARandomPhaseThenKeepsThePeriod) {
+  const Clock::time_point t0{std::chrono::hours(1)};
+  // A fleet of two hundred started at the same instant: the first ticks cover the interval.
+  std::vector<std::chrono::nanoseconds> phases;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    utils::Random random(seed);
+    ReportTimer timer = ReportTimer::Spread(t0, 60min, random);
+    ASSERT_GE(timer.Next(), t0);
+    ASSERT_LE(timer.Next(), t0 + 60min);
+    phases.push_back(timer.Next() - t0);
+    const auto first = timer.Next();
+    timer.Take(first);
+    EXPECT_EQ(timer.Next(), first + 60min);
+    EXPECT_EQ(timer.Period(), 60min);
+  }
+  std::sort(phases.begin(), phases.end());
+  EXPECT_GT(phases[197] - phases[2], 48min);  // over 80% of the interval
+  // The same seed, the same phase.
+  utils::Random again(5);
+  utils::Random same(5);
+  EXPECT_EQ(ReportTimer::Spread(t0, 60min, again).Next(), ReportTimer::Spread(t0, 60min, same).Next());
+}
+
 TEST(ServiceLoop, IdleRunsOnceAfterStartAndOnceAfterEachPieceOfWork) {
   utils::CaptureLogger logger;
   config::Manager config;
@@ -206,11 +248,10 @@ TEST(ServiceLoop, IdleRunsOnceAfterStartAndOnceAfterEachPieceOfWork) {
     changed.wait(lock, [&] { return events.size() >= count; });
   };
   waitFor(1);
-  std::stop_source never;
-  ASSERT_TRUE(control.Put(ReportNow{}, never.get_token()));
+  ASSERT_EQ(control.Put(ReportNow{}), Queued::Added);
   waitFor(3);
   // Idle again only after more work: a loop with nothing to do must not repeat it.
-  ASSERT_TRUE(control.Put(SettingsUpdate{5}, never.get_token()));
+  ASSERT_EQ(control.Put(SettingsUpdate{5}), Queued::Added);
   waitFor(4);
   loop.request_stop();
   loop.join();

@@ -39,14 +39,14 @@ TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
     reported.set_value();
     return {};
   };
-  ControlQueue control(kControlQueueCapacity);
+  // No settling of the toggle: it is handed out in its turn.
+  ControlQueue control(kControlQueueCapacity, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   std::jthread loop([&](std::stop_token stop) {
     serviceLoop(globals, service, report, control, ReportTimer(ReportTimer::Clock::now(), std::chrono::hours(1)), stop);
   });
-  std::stop_source never;
   for (wsMsg msg : {wsMsg(UpdateAgent{}), wsMsg(UpdateNotification{"1.4.0", true}),
                     wsMsg(IntegrationToggle{"docker", true}), wsMsg(ReportNow{})}) {
-    ASSERT_TRUE(control.Put(std::move(msg), never.get_token()));
+    ASSERT_EQ(control.Put(std::move(msg)), Queued::Added);
   }
   reported.get_future().wait();
   loop.request_stop();
