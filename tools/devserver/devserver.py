@@ -44,13 +44,14 @@ Test hooks (no credentials needed; bind to loopback only):
                                                           "data" (default "x") repeated to
                                                           exactly n bytes), for fragmented,
                                                           oversize or control frames
-                       with "repeat": n to send it n times; answers {"sent": <connections>}.
+                       with "repeat": n to send it n times, and "to": [API IDs] to send it only
+                       to the connections opened with those; answers {"sent": <connections>}.
   POST /_dev/ws/drop   {"mode": "close"}: close frame 1001, then the TCP close once the agent
                        answered it (at most 1 s later); {"mode": "reset"}: TCP reset, no close
                        frame (frames not yet written are lost). Answers {"dropped": n} once
                        every dropped connection is closed (at most 3 s).
   POST /_dev/ws/pings  {"answer": false|true}: stop or resume answering the agent's pings.
-  GET  /_dev/ws/state  {"connections": [{"id", "path", "headers" (without the key),
+  GET  /_dev/ws/state  {"connections": [{"id", "path", "headers" (without the key), "apiId",
                        "apiKeyValid", "opened" (unix time), "closed" (unix time or null), "open",
                        "pingsReceived", "pongsReceived", "closeCode" (the agent's, or null)}],
                        "messages": [{"connection", "time", "opcode" (1 text, 2 binary), "text"
@@ -749,10 +750,7 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         state = self.server.state
-        key_valid = hmac.compare_digest(
-            (self.headers.get("X-API-KEY") or "").encode(), state.args.api_key.encode())
-        id_valid = hmac.compare_digest(
-            (self.headers.get("X-API-ID") or "").encode(), state.args.api_id.encode())
+        key_valid, id_valid = self.credentials_valid()
         with state.lock:
             state.requests.append({
                 "method": self.command,
@@ -798,6 +796,13 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(status, answer.data, "application/octet-stream")
             return
         self.answer_json(status, answer)
+
+    def credentials_valid(self):
+        """(key valid, ID valid) of the request's X-API-KEY and X-API-ID headers."""
+        args = self.server.state.args
+        key_valid = hmac.compare_digest((self.headers.get("X-API-KEY") or "").encode(), args.api_key.encode())
+        id_valid = hmac.compare_digest((self.headers.get("X-API-ID") or "").encode(), args.api_id.encode())
+        return key_valid, id_valid
 
     def dev_hook(self, request):
         state = self.server.state
@@ -855,6 +860,7 @@ class Handler(BaseHTTPRequestHandler):
                 "id": number,
                 "path": request.path,
                 "headers": {k: v for k, v in headers.items() if k.lower() != "x-api-key"},
+                "apiId": headers.get("X-API-ID") or "",
                 "apiKeyValid": key_valid,
                 "opened": time.time(),
                 "closed": None,
@@ -901,6 +907,9 @@ class Handler(BaseHTTPRequestHandler):
                 raise ValueError("not an object")
             if request.path == "/_dev/ws/push":
                 data = ws_push_frames(settings)
+                chosen = settings.get("to")
+                if chosen is not None and not isinstance(chosen, list):
+                    raise ValueError("to is a list of API IDs")
             elif request.path == "/_dev/ws/drop":
                 mode = settings.get("mode", "close")
                 if mode not in ("close", "reset"):
@@ -916,6 +925,9 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             connections = list(state.ws_open.values())
         if request.path == "/_dev/ws/push":
+            if chosen is not None:
+                chosen = set(map(str, chosen))
+                connections = [conn for conn in connections if conn.record["apiId"] in chosen]
             self.answer_json(200, {"sent": sum(1 for conn in connections if conn.send(data))})
         elif request.path == "/_dev/ws/drop":
             for conn in connections:
@@ -999,8 +1011,8 @@ class Handler(BaseHTTPRequestHandler):
 class DevServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, args):
-        super().__init__((args.host, args.port), Handler)
+    def __init__(self, args, handler=Handler):
+        super().__init__((args.host, args.port), handler)
         self.state = State(args)
         self.quiet = args.quiet
         self.scheme = "http"

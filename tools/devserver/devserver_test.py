@@ -231,6 +231,8 @@ class DevServerWebSocketTest(unittest.TestCase):
             ("wrong id", {"X-API-ID": "other", "X-API-KEY": API_KEY}, None, 401),
             ("fault 404", CREDENTIALS, {"path": "agents/ws", "status": 404, "body": "gone"}, 404),
             ("fault 500", CREDENTIALS, {"path": "agents/ws", "status": 500}, 500),
+            ("fault 429 asking to wait", CREDENTIALS,
+             {"path": "agents/ws", "status": 429, "retryAfter": 60}, 429),
         ]
         for name, headers, fault, status in cases:
             with self.subTest(name):
@@ -238,6 +240,8 @@ class DevServerWebSocketTest(unittest.TestCase):
                 client = self.connect(headers=headers)
                 self.assertEqual(client.status, status)
                 self.assertNotIn("sec-websocket-accept", client.headers)
+                wait = (fault or {}).get("retryAfter")
+                self.assertEqual(client.headers.get("retry-after"), None if wait is None else str(wait))
         self.assertEqual(self.state()["connections"], [])
 
         self.hook("POST", "/_dev/fault", {"path": "agents/ws", "drop": True, "count": 1})
@@ -288,6 +292,13 @@ class DevServerWebSocketTest(unittest.TestCase):
         self.assertEqual(self.hook("POST", "/_dev/ws/push", {"text": "all"}), (200, {"sent": 2}))
         for client in clients:
             self.assertEqual(client.frame(), (True, 1, b"all"))
+        # Pushes to chosen agents, by the API ID their connection was opened with.
+        self.assertEqual(self.hook("POST", "/_dev/ws/push", {"text": "none", "to": ["other"]}), (200, {"sent": 0}))
+        self.assertEqual(self.hook("POST", "/_dev/ws/push", {"text": "them", "to": [API_ID]}), (200, {"sent": 2}))
+        for client in clients:
+            self.assertEqual(client.frame(), (True, 1, b"them"))
+        self.assertEqual(self.hook("POST", "/_dev/ws/push", {"text": "x", "to": API_ID})[0], 400)
+        self.assertEqual(self.state()["connections"][0]["apiId"], API_ID)
 
     def test_messages_of_the_agent_are_recorded(self):
         client = self.opened()
