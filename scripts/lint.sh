@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Layout and static checks: clang-format (the reference version, 14, as on Debian 12: other
-# versions lay code out slightly differently) over every C++ file of the tree, and clang-tidy
+# Layout and static checks: the include lines against the layer order (scripts/layers.py),
+# clang-format (the reference version, 14, as on Debian 12: other versions lay code out slightly
+# differently) over every C++ file of the tree, and clang-tidy
 # with the checks in .clang-tidy over every translation unit of a build's compilation database
 # that is the project's own (the production code, tests, benchmarks and, in a tree that builds
 # them, fuzz targets). With --production: the production code alone, for a quicker look. With
@@ -24,6 +25,7 @@ jobs=${KESTRUNE_JOBS:-$(nproc)}
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 
 if [ "$scope" != fuzz ]; then
+  python3 scripts/layers.py || { echo "lint: includes against the layer order (above)" >&2; exit 1; }
   if command -v clang-format-14 >/dev/null; then
     clang-format-14 --dry-run --Werror "${sources[@]}"
     echo "lint: clang-format: ${#sources[@]} files laid out as .clang-format says"
