@@ -8,17 +8,12 @@
 
 namespace kestrune::integrations {
 
-Manager NewManager(utils::Logger& logger) { return Manager(logger); }
+Manager NewManager(utils::Logger& logger, const Settings& settings) { return Manager(logger, settings); }
 
 void Manager::Register(std::shared_ptr<Integration> integration) {
   std::unique_lock lock(mu_);
   logger_->Debug("Registered integration", {{"integration", integration->Name()}});
   integrations_.push_back(std::move(integration));
-}
-
-void Manager::SetEnabledChecker(std::function<bool(const std::string&)> checker) {
-  std::unique_lock lock(mu_);
-  isEnabledChecker_ = std::move(checker);
 }
 
 std::vector<std::shared_ptr<Integration>> Manager::DiscoverIntegrations() {
@@ -30,7 +25,7 @@ std::vector<std::shared_ptr<Integration>> Manager::DiscoverIntegrations() {
       logger_->Debug("✗ Integration not available", {{"integration", name}});
       continue;
     }
-    if (isEnabledChecker_ && !isEnabledChecker_(name)) {
+    if (!settings_->IsIntegrationEnabled(name)) {
       logger_->Debug("✗ Integration disabled in config", {{"integration", name}});
       continue;
     }
@@ -94,7 +89,7 @@ std::vector<std::shared_ptr<RealtimeIntegration>> Manager::GetRealtimeIntegratio
   for (const auto& integration : integrations_) {
     if (!integration->SupportsRealtime()) continue;
     const std::string name = integration->Name();
-    if (isEnabledChecker_ && !isEnabledChecker_(name)) {
+    if (!settings_->IsIntegrationEnabled(name)) {
       logger_->Debug("✗ Realtime integration disabled in config", {{"integration", name}});
       continue;
     }

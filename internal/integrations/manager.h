@@ -1,24 +1,41 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/integrations/integration.h"
 #include "internal/utils/logger.h"
 
 namespace kestrune::integrations {
 
+// What the manager asks of the agent's settings, at each question.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  virtual bool IsIntegrationEnabled(const std::string& name) const = 0;
+};
+
+// The settings of the configuration file, read at each question so that a reload counts.
+class ConfigSettings final : public Settings {
+ public:
+  explicit ConfigSettings(const config::Manager& config) : config_(&config) {}
+  bool IsIntegrationEnabled(const std::string& name) const override { return config_->IsIntegrationEnabled(name); }
+
+ private:
+  const config::Manager* config_;
+};
+
 // Keeps the registered integrations, decides which take part, and runs their collections.
+// settings must outlive the manager.
 class Manager {
  public:
-  explicit Manager(utils::Logger& logger) : logger_(&logger) {}
+  Manager(utils::Logger& logger, const Settings& settings) : logger_(&logger), settings_(&settings) {}
 
   void Register(std::shared_ptr<Integration> integration);
-  void SetEnabledChecker(std::function<bool(const std::string&)> checker);
   // Available and enabled integrations, by ascending priority.
   std::vector<std::shared_ptr<Integration>> DiscoverIntegrations();
   // Runs every discovered integration's Collect at the same time; returns when all ended.
@@ -29,11 +46,11 @@ class Manager {
  private:
   std::vector<std::shared_ptr<Integration>> integrations_;
   utils::Logger* logger_;
-  std::shared_mutex mu_;  // guards integrations_ and isEnabledChecker_
-  std::function<bool(const std::string&)> isEnabledChecker_;
+  const Settings* settings_;
+  std::shared_mutex mu_;  // guards integrations_
 };
 
-Manager NewManager(utils::Logger& logger);
+Manager NewManager(utils::Logger& logger, const Settings& settings);
 
 // The failure record of a collection that started at start.
 models::IntegrationData failedCollection(const std::string& name, const utils::Error& error,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "internal/utils/testing/testing.h"
@@ -26,6 +27,12 @@ struct StartGate {
     cv.notify_all();
     return cv.wait_for(lock, 5s, [&] { return started >= expected; });
   }
+};
+
+// Every integration is enabled unless named in disabled, which a test may change between questions.
+struct FakeSettings final : Settings {
+  std::set<std::string> disabled;
+  bool IsIntegrationEnabled(const std::string& name) const override { return disabled.count(name) == 0; }
 };
 
 class FakeIntegration : public RealtimeIntegration {
@@ -76,7 +83,8 @@ std::vector<std::string> names(const auto& list) {
 
 TEST(Manager, DiscoveryProbesEveryIntegrationThenAppliesTheCheckAndSortsByPriority) {
   utils::CaptureLogger logger;
-  Manager manager = NewManager(logger);
+  FakeSettings settings;
+  Manager manager = NewManager(logger, settings);
   auto slow = std::make_shared<FakeIntegration>("slow", 10);
   auto fast = std::make_shared<FakeIntegration>("fast", 5);
   auto absent = std::make_shared<FakeIntegration>("absent", 1, false);
@@ -84,9 +92,9 @@ TEST(Manager, DiscoveryProbesEveryIntegrationThenAppliesTheCheckAndSortsByPriori
   for (const auto& integration : {slow, fast, absent, off}) manager.Register(integration);
 
   EXPECT_EQ(names(manager.DiscoverIntegrations()), (std::vector<std::string>{"off", "fast", "slow"}))
-      << "without a check every available integration takes part";
+      << "with nothing disabled every available integration takes part";
 
-  manager.SetEnabledChecker([](const std::string& name) { return name != "off"; });
+  settings.disabled = {"off"};
   EXPECT_EQ(names(manager.DiscoverIntegrations()), (std::vector<std::string>{"fast", "slow"}));
   EXPECT_EQ(off->probes, 2) << "a disabled integration is still probed";
 
@@ -98,7 +106,8 @@ TEST(Manager, DiscoveryProbesEveryIntegrationThenAppliesTheCheckAndSortsByPriori
 
 TEST(Manager, CollectAllRunsTheCollectionsTogetherAndRecordsFailures) {
   utils::CaptureLogger logger;
-  Manager manager = NewManager(logger);
+  FakeSettings settings;
+  Manager manager = NewManager(logger, settings);
   StartGate gate;
   gate.expected = 2;
   auto good = std::make_shared<FakeIntegration>("good", 10);
@@ -133,16 +142,19 @@ TEST(Manager, CollectAllRunsTheCollectionsTogetherAndRecordsFailures) {
 
 TEST(Manager, NothingToCollectGivesAnEmptyMap) {
   utils::CaptureLogger logger;
-  Manager manager = NewManager(logger);
+  FakeSettings settings;
+  settings.disabled = {"docker"};
+  Manager manager = NewManager(logger, settings);
   manager.Register(std::make_shared<FakeIntegration>("docker", 10));
-  manager.SetEnabledChecker([](const std::string&) { return false; });
   EXPECT_TRUE(manager.CollectAll(client::Context::Background()).empty());
   EXPECT_NE(logger.Find("No integrations available for collection"), nullptr);
 }
 
 TEST(Manager, RealtimeListIsNotProbedAndHonoursTheCheck) {
   utils::CaptureLogger logger;
-  Manager manager = NewManager(logger);
+  FakeSettings settings;
+  settings.disabled = {"off"};
+  Manager manager = NewManager(logger, settings);
   auto unavailable = std::make_shared<FakeIntegration>("docker", 10, false);
   auto batch = std::make_shared<FakeIntegration>("batch", 1);
   batch->realtime = false;
@@ -150,7 +162,6 @@ TEST(Manager, RealtimeListIsNotProbedAndHonoursTheCheck) {
   manager.Register(unavailable);
   manager.Register(batch);
   manager.Register(off);
-  manager.SetEnabledChecker([](const std::string& name) { return name != "off"; });
 
   EXPECT_EQ(names(manager.GetRealtimeIntegrations()), (std::vector<std::string>{"docker"}));
   EXPECT_EQ(unavailable->probes, 0);

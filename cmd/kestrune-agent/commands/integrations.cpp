@@ -10,21 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads the configuration at each check, so a reload counts.
-std::function<bool(const std::string&)> enabledInConfig(Globals& globals) {
-  return [&config = globals.Config](const std::string& name) { return config.IsIntegrationEnabled(name); };
-}
-
 }  // namespace
 
 void sendIntegrationData(Globals& globals, const client::Options& api, const docker::Options& daemon) {
   utils::Logger& logger = globals.Logger;
   logger.Debug("Starting integration data collection");
-  integrations::Manager manager = integrations::NewManager(logger);
   if (const utils::Status loaded = globals.Config.LoadConfig(); !loaded.Ok()) {
     logger.Debug("Failed to load config for integration check", {{"error", loaded.Err()}});
   }
-  manager.SetEnabledChecker(enabledInConfig(globals));
+  const integrations::ConfigSettings settings(globals.Config);
+  integrations::Manager manager = integrations::NewManager(logger, settings);
   manager.Register(docker::New(logger, globals.Machine, daemon));
 
   const client::Context collection = client::Context::WithTimeout(60s);
@@ -83,8 +78,8 @@ std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globa
                                                                   const docker::Options& options) {
   utils::Logger& logger = globals.Logger;
   auto monitoring = std::make_unique<IntegrationMonitoring>();
-  integrations::Manager manager = integrations::NewManager(logger);
-  manager.SetEnabledChecker(enabledInConfig(globals));
+  const integrations::ConfigSettings settings(globals.Config);
+  integrations::Manager manager = integrations::NewManager(logger, settings);
   manager.Register(docker::New(logger, globals.Machine, options));
   for (auto& integration : manager.GetRealtimeIntegrations()) {
     logger.Info("Starting real-time monitoring", {{"integration", integration->Name()}});
