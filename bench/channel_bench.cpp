@@ -48,7 +48,8 @@ struct Channel {
   utils::TempDir dir;
   utils::Logger logger;
   config::Manager manager;
-  commands::Globals globals{logger, manager, system::SystemMachine()};
+  update::BackgroundChecks checks;
+  commands::Globals globals{logger, manager, system::SystemMachine(), checks};
   commands::ChannelOptions options;
   commands::ControlQueue control{commands::kControlQueueCapacity};
   integrations::EventQueue realtime{integrations::kEventQueueCapacity};

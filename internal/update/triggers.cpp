@@ -118,11 +118,6 @@ void BackgroundChecks::Finish() {
   for (auto& check : checks) check.Thread.join();
 }
 
-BackgroundChecks& processBackgroundChecks() {
-  static BackgroundChecks checks;
-  return checks;
-}
-
 bool runAfterReportUpdate(Updater& updater, const models::UpdateResponse& answer, BackgroundChecks& checks,
                           std::chrono::milliseconds checkDelay) {
   utils::Logger& logger = updater.Logger();

@@ -77,9 +77,6 @@ class BackgroundChecks {
   std::vector<Check> checks_;
 };
 
-// The checks of this process; the command tree finishes them before the process ends.
-BackgroundChecks& processBackgroundChecks();
-
 // The after-report update trigger. True when the report run ends here: the ordered update
 // succeeded and the process still runs.
 bool runAfterReportUpdate(Updater& updater, const models::UpdateResponse& answer, BackgroundChecks& checks,

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/kestrune-agent/commands/root.h"
+#include "cmd/kestrune-agent/commands/agent.h"
 
 namespace kestrune::commands {
 

@@ -49,7 +49,8 @@ class ConnectivityCommands : public client::testing::DevServerSuite {
   utils::TempDir dir_;
   config::Manager manager_;
   utils::CaptureLogger logger_;
-  Globals globals_{logger_.Get(), manager_, system::SystemMachine()};
+  update::BackgroundChecks checks_;
+  Globals globals_{logger_.Get(), manager_, system::SystemMachine(), checks_};
 };
 
 TEST_F(ConnectivityCommands, SetAPISavesThenTestsTheConnection) {
@@ -154,7 +155,8 @@ TEST_F(ConnectivityCommands, DiagnosticsLeavesTheSharedLoggerToOthers) {
   shared.SetLevel(utils::Level::Debug);
   auto writer = std::make_shared<RecordingWriter>();
   shared.SetOutput(writer);
-  Globals globals{shared, manager_, system::SystemMachine()};
+  update::BackgroundChecks checks;
+  Globals globals{shared, manager_, system::SystemMachine(), checks};
   std::ostringstream out;
   std::thread diagnostics([&] { (void)showDiagnostics(globals, out); });
   for (int i = 0; i < 1000; ++i) {

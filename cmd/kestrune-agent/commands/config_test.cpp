@@ -20,7 +20,8 @@ class ConfigCommands : public config::TempConfigTest {
   void writeCredentials(const std::string& text) { std::ofstream(path("credentials.yml")) << text; }
 
   utils::CaptureLogger logger_;
-  Globals globals_{logger_.Get(), manager_, system::SystemMachine()};
+  update::BackgroundChecks checks_;
+  Globals globals_{logger_.Get(), manager_, system::SystemMachine(), checks_};
 };
 
 TEST_F(ConfigCommands, ShowPrintsSettingsButNeverTheKey) {

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "cmd/kestrune-agent/commands/root.h"
+#include "cmd/kestrune-agent/commands/agent.h"
 #include "pkg/models/responses.h"
 
 namespace kestrune::commands {

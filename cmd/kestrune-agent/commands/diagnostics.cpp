@@ -114,7 +114,7 @@ utils::Status showDiagnostics(Globals& globals, std::ostream& out) {
   // shared one keeps its output for whatever else is logging meanwhile.
   utils::Logger quiet;
   quiet.SetOutput(std::make_shared<utils::DiscardWriter>());
-  Globals quietGlobals{quiet, globals.Config, globals.Machine};
+  Globals quietGlobals{quiet, globals.Config, globals.Machine, globals.Checks};
   const auto ping = pingServer(quietGlobals);
   out << "\r";
   if (ping.Ok()) {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/kestrune-agent/commands/root.h"
+#include "cmd/kestrune-agent/commands/agent.h"
 #include "internal/utils/host.h"
 
 namespace kestrune::commands {

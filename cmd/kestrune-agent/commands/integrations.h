@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kestrune-agent/commands/root.h"
+#include "cmd/kestrune-agent/commands/agent.h"
 #include "internal/client/client.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/integration.h"

@@ -80,7 +80,8 @@ TEST(IntegrationMonitoring, StartsOnlyWhenDockerIsSwitchedOn) {
     utils::CaptureLogger logger;
     auto config = config::Manager::New();
     if (enabled) config->SetIntegrationEnabled("docker", *enabled);
-    Globals globals{logger, *config, machine};
+    update::BackgroundChecks checks;
+    Globals globals{logger, *config, machine, checks};
     integrations::EventQueue queue(integrations::kEventQueueCapacity);
     {
       auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
@@ -160,7 +161,8 @@ TEST(IntegrationMonitoring, DaemonThatComesLaterIsWatched) {
   system::FakeKernel kernel;
   system::Machine machine = system::TestMachine(utils::Host::System(), kernel, "/usr/bin/kestrune-agent");
   machine.Env = system::EnvironmentOf({{"DOCKER_HOST", "unix://" + dir.File("d.sock")}});
-  Globals globals{logger, *config, machine};
+  update::BackgroundChecks checks;
+  Globals globals{logger, *config, machine, checks};
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
   auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
   ASSERT_TRUE(logger.WaitFor("Failed to start integration monitoring", 3));  // a few failed starts

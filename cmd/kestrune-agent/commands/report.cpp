@@ -64,12 +64,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-utils::Status sendReport(Globals& globals) {
-  return sendReport(globals, client::Options{}, update::Options{}, update::processBackgroundChecks());
-}
+utils::Status sendReport(Globals& globals) { return sendReport(globals, client::Options{}, update::Options{}); }
 
-utils::Status sendReport(Globals& globals, const client::Options& options, const update::Options& updates,
-                         update::BackgroundChecks& checks) {
+utils::Status sendReport(Globals& globals, const client::Options& options, const update::Options& updates) {
   utils::Logger& logger = globals.Logger;
   const system::Machine& machine = globals.Machine;
   const auto start = std::chrono::steady_clock::now();
@@ -184,8 +181,8 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
   // After-report actions plug in here, in this order, and never fail the run: the update
   // triggers (an update the server ordered, else a version check a little later), then the
   // integration step (collect and send the Docker data). The crontab record is never acted on.
-  update::Updater updater(logger, machine, globals.Config.GetConfigFile(), updates);
-  if (update::runAfterReportUpdate(updater, answer.Value(), checks)) return {};
+  update::Updater updater = newUpdater(globals, updates);
+  if (update::runAfterReportUpdate(updater, answer.Value(), globals.Checks)) return {};
 
   // Integration step.
   sendIntegrationData(globals, options);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cmd/kestrune-agent/commands/root.h"
+#include "cmd/kestrune-agent/commands/agent.h"
 #include "internal/client/client.h"
 #include "internal/update/triggers.h"
 
@@ -8,10 +8,9 @@ namespace kestrune::commands {
 
 // The "report" command's action: collect everything on globals' machine in a fixed order, send
 // one report, then act on the answer's update order or start the later version check on the
-// process's checks, and send the integrations' data.
+// globals' checks, and send the integrations' data.
 utils::Status sendReport(Globals& globals);
-// The same with the API client's and the update's limits; the later version check runs on checks.
-utils::Status sendReport(Globals& globals, const client::Options& options, const update::Options& updates,
-                         update::BackgroundChecks& checks);
+// The same with the API client's and the update's limits.
+utils::Status sendReport(Globals& globals, const client::Options& options, const update::Options& updates);
 
 }  // namespace kestrune::commands

@@ -74,8 +74,8 @@ class ReportTest : public client::testing::DevServerSuite {
   }
 
   utils::Status run(const client::Options& options = {}) {
-    Globals globals{logger_.Get(), config_, machine_};
-    return sendReport(globals, options, update::Options{}, checks_);
+    Globals globals{logger_.Get(), config_, machine_, checks_};
+    return sendReport(globals, options, update::Options{});
   }
 
   // The bodies of the reports the server received.
@@ -254,7 +254,7 @@ TEST_F(ReportTest, DiagnosticsReport) {
     utils::RotatingWriterOptions options;
     options.Path = root_.File("agent/agent.log");
     logger.SetOutput(std::make_shared<utils::RotatingWriter>(options));
-    Globals globals{logger, config_, machine_};
+    Globals globals{logger, config_, machine_, checks_};
     std::ostringstream out;
     ASSERT_TRUE(showDiagnostics(globals, out).Ok());
     const std::string expected =

@@ -65,7 +65,10 @@ std::vector<CommandRow> commandRows() {
        [](Globals& g, Args) { return showDiagnostics(g); }},
       {nullptr, "serve", "Run the agent as a service with async updates", "", NeedsRoot::Yes,
        [](Globals& g, Args) {
-         auto served = runService(g);
+         const LimitedReport report = [](Globals& globals, const client::Options& api, const update::Options& updates) {
+           return sendReport(globals, api, updates);
+         };
+         auto served = runService(g, report);
          if (!served.Ok()) update::recordStartupFailure(g.Machine.Host, served.Err().Message());
          return served;
        }},
@@ -144,7 +147,7 @@ std::unique_ptr<Command> newRootCommand(Agent& agent) {
           utils::Status privileged = checkRoot();
           if (!privileged.Ok()) return privileged;
         }
-        Globals globals{agent.Logger, *agent.Config, system::SystemMachine()};
+        Globals globals{agent.Logger, *agent.Config, system::SystemMachine(), agent.Checks};
         return row.action(globals, args);
       });
     }
@@ -160,7 +163,7 @@ utils::Status Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   utils::Status status = root->Execute(args, std::cout, std::cerr);
   // A post-report check still waiting ends here; an update it has begun is waited for.
-  update::processBackgroundChecks().Finish();
+  agent.Checks.Finish();
   return status;
 }
 

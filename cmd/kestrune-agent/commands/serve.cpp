@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "cmd/kestrune-agent/commands/integrations.h"
-#include "cmd/kestrune-agent/commands/report.h"
-#include "cmd/kestrune-agent/commands/update.h"
 #include "internal/client/curl_api.h"
 #include "internal/client/retry_after.h"
 #include "internal/client/websocket.h"
@@ -432,7 +430,7 @@ void serviceLoop(Globals& globals, const ServiceOptions& options, const ReportAc
   }
 }
 
-utils::Status runService(Globals& globals) {
+utils::Status runService(Globals& globals, const LimitedReport& report) {
   // Between the interval's reports the service keeps no HTTP library mapped, and its few
   // threads share one heap instead of each keeping an arena of its own resident.
   client::CloseCurlWhenIdle(true);
@@ -444,10 +442,8 @@ utils::Status runService(Globals& globals) {
   options.Random = utils::Random::FromEntropy();
   options.API.Gate = std::make_shared<client::RetryGate>();
   options.API.Random = options.Random;
-  const ReportAction report = [&options](Globals& g) {
-    return sendReport(g, options.API, options.Update, update::processBackgroundChecks());
-  };
-  return runService(globals, options, report, never.get_token());
+  const ReportAction limited = [&options, &report](Globals& g) { return report(g, options.API, options.Update); };
+  return runService(globals, options, limited, never.get_token());
 }
 
 utils::Status runService(Globals& globals, const ServiceOptions& given, const ReportAction& report,

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/kestrune-agent/commands/agent.h"
 #include "cmd/kestrune-agent/commands/control_queue.h"
-#include "cmd/kestrune-agent/commands/root.h"
 #include "internal/client/client.h"
 #include "internal/client/proxy.h"
 #include "internal/integrations/docker/docker.h"
@@ -69,12 +69,15 @@ struct ServiceOptions {
   std::chrono::milliseconds ToggleSettleMost = std::chrono::seconds(30);
 };
 
-// One report of the service, at start-up, at each tick and on "report_now": in production
-// sendReport with the options' limits and the process's update checks.
+// One report of the service, at start-up, at each tick and on "report_now".
 using ReportAction = std::function<utils::Status(Globals&)>;
+// The "report" command's action with the service's API and update limits, which the command
+// tree hands in.
+using LimitedReport = std::function<utils::Status(Globals&, const client::Options&, const update::Options&)>;
 
-// The "serve" command's action. Returns only when the credentials cannot be loaded.
-utils::Status runService(Globals& globals);
+// The "serve" command's action with the default options, each report made by report. Returns
+// only when the credentials cannot be loaded.
+utils::Status runService(Globals& globals, const LimitedReport& report);
 // The same with report as the service's report, and returns once stop is requested (tests).
 utils::Status runService(Globals& globals, const ServiceOptions& options, const ReportAction& report,
                          std::stop_token stop);

@@ -111,7 +111,8 @@ class ChannelE2E : public client::testing::DevServerPairSuite {
   utils::Host host_{root_.Root(), runner_};
   system::FakeKernel kernel_;
   system::Machine machine_ = system::TestMachine(host_, kernel_, "/usr/bin/kestrune-agent");
-  Globals globals_{log_, manager_, machine_};
+  update::BackgroundChecks checks_;
+  Globals globals_{log_, manager_, machine_, checks_};
   ControlQueue control_{kControlQueueCapacity};
   integrations::EventQueue realtime_{integrations::kEventQueueCapacity};
 };

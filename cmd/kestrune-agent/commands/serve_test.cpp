@@ -223,7 +223,8 @@ TEST(ServiceLoop, IdleRunsOnceAfterStartAndOnceAfterEachPieceOfWork) {
   utils::Host host(root.Root(), runner);
   system::FakeKernel kernel;
   system::Machine machine = system::TestMachine(host, kernel, "/usr/bin/kestrune-agent");
-  Globals globals{logger, config, machine};
+  update::BackgroundChecks checks;
+  Globals globals{logger, config, machine, checks};
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> events;

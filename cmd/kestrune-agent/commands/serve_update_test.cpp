@@ -29,7 +29,8 @@ TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
   runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
   config::Manager config;
   config.SetConfigFile(dir_.File("config.yml"));
-  Globals globals{logger_, config, machine_};
+  update::BackgroundChecks checks;
+  Globals globals{logger_, config, machine_, checks};
   ServiceOptions service;
   service.Minute = std::chrono::hours(1);
   // A report_now after the three: the loop handles messages in order, so when it runs the

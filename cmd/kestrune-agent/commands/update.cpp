@@ -6,10 +6,6 @@
 
 namespace kestrune::commands {
 
-update::Updater newUpdater(Globals& globals, update::Options options) {
-  return update::Updater(globals.Logger, globals.Machine, globals.Config.GetConfigFile(), options);
-}
-
 utils::Status checkVersion(Globals& globals) { return checkVersion(globals, std::cout); }
 
 utils::Status checkVersion(Globals& globals, std::ostream& out) { return newUpdater(globals).checkVersion(out); }

@@ -5,14 +5,9 @@
 
 #include <ostream>
 
-#include "cmd/kestrune-agent/commands/root.h"
-#include "internal/update/updater.h"
+#include "cmd/kestrune-agent/commands/agent.h"
 
 namespace kestrune::commands {
-
-// The update as the commands and the service run it: with the configuration file they were
-// started with.
-update::Updater newUpdater(Globals& globals, update::Options options = {});
 
 utils::Status checkVersion(Globals& globals);
 utils::Status checkVersion(Globals& globals, std::ostream& out);
