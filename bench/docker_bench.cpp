@@ -16,7 +16,7 @@
 
 #include "internal/integrations/docker/docker.h"
 #include "internal/utils/logger.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace {
 

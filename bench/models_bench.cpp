@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 #include "pkg/models/report.h"
 #include "pkg/models/responses.h"
 

@@ -17,7 +17,7 @@
 #include "internal/utils/lines.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/utf8.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::fuzz {
 

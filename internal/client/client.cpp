@@ -9,7 +9,7 @@
 #include "internal/client/url.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::client {
 

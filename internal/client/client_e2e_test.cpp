@@ -10,7 +10,7 @@
 #include "internal/client/client.h"
 #include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/testing/testing.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::client {
 namespace {

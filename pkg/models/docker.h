@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/utils/timezone.h"
-#include "pkg/models/json_members.h"
+#include "internal/json/members.h"
 
 namespace kestrune::models {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/models/json_members.h"
+#include "internal/json/members.h"
 
 namespace kestrune::models {
 

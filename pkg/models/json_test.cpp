@@ -1,4 +1,4 @@
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pkg/models/host.h"
-#include "pkg/models/json_members.h"
+#include "internal/json/members.h"
 #include "pkg/models/package.h"
 #include "pkg/models/repository.h"
 

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "pkg/models/json_members.h"
+#include "internal/json/members.h"
 
 namespace kestrune::models {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/models/json_members.h"
+#include "internal/json/members.h"
 
 namespace kestrune::models {
 

@@ -3,7 +3,7 @@
 #include "internal/integrations/manager.h"
 #include "internal/system/system.h"
 #include "internal/version/version.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::commands {
 namespace {

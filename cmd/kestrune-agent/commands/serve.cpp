@@ -16,7 +16,7 @@
 #include "internal/update/triggers.h"
 #include "internal/utils/lines.h"
 #include "pkg/models/control.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::commands {
 namespace {

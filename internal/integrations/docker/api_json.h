@@ -4,7 +4,7 @@
 // are read, everything else in an answer is skipped as it is parsed.
 
 #include "internal/integrations/docker/docker.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::models {
 

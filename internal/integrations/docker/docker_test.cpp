@@ -9,7 +9,7 @@
 #include "internal/integrations/docker/testing/fake_daemon.h"
 #include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::docker {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "internal/utils/lines.h"
-#include "pkg/models/json.h"
+#include "internal/json/json.h"
 
 namespace kestrune::docker {
 namespace {

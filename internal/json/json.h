@@ -26,7 +26,7 @@
 
 #include "internal/utils/result.h"
 #include "internal/utils/timezone.h"
-#include "pkg/models/json_members.h"
+#include "internal/json/members.h"
 
 namespace kestrune::models {
 

@@ -10,7 +10,7 @@
 //         JSONField("availableVersion", &Package::AvailableVersion, Omit::WhenEmpty));
 //   };
 //
-// The generic encoder and decoder in pkg/models/json.h walk these tables.
+// The generic encoder and decoder in internal/json/json.h walk these tables.
 
 #include <string_view>
 #include <tuple>
