@@ -36,7 +36,7 @@ std::size_t collectOnce() {
   if (!result.Ok()) return 0;
   models::DockerPayload payload;
   static_cast<models::DockerData&>(payload) = std::any_cast<models::DockerData>(result.Value().Data);
-  auto body = models::EncodeJSON(payload);
+  auto body = json::EncodeJSON(payload);
   benchmark::DoNotOptimize(body);
   return payload.Containers.size();
 }

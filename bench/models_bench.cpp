@@ -63,6 +63,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p)
 namespace {
 
 using namespace kestrune::models;
+using kestrune::json::DecodeJSON;
+using kestrune::json::EncodeJSON;
 
 // Runs f once and returns the most heap it held above what was live before it started.
 template <typename F>

@@ -88,7 +88,7 @@ inline bool ValidUTF8(std::string_view text) { return utils::ValidUTF8(text); }
 // Records hold no floating-point values that could be non-finite here, so encoding must work.
 template <typename T>
 std::string MustEncode(const T& value, std::string_view what) {
-  auto encoded = models::EncodeJSON(value);
+  auto encoded = json::EncodeJSON(value);
   if (!encoded.Ok()) Fail(what, encoded.Err().Message());
   return std::move(encoded).Value();
 }

@@ -35,7 +35,7 @@ std::vector<docker::APIEvent> read(std::string_view stream, std::size_t piece, s
 
 template <typename Listing, typename Convert>
 void listing(std::string_view text, Convert convert) {
-  auto decoded = models::DecodeJSON<Listing>(text);
+  auto decoded = json::DecodeJSON<Listing>(text);
   if (decoded.Ok()) fuzz::MustEncode(convert(decoded.Value()), "converted listing does not encode");
 }
 

@@ -10,13 +10,13 @@ namespace {
 
 template <typename Record>
 void roundTrip(std::string_view text) {
-  auto decoded = models::DecodeJSON<Record>(text);
+  auto decoded = json::DecodeJSON<Record>(text);
   if (!decoded.Ok()) {
     fuzz::Check(!decoded.Err().Message().empty(), "decoding failed without a message");
     return;
   }
   const std::string encoded = fuzz::MustEncode(decoded.Value(), "decoded answer does not encode");
-  auto again = models::DecodeJSON<Record>(encoded);
+  auto again = json::DecodeJSON<Record>(encoded);
   if (!again.Ok()) fuzz::Fail("encoded answer does not decode", again.Err().Message());
   fuzz::Check(again.Value() == decoded.Value(), "answer changed through encoding", encoded);
   fuzz::Check(fuzz::MustEncode(again.Value(), "re-decoded answer does not encode") == encoded, "encoding is not stable",

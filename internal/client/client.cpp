@@ -125,7 +125,7 @@ utils::Result<models::ServerVersionInfo> Client::GetAgentVersion(const Context& 
   if (!answer.Ok()) return answer.Err();
   if (answer.Value().Status != 200)
     return utils::Error("server returned status " + std::to_string(answer.Value().Status));
-  auto decoded = models::DecodeJSON<models::ServerVersionInfo>(body);
+  auto decoded = json::DecodeJSON<models::ServerVersionInfo>(body);
   if (!decoded.Ok()) return utils::Wrap("failed to decode version info", decoded.Err());
   return std::move(decoded).Value();
 }
@@ -156,7 +156,7 @@ utils::Result<models::PingResponse> Client::Ping(const Context& ctx) {
 utils::Result<models::UpdateResponse> Client::SendUpdate(const Context& ctx, const models::ReportPayload& payload) {
   const APIURL url = apiURL("/hosts/update");
   logger_->Debug("Sending update to server", {{"url", url.Full}, {"method", "POST"}});
-  auto body = models::EncodeJSON(payload);
+  auto body = json::EncodeJSON(payload);
   if (!body.Ok()) return utils::Wrap("update request failed", body.Err());
   return call<models::UpdateResponse>(ctx, std::string(kUpdateRequest), "POST", url, std::move(body).Value(),
                                       kMaxUpdateAnswer);
@@ -172,7 +172,7 @@ utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Co
 utils::Result<models::DockerResponse> Client::SendDockerData(const Context& ctx, const models::DockerPayload& payload) {
   const APIURL url = apiURL("/integrations/docker");
   logger_->Debug("Sending Docker data to server", {{"url", url.Full}, {"method", "POST"}});
-  auto body = models::EncodeJSON(payload);
+  auto body = json::EncodeJSON(payload);
   if (!body.Ok()) return utils::Wrap("docker data request failed", body.Err());
   return call<models::DockerResponse>(ctx, "docker data request", "POST", url, std::move(body).Value(),
                                       kMaxDockerAnswer);
@@ -201,7 +201,7 @@ utils::Result<Record> Client::call(const Context& ctx, const std::string& what, 
   Record answer{};
   // Only a success answer carries the record; an error answer's body is just text.
   if (response.Status >= 200 && response.Status <= 299 && isJSONContentType(response.ContentType)) {
-    auto decoded = models::DecodeJSON<Record>(response.Body);
+    auto decoded = json::DecodeJSON<Record>(response.Body);
     if (!decoded.Ok()) return utils::Wrap(what + " failed", decoded.Err());
     answer = std::move(decoded).Value();
   }

@@ -123,7 +123,7 @@ TEST_F(ClientE2E, CallsSendHeadersAndDecodeAnswers) {
     EXPECT_EQ(seen[i]["proxied"], false);
   }
   EXPECT_EQ(seen[0]["body"], "");
-  EXPECT_EQ(seen[1]["body"], models::EncodeJSON(payload).Value());
+  EXPECT_EQ(seen[1]["body"], json::EncodeJSON(payload).Value());
 
   const auto* sent = logger_.Find("Sending ping request to server");
   ASSERT_NE(sent, nullptr);
@@ -153,7 +153,7 @@ TEST_F(ClientE2E, DockerUploadCarriesNoCredentialsAndReadsTheCounts) {
   EXPECT_EQ(seen[0]["path"], "/api/v1/integrations/docker");
   EXPECT_EQ(seen[0]["apiKeyValid"], true);
   const std::string body = seen[0]["body"];
-  EXPECT_EQ(body, models::EncodeJSON(payload).Value());
+  EXPECT_EQ(body, json::EncodeJSON(payload).Value());
   EXPECT_EQ(body.find(testing::kDevAPIKey), std::string::npos);
   EXPECT_EQ(body.find(testing::kDevAPIID), std::string::npos);
   EXPECT_EQ(logger_.Field("Sending Docker data to server", "url"), http_->URL() + "/api/v1/integrations/docker");

@@ -14,7 +14,7 @@
 #include "internal/utils/lines.h"
 #include "internal/utils/utf8.h"
 
-namespace kestrune::models {
+namespace kestrune::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -126,9 +126,9 @@ std::string parserMessage(const nlohmann::json::exception& error) {
 // the pending slot, the member or element slot its frame hands out, or is skipped.
 class SlotDecoder {
  public:
-  using Value = json_detail::Value;
-  using Slot = json_detail::Slot;
-  using Frame = json_detail::Frame;
+  using Value = detail::Value;
+  using Slot = detail::Slot;
+  using Frame = detail::Frame;
 
   explicit SlotDecoder(const Slot& root) : pending_(root) {}
 
@@ -347,7 +347,7 @@ void JSONWriter::fail(std::string message) {
   if (status_.Ok()) status_ = utils::Error(std::move(message));
 }
 
-namespace json_detail {
+namespace detail {
 
 std::string pathText(const Path& path) {
   std::vector<std::string_view> parts;
@@ -450,5 +450,5 @@ utils::Status decodeInto(std::string_view text, const Slot& root) {
   return utils::Error("json: " + (decoder.message.empty() ? std::string("invalid input") : decoder.message));
 }
 
-}  // namespace json_detail
-}  // namespace kestrune::models
+}  // namespace detail
+}  // namespace kestrune::json

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/json/members.h"
 #include "internal/utils/result.h"
 #include "internal/utils/timezone.h"
-#include "internal/json/members.h"
 
-namespace kestrune::models {
+namespace kestrune::json {
 
 // Appends text as a JSON string with the agent's escapes: \" \\ \b \f \n \r \t, \u00XX for other
 // controls, \u003c \u003e \u0026 for < > &, \u2028 \u2029, and \ufffd for each byte that is not
@@ -80,7 +80,7 @@ class JSONWriter {
   utils::Status status_;
 };
 
-namespace json_detail {
+namespace detail {
 
 using Value = nlohmann::ordered_json;
 
@@ -451,15 +451,15 @@ const SlotOps* slotOps() {
   return &ops;
 }
 
-}  // namespace json_detail
+}  // namespace detail
 
 // The JSON text of value, or the encoding error.
 template <typename T>
 utils::Result<std::string> EncodeJSON(const T& value) {
   JSONWriter writer;
-  const std::size_t estimate = json_detail::estimateSize(value);
+  const std::size_t estimate = detail::estimateSize(value);
   writer.Reserve(estimate + estimate / 32 + 64);
-  json_detail::encodeValue(writer, value);
+  detail::encodeValue(writer, value);
   if (!writer.Check().Ok()) return writer.Check().Err();
   return std::move(writer.Out());
 }
@@ -467,11 +467,11 @@ utils::Result<std::string> EncodeJSON(const T& value) {
 // Reads text into a new T; any syntax error or wrongly typed value fails the whole decoding.
 template <typename T>
 utils::Result<T> DecodeJSON(std::string_view text) {
-  const std::string rootName = json_detail::typeName<T>();
+  const std::string rootName = detail::typeName<T>();
   T value{};
-  const json_detail::Slot root{&value, json_detail::slotOps<T>(), json_detail::Path{nullptr, rootName}};
-  if (auto decoded = json_detail::decodeInto(text, root); !decoded.Ok()) return decoded.Err();
+  const detail::Slot root{&value, detail::slotOps<T>(), detail::Path{nullptr, rootName}};
+  if (auto decoded = detail::decodeInto(text, root); !decoded.Ok()) return decoded.Err();
   return value;
 }
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

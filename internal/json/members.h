@@ -15,7 +15,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace kestrune::models {
+namespace kestrune::json {
 
 enum class Omit { Never, WhenEmpty };
 
@@ -41,4 +41,4 @@ concept JSONRecordType = requires {
   JSONRecord<T>::Members;
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

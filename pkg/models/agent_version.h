@@ -32,23 +32,29 @@ struct ServerVersionResponse {
   bool operator==(const ServerVersionResponse&) const = default;
 };
 
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<ServerVersionInfo> {
+struct JSONRecord<models::ServerVersionInfo> {
   static constexpr std::string_view Name = "ServerVersionInfo";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("currentVersion", &ServerVersionInfo::CurrentVersion),
-      JSONField("latestVersion", &ServerVersionInfo::LatestVersion),
-      JSONField("hasUpdate", &ServerVersionInfo::HasUpdate), JSONField("lastChecked", &ServerVersionInfo::LastChecked),
-      JSONField("supportedArchitectures", &ServerVersionInfo::SupportedArchitectures));
+  static constexpr auto Members =
+      std::make_tuple(JSONField("currentVersion", &models::ServerVersionInfo::CurrentVersion),
+                      JSONField("latestVersion", &models::ServerVersionInfo::LatestVersion),
+                      JSONField("hasUpdate", &models::ServerVersionInfo::HasUpdate),
+                      JSONField("lastChecked", &models::ServerVersionInfo::LastChecked),
+                      JSONField("supportedArchitectures", &models::ServerVersionInfo::SupportedArchitectures));
 };
 
 template <>
-struct JSONRecord<ServerVersionResponse> {
+struct JSONRecord<models::ServerVersionResponse> {
   static constexpr std::string_view Name = "ServerVersionResponse";
   static constexpr auto Members = std::make_tuple(
-      JSONField("version", &ServerVersionResponse::Version),
-      JSONField("architecture", &ServerVersionResponse::Architecture), JSONField("size", &ServerVersionResponse::Size),
-      JSONField("hash", &ServerVersionResponse::Hash), JSONField("downloadUrl", &ServerVersionResponse::DownloadURL));
+      JSONField("version", &models::ServerVersionResponse::Version),
+      JSONField("architecture", &models::ServerVersionResponse::Architecture),
+      JSONField("size", &models::ServerVersionResponse::Size), JSONField("hash", &models::ServerVersionResponse::Hash),
+      JSONField("downloadUrl", &models::ServerVersionResponse::DownloadURL));
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

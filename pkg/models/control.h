@@ -20,9 +20,13 @@ struct ControlMessage {
   bool operator==(const ControlMessage&) const = default;
 };
 
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<ControlMessage> {
-  using R = ControlMessage;
+struct JSONRecord<models::ControlMessage> {
+  using R = models::ControlMessage;
   static constexpr std::string_view Name = "ControlMessage";
   static constexpr auto Members = std::make_tuple(
       JSONField("type", &R::Type), JSONField("update_interval", &R::UpdateInterval), JSONField("version", &R::Version),
@@ -30,4 +34,4 @@ struct JSONRecord<ControlMessage> {
       JSONField("enabled", &R::Enabled));
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/utils/timezone.h"
 #include "internal/json/members.h"
+#include "internal/utils/timezone.h"
 
 namespace kestrune::models {
 
@@ -189,9 +189,19 @@ struct IntegrationData {
   std::string Error;
 };
 
+// A member pointer of the payload's DockerData part, as a member of the payload.
+template <typename T>
+constexpr T DockerPayload::*payloadMember(T DockerData::*member) {
+  return member;
+}
+
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<DockerContainer> {
-  using R = DockerContainer;
+struct JSONRecord<models::DockerContainer> {
+  using R = models::DockerContainer;
   static constexpr std::string_view Name = "DockerContainer";
   static constexpr auto Members = std::make_tuple(
       JSONField("container_id", &R::ContainerID), JSONField("name", &R::Name), JSONField("image_name", &R::ImageName),
@@ -204,8 +214,8 @@ struct JSONRecord<DockerContainer> {
 };
 
 template <>
-struct JSONRecord<DockerImage> {
-  using R = DockerImage;
+struct JSONRecord<models::DockerImage> {
+  using R = models::DockerImage;
   static constexpr std::string_view Name = "DockerImage";
   static constexpr auto Members = std::make_tuple(
       JSONField("repository", &R::Repository), JSONField("tag", &R::Tag), JSONField("image_id", &R::ImageID),
@@ -215,8 +225,8 @@ struct JSONRecord<DockerImage> {
 };
 
 template <>
-struct JSONRecord<DockerVolume> {
-  using R = DockerVolume;
+struct JSONRecord<models::DockerVolume> {
+  using R = models::DockerVolume;
   static constexpr std::string_view Name = "DockerVolume";
   static constexpr auto Members = std::make_tuple(
       JSONField("volume_id", &R::VolumeID), JSONField("name", &R::Name), JSONField("driver", &R::Driver),
@@ -227,8 +237,8 @@ struct JSONRecord<DockerVolume> {
 };
 
 template <>
-struct JSONRecord<DockerIPAMConfig> {
-  using R = DockerIPAMConfig;
+struct JSONRecord<models::DockerIPAMConfig> {
+  using R = models::DockerIPAMConfig;
   static constexpr std::string_view Name = "DockerIPAMConfig";
   static constexpr auto Members = std::make_tuple(JSONField("subnet", &R::Subnet, Omit::WhenEmpty),
                                                   JSONField("gateway", &R::Gateway, Omit::WhenEmpty),
@@ -237,8 +247,8 @@ struct JSONRecord<DockerIPAMConfig> {
 };
 
 template <>
-struct JSONRecord<DockerIPAM> {
-  using R = DockerIPAM;
+struct JSONRecord<models::DockerIPAM> {
+  using R = models::DockerIPAM;
   static constexpr std::string_view Name = "DockerIPAM";
   static constexpr auto Members = std::make_tuple(JSONField("driver", &R::Driver, Omit::WhenEmpty),
                                                   JSONField("config", &R::Config, Omit::WhenEmpty),
@@ -246,8 +256,8 @@ struct JSONRecord<DockerIPAM> {
 };
 
 template <>
-struct JSONRecord<DockerNetwork> {
-  using R = DockerNetwork;
+struct JSONRecord<models::DockerNetwork> {
+  using R = models::DockerNetwork;
   static constexpr std::string_view Name = "DockerNetwork";
   static constexpr auto Members = std::make_tuple(
       JSONField("network_id", &R::NetworkID), JSONField("name", &R::Name), JSONField("driver", &R::Driver),
@@ -259,8 +269,8 @@ struct JSONRecord<DockerNetwork> {
 };
 
 template <>
-struct JSONRecord<DockerImageUpdate> {
-  using R = DockerImageUpdate;
+struct JSONRecord<models::DockerImageUpdate> {
+  using R = models::DockerImageUpdate;
   static constexpr std::string_view Name = "DockerImageUpdate";
   static constexpr auto Members =
       std::make_tuple(JSONField("repository", &R::Repository), JSONField("current_tag", &R::CurrentTag),
@@ -269,8 +279,8 @@ struct JSONRecord<DockerImageUpdate> {
 };
 
 template <>
-struct JSONRecord<DockerDaemonInfo> {
-  using R = DockerDaemonInfo;
+struct JSONRecord<models::DockerDaemonInfo> {
+  using R = models::DockerDaemonInfo;
   static constexpr std::string_view Name = "DockerDaemonInfo";
   static constexpr auto Members = std::make_tuple(
       JSONField("version", &R::Version), JSONField("api_version", &R::APIVersion), JSONField("os", &R::OS),
@@ -279,8 +289,8 @@ struct JSONRecord<DockerDaemonInfo> {
 };
 
 template <>
-struct JSONRecord<DockerData> {
-  using R = DockerData;
+struct JSONRecord<models::DockerData> {
+  using R = models::DockerData;
   static constexpr std::string_view Name = "DockerData";
   static constexpr auto Members = std::make_tuple(
       JSONField("containers", &R::Containers), JSONField("images", &R::Images),
@@ -288,29 +298,25 @@ struct JSONRecord<DockerData> {
       JSONField("updates", &R::Updates), JSONField("daemon_info", &R::DaemonInfo, Omit::WhenEmpty));
 };
 
-// A member pointer of the payload's DockerData part, as a member of the payload.
-template <typename T>
-constexpr T DockerPayload::*payloadMember(T DockerData::*member) {
-  return member;
-}
-
 template <>
-struct JSONRecord<DockerPayload> {
-  using R = DockerPayload;
-  using D = DockerData;
+struct JSONRecord<models::DockerPayload> {
+  using R = models::DockerPayload;
+  using D = models::DockerData;
   static constexpr std::string_view Name = "DockerPayload";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("containers", payloadMember(&D::Containers)), JSONField("images", payloadMember(&D::Images)),
-      JSONField("volumes", payloadMember(&D::Volumes), Omit::WhenEmpty),
-      JSONField("networks", payloadMember(&D::Networks), Omit::WhenEmpty),
-      JSONField("updates", payloadMember(&D::Updates)),
-      JSONField("daemon_info", payloadMember(&D::DaemonInfo), Omit::WhenEmpty), JSONField("hostname", &R::Hostname),
-      JSONField("machine_id", &R::MachineID), JSONField("agent_version", &R::AgentVersion));
+  static constexpr auto Members =
+      std::make_tuple(JSONField("containers", models::payloadMember(&D::Containers)),
+                      JSONField("images", models::payloadMember(&D::Images)),
+                      JSONField("volumes", models::payloadMember(&D::Volumes), Omit::WhenEmpty),
+                      JSONField("networks", models::payloadMember(&D::Networks), Omit::WhenEmpty),
+                      JSONField("updates", models::payloadMember(&D::Updates)),
+                      JSONField("daemon_info", models::payloadMember(&D::DaemonInfo), Omit::WhenEmpty),
+                      JSONField("hostname", &R::Hostname), JSONField("machine_id", &R::MachineID),
+                      JSONField("agent_version", &R::AgentVersion));
 };
 
 template <>
-struct JSONRecord<DockerResponse> {
-  using R = DockerResponse;
+struct JSONRecord<models::DockerResponse> {
+  using R = models::DockerResponse;
   static constexpr std::string_view Name = "DockerResponse";
   static constexpr auto Members = std::make_tuple(
       JSONField("message", &R::Message), JSONField("containers_received", &R::ContainersReceived),
@@ -319,8 +325,8 @@ struct JSONRecord<DockerResponse> {
 };
 
 template <>
-struct JSONRecord<DockerStatusEvent> {
-  using R = DockerStatusEvent;
+struct JSONRecord<models::DockerStatusEvent> {
+  using R = models::DockerStatusEvent;
   static constexpr std::string_view Name = "DockerStatusEvent";
   static constexpr auto Members = std::make_tuple(
       JSONField("type", &R::Type), JSONField("container_id", &R::ContainerID), JSONField("name", &R::Name),
@@ -328,8 +334,8 @@ struct JSONRecord<DockerStatusEvent> {
 };
 
 template <>
-struct JSONRecord<DockerStatusMessage> {
-  using R = DockerStatusMessage;
+struct JSONRecord<models::DockerStatusMessage> {
+  using R = models::DockerStatusMessage;
   static constexpr std::string_view Name = "DockerStatusMessage";
   static constexpr auto Members = std::make_tuple(
       JSONField("container_id", &R::ContainerID), JSONField("event", &R::Event), JSONField("name", &R::Name),
@@ -343,7 +349,8 @@ constexpr bool keysAscending(const Tuple& members, std::index_sequence<I...>) {
 }
 }  // namespace docker_detail
 
-static_assert(docker_detail::keysAscending(JSONRecord<DockerStatusMessage>::Members, std::make_index_sequence<5>{}),
+static_assert(docker_detail::keysAscending(JSONRecord<models::DockerStatusMessage>::Members,
+                                           std::make_index_sequence<5>{}),
               "map keys are written in ascending byte order");
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

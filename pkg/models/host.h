@@ -41,27 +41,31 @@ inline std::ostream& operator<<(std::ostream& out, const NetworkInterface& n) {
   return out << "}";
 }
 
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<DiskInfo> {
+struct JSONRecord<models::DiskInfo> {
   static constexpr std::string_view Name = "DiskInfo";
   static constexpr auto Members =
-      std::make_tuple(JSONField("name", &DiskInfo::Name), JSONField("size", &DiskInfo::Size),
-                      JSONField("mountpoint", &DiskInfo::MountPoint));
+      std::make_tuple(JSONField("name", &models::DiskInfo::Name), JSONField("size", &models::DiskInfo::Size),
+                      JSONField("mountpoint", &models::DiskInfo::MountPoint));
 };
 
 template <>
-struct JSONRecord<NetworkAddress> {
+struct JSONRecord<models::NetworkAddress> {
   static constexpr std::string_view Name = "NetworkAddress";
-  static constexpr auto Members =
-      std::make_tuple(JSONField("address", &NetworkAddress::Address), JSONField("family", &NetworkAddress::Family));
+  static constexpr auto Members = std::make_tuple(JSONField("address", &models::NetworkAddress::Address),
+                                                  JSONField("family", &models::NetworkAddress::Family));
 };
 
 template <>
-struct JSONRecord<NetworkInterface> {
+struct JSONRecord<models::NetworkInterface> {
   static constexpr std::string_view Name = "NetworkInterface";
-  static constexpr auto Members =
-      std::make_tuple(JSONField("name", &NetworkInterface::Name), JSONField("type", &NetworkInterface::Type),
-                      JSONField("addresses", &NetworkInterface::Addresses));
+  static constexpr auto Members = std::make_tuple(JSONField("name", &models::NetworkInterface::Name),
+                                                  JSONField("type", &models::NetworkInterface::Type),
+                                                  JSONField("addresses", &models::NetworkInterface::Addresses));
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

@@ -36,26 +36,39 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<Sample> {
+struct JSONRecord<models::Sample> {
   static constexpr std::string_view Name = "Sample";
   static constexpr auto Members = std::make_tuple(
-      JSONField("text", &Sample::Text), JSONField("count", &Sample::Count), JSONField("big", &Sample::Big),
-      JSONField("ratio", &Sample::Ratio), JSONField("flag", &Sample::Flag), JSONField("at", &Sample::At),
-      JSONField("since", &Sample::Since, Omit::WhenEmpty), JSONField("names", &Sample::Names),
-      JSONField("numbers", &Sample::Numbers), JSONField("labels", &Sample::Labels),
-      JSONField("options", &Sample::Options), JSONField("nested", &Sample::Nested),
-      JSONField("omitText", &Sample::OmitText, Omit::WhenEmpty),
-      JSONField("omitCount", &Sample::OmitCount, Omit::WhenEmpty),
-      JSONField("omitFlag", &Sample::OmitFlag, Omit::WhenEmpty),
-      JSONField("omitList", &Sample::OmitList, Omit::WhenEmpty),
-      JSONField("omitMap", &Sample::OmitMap, Omit::WhenEmpty),
-      JSONField("omitNested", &Sample::OmitNested, Omit::WhenEmpty),
-      JSONField("value", &Sample::Lower, Omit::WhenEmpty), JSONField("Value", &Sample::Upper, Omit::WhenEmpty));
+      JSONField("text", &models::Sample::Text), JSONField("count", &models::Sample::Count),
+      JSONField("big", &models::Sample::Big), JSONField("ratio", &models::Sample::Ratio),
+      JSONField("flag", &models::Sample::Flag), JSONField("at", &models::Sample::At),
+      JSONField("since", &models::Sample::Since, Omit::WhenEmpty), JSONField("names", &models::Sample::Names),
+      JSONField("numbers", &models::Sample::Numbers), JSONField("labels", &models::Sample::Labels),
+      JSONField("options", &models::Sample::Options), JSONField("nested", &models::Sample::Nested),
+      JSONField("omitText", &models::Sample::OmitText, Omit::WhenEmpty),
+      JSONField("omitCount", &models::Sample::OmitCount, Omit::WhenEmpty),
+      JSONField("omitFlag", &models::Sample::OmitFlag, Omit::WhenEmpty),
+      JSONField("omitList", &models::Sample::OmitList, Omit::WhenEmpty),
+      JSONField("omitMap", &models::Sample::OmitMap, Omit::WhenEmpty),
+      JSONField("omitNested", &models::Sample::OmitNested, Omit::WhenEmpty),
+      JSONField("value", &models::Sample::Lower, Omit::WhenEmpty),
+      JSONField("Value", &models::Sample::Upper, Omit::WhenEmpty));
 };
+
+}  // namespace kestrune::json
+
+namespace kestrune::models {
 
 namespace {
 
+using json::AppendJSONString;
+using json::DecodeJSON;
+using json::EncodeJSON;
 using std::chrono::nanoseconds;
 using std::chrono::sys_days;
 

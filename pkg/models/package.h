@@ -22,13 +22,18 @@ inline std::ostream& operator<<(std::ostream& out, const Package& p) {
              << " security=" << p.IsSecurityUpdate << "}";
 }
 
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<Package> {
+struct JSONRecord<models::Package> {
   static constexpr std::string_view Name = "Package";
   static constexpr auto Members = std::make_tuple(
-      JSONField("name", &Package::Name), JSONField("currentVersion", &Package::CurrentVersion),
-      JSONField("availableVersion", &Package::AvailableVersion, Omit::WhenEmpty),
-      JSONField("needsUpdate", &Package::NeedsUpdate), JSONField("isSecurityUpdate", &Package::IsSecurityUpdate));
+      JSONField("name", &models::Package::Name), JSONField("currentVersion", &models::Package::CurrentVersion),
+      JSONField("availableVersion", &models::Package::AvailableVersion, Omit::WhenEmpty),
+      JSONField("needsUpdate", &models::Package::NeedsUpdate),
+      JSONField("isSecurityUpdate", &models::Package::IsSecurityUpdate));
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

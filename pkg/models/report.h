@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/models/host.h"
 #include "internal/json/members.h"
+#include "pkg/models/host.h"
 #include "pkg/models/package.h"
 #include "pkg/models/repository.h"
 
@@ -43,9 +43,13 @@ struct ReportPayload {
   bool operator==(const ReportPayload&) const = default;
 };
 
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<ReportPayload> {
-  using R = ReportPayload;
+struct JSONRecord<models::ReportPayload> {
+  using R = models::ReportPayload;
   static constexpr std::string_view Name = "ReportPayload";
   static constexpr auto Members = std::make_tuple(
       JSONField("packages", &R::Packages), JSONField("repositories", &R::Repositories), JSONField("osType", &R::OSType),
@@ -62,4 +66,4 @@ struct JSONRecord<ReportPayload> {
       JSONField("needsReboot", &R::NeedsReboot), JSONField("rebootReason", &R::RebootReason, Omit::WhenEmpty));
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

@@ -24,14 +24,18 @@ inline std::ostream& operator<<(std::ostream& out, const Repository& r) {
              << " type=" << r.RepoType << " enabled=" << r.IsEnabled << " secure=" << r.IsSecure << "}";
 }
 
+}  // namespace kestrune::models
+
+namespace kestrune::json {
+
 template <>
-struct JSONRecord<Repository> {
+struct JSONRecord<models::Repository> {
   static constexpr std::string_view Name = "Repository";
-  static constexpr auto Members =
-      std::make_tuple(JSONField("name", &Repository::Name), JSONField("url", &Repository::URL),
-                      JSONField("distribution", &Repository::Distribution),
-                      JSONField("components", &Repository::Components), JSONField("repoType", &Repository::RepoType),
-                      JSONField("isEnabled", &Repository::IsEnabled), JSONField("isSecure", &Repository::IsSecure));
+  static constexpr auto Members = std::make_tuple(
+      JSONField("name", &models::Repository::Name), JSONField("url", &models::Repository::URL),
+      JSONField("distribution", &models::Repository::Distribution),
+      JSONField("components", &models::Repository::Components), JSONField("repoType", &models::Repository::RepoType),
+      JSONField("isEnabled", &models::Repository::IsEnabled), JSONField("isSecure", &models::Repository::IsSecure));
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json

@@ -53,46 +53,53 @@ struct UpdateIntervalResponse {
   bool operator==(const UpdateIntervalResponse&) const = default;
 };
 
-template <>
-struct JSONRecord<CrontabUpdateInfo> {
-  static constexpr std::string_view Name = "CrontabUpdateInfo";
-  static constexpr auto Members = std::make_tuple(JSONField("shouldUpdate", &CrontabUpdateInfo::ShouldUpdate),
-                                                  JSONField("message", &CrontabUpdateInfo::Message),
-                                                  JSONField("command", &CrontabUpdateInfo::Command));
-};
-
-template <>
-struct JSONRecord<AutoUpdateInfo> {
-  static constexpr std::string_view Name = "AutoUpdateInfo";
-  static constexpr auto Members = std::make_tuple(JSONField("shouldUpdate", &AutoUpdateInfo::ShouldUpdate),
-                                                  JSONField("latestVersion", &AutoUpdateInfo::LatestVersion),
-                                                  JSONField("currentVersion", &AutoUpdateInfo::CurrentVersion),
-                                                  JSONField("message", &AutoUpdateInfo::Message));
-};
-
-template <>
-struct JSONRecord<PingResponse> {
-  static constexpr std::string_view Name = "PingResponse";
-  static constexpr auto Members = std::make_tuple(
-      JSONField("message", &PingResponse::Message), JSONField("timestamp", &PingResponse::Timestamp),
-      JSONField("friendlyName", &PingResponse::FriendlyName), JSONField("crontabUpdate", &PingResponse::CrontabUpdate));
-};
-
-template <>
-struct JSONRecord<UpdateResponse> {
-  static constexpr std::string_view Name = "UpdateResponse";
-  static constexpr auto Members = std::make_tuple(JSONField("message", &UpdateResponse::Message),
-                                                  JSONField("packagesProcessed", &UpdateResponse::PackagesProcessed),
-                                                  JSONField("updatesAvailable", &UpdateResponse::UpdatesAvailable),
-                                                  JSONField("securityUpdates", &UpdateResponse::SecurityUpdates),
-                                                  JSONField("autoUpdate", &UpdateResponse::AutoUpdate),
-                                                  JSONField("crontabUpdate", &UpdateResponse::CrontabUpdate));
-};
-
-template <>
-struct JSONRecord<UpdateIntervalResponse> {
-  static constexpr std::string_view Name = "UpdateIntervalResponse";
-  static constexpr auto Members = std::make_tuple(JSONField("updateInterval", &UpdateIntervalResponse::UpdateInterval));
-};
-
 }  // namespace kestrune::models
+
+namespace kestrune::json {
+
+template <>
+struct JSONRecord<models::CrontabUpdateInfo> {
+  static constexpr std::string_view Name = "CrontabUpdateInfo";
+  static constexpr auto Members = std::make_tuple(JSONField("shouldUpdate", &models::CrontabUpdateInfo::ShouldUpdate),
+                                                  JSONField("message", &models::CrontabUpdateInfo::Message),
+                                                  JSONField("command", &models::CrontabUpdateInfo::Command));
+};
+
+template <>
+struct JSONRecord<models::AutoUpdateInfo> {
+  static constexpr std::string_view Name = "AutoUpdateInfo";
+  static constexpr auto Members = std::make_tuple(JSONField("shouldUpdate", &models::AutoUpdateInfo::ShouldUpdate),
+                                                  JSONField("latestVersion", &models::AutoUpdateInfo::LatestVersion),
+                                                  JSONField("currentVersion", &models::AutoUpdateInfo::CurrentVersion),
+                                                  JSONField("message", &models::AutoUpdateInfo::Message));
+};
+
+template <>
+struct JSONRecord<models::PingResponse> {
+  static constexpr std::string_view Name = "PingResponse";
+  static constexpr auto Members = std::make_tuple(JSONField("message", &models::PingResponse::Message),
+                                                  JSONField("timestamp", &models::PingResponse::Timestamp),
+                                                  JSONField("friendlyName", &models::PingResponse::FriendlyName),
+                                                  JSONField("crontabUpdate", &models::PingResponse::CrontabUpdate));
+};
+
+template <>
+struct JSONRecord<models::UpdateResponse> {
+  static constexpr std::string_view Name = "UpdateResponse";
+  static constexpr auto Members =
+      std::make_tuple(JSONField("message", &models::UpdateResponse::Message),
+                      JSONField("packagesProcessed", &models::UpdateResponse::PackagesProcessed),
+                      JSONField("updatesAvailable", &models::UpdateResponse::UpdatesAvailable),
+                      JSONField("securityUpdates", &models::UpdateResponse::SecurityUpdates),
+                      JSONField("autoUpdate", &models::UpdateResponse::AutoUpdate),
+                      JSONField("crontabUpdate", &models::UpdateResponse::CrontabUpdate));
+};
+
+template <>
+struct JSONRecord<models::UpdateIntervalResponse> {
+  static constexpr std::string_view Name = "UpdateIntervalResponse";
+  static constexpr auto Members =
+      std::make_tuple(JSONField("updateInterval", &models::UpdateIntervalResponse::UpdateInterval));
+};
+
+}  // namespace kestrune::json

@@ -122,7 +122,7 @@ void forwardDockerEvents(std::stop_token stop, integrations::EventQueue& queue,
   for (;;) {
     auto event = queue.Take(stop);
     if (!event) return;  // the connection ended; the queue keeps what came after
-    auto text = models::EncodeJSON(docker::statusMessage(*event));
+    auto text = json::EncodeJSON(docker::statusMessage(*event));
     if (!text.Ok()) {
       logger.Warn("Failed to marshal Docker event", {{"error", text.Err()}});
       continue;

@@ -252,7 +252,7 @@ std::chrono::milliseconds retryAfterWait(std::chrono::seconds retryAfter, std::c
 }
 
 std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_view text) {
-  auto decoded = models::DecodeJSON<models::ControlMessage>(text);
+  auto decoded = json::DecodeJSON<models::ControlMessage>(text);
   if (!decoded.Ok()) return std::nullopt;
   const models::ControlMessage& in = decoded.Value();
   if (in.Type == "report_now") {

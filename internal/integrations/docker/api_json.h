@@ -6,7 +6,7 @@
 #include "internal/integrations/docker/docker.h"
 #include "internal/json/json.h"
 
-namespace kestrune::models {
+namespace kestrune::json {
 
 template <>
 struct JSONRecord<docker::APIPort> {
@@ -112,7 +112,7 @@ struct JSONRecord<docker::APINothing> {
   static constexpr auto Members = std::make_tuple();
 };
 
-}  // namespace kestrune::models
+}  // namespace kestrune::json
 
 namespace kestrune::docker {
 
@@ -120,7 +120,7 @@ template <typename T>
 utils::Result<T> Integration::get(const client::Context& ctx, const std::string& path) {
   auto body = client_->Get(ctx, path);
   if (!body.Ok()) return body.Err();
-  auto decoded = models::DecodeJSON<T>(body.Value());
+  auto decoded = json::DecodeJSON<T>(body.Value());
   if (!decoded.Ok()) return utils::Wrap("GET " + path, decoded.Err());
   return decoded;
 }

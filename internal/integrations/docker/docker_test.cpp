@@ -7,9 +7,9 @@
 
 #include "internal/integrations/docker/api_json.h"
 #include "internal/integrations/docker/testing/fake_daemon.h"
+#include "internal/json/json.h"
 #include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
-#include "internal/json/json.h"
 
 namespace kestrune::docker {
 namespace {
@@ -89,7 +89,7 @@ TEST(DockerContainers, StatusPortsNamesAndTimes) {
   EXPECT_EQ(converted.Ports, (models::StringMap{{"80/tcp", ":::8080"}}));
   EXPECT_FALSE(converted.CreatedAt.has_value()) << "Created 0 leaves the time out";
 
-  auto text = models::EncodeJSON(converted);
+  auto text = json::EncodeJSON(converted);
   ASSERT_TRUE(text.Ok());
   EXPECT_EQ(text.Value(),
             R"({"container_id":"abc","name":"web","image_name":"nginx","image_tag":"latest",)"
@@ -103,7 +103,7 @@ TEST(DockerContainers, StatusPortsNamesAndTimes) {
   EXPECT_EQ(bare.Name, "");
   ASSERT_TRUE(bare.CreatedAt.has_value());
   EXPECT_EQ(bare.CreatedAt->Instant.time_since_epoch(), std::chrono::seconds(1700000000));
-  EXPECT_EQ(models::EncodeJSON(bare).Value().find("\"ports\""), std::string::npos) << "an empty map is omitted";
+  EXPECT_EQ(json::EncodeJSON(bare).Value().find("\"ports\""), std::string::npos) << "an empty map is omitted";
   container.Created = std::numeric_limits<std::int64_t>::max();
   EXPECT_FALSE(convertContainer(container).CreatedAt.has_value()) << "a count no time can hold is left out";
 }
@@ -134,7 +134,7 @@ TEST(DockerImages, OneEntryPerTagWithDigestAndSource) {
   EXPECT_EQ(images[1].ImageID, images[0].ImageID);
   EXPECT_EQ(images[2], (models::DockerImage{"local/busybox", "1.35", "2222", "local", 0, std::nullopt, "", {}}));
   EXPECT_EQ(images[3].Source, "local") << "digests that give no digest count as local";
-  EXPECT_EQ(models::EncodeJSON(images[2]).Value(),
+  EXPECT_EQ(json::EncodeJSON(images[2]).Value(),
             R"({"repository":"local/busybox","tag":"1.35","image_id":"2222","source":"local","size_bytes":0})");
 }
 
@@ -170,8 +170,8 @@ TEST(DockerVolumes, SizesComeFromTheDiskUsageReport) {
   EXPECT_EQ(volumes[1].SizeBytes, 0);
   EXPECT_FALSE(volumes[1].CreatedAt.has_value()) << "an unreadable time is left out";
   EXPECT_FALSE(volumes[2].SizeBytes.has_value());
-  EXPECT_NE(models::EncodeJSON(volumes[1]).Value().find(R"("size_bytes":0)"), std::string::npos);
-  EXPECT_EQ(models::EncodeJSON(volumes[2]).Value(),
+  EXPECT_NE(json::EncodeJSON(volumes[1]).Value().find(R"("size_bytes":0)"), std::string::npos);
+  EXPECT_EQ(json::EncodeJSON(volumes[2]).Value(),
             R"({"volume_id":"missing","name":"missing","driver":"local",)"
             R"("mountpoint":"/var/lib/docker/volumes/data/_data","scope":"local"})");
   EXPECT_FALSE(convertVolumes({data}, std::nullopt)[0].SizeBytes.has_value());
@@ -188,7 +188,7 @@ TEST(DockerNetworks, IPAMIsKeptWhenItSaysSomething) {
   models::DockerNetwork converted = convertNetwork(network);
   ASSERT_TRUE(converted.IPAM.has_value());
   EXPECT_EQ(converted.ContainerCount, 2);
-  EXPECT_EQ(models::EncodeJSON(converted).Value(),
+  EXPECT_EQ(json::EncodeJSON(converted).Value(),
             R"({"network_id":"n1","name":"net","driver":"bridge","scope":"local","ipv6_enabled":false,)"
             R"("internal":false,"attachable":false,"ingress":false,"config_only":false,)"
             R"("ipam":{"driver":"default"},"container_count":2})");
@@ -212,11 +212,11 @@ TEST(DockerPayload, InventoryMembersAreFlattenedAndCredentialsNeverWritten) {
   payload.MachineID = "m1";
   payload.AgentVersion = "1.3.6";
   EXPECT_EQ(
-      models::EncodeJSON(payload).Value(),
+      json::EncodeJSON(payload).Value(),
       R"({"containers":[],"images":[],"updates":[],"hostname":"host1","machine_id":"m1","agent_version":"1.3.6"})");
   payload.DaemonInfo = models::DockerDaemonInfo{"24.0.7", "1.43", "Debian", "x86_64", "6.1.0", 1024, 2};
   payload.Volumes.push_back({});
-  EXPECT_EQ(models::EncodeJSON(payload).Value(),
+  EXPECT_EQ(json::EncodeJSON(payload).Value(),
             R"({"containers":[],"images":[],"volumes":[{"volume_id":"","name":"","driver":"","scope":""}],)"
             R"("updates":[],"daemon_info":{"version":"24.0.7","api_version":"1.43","os":"Debian",)"
             R"("architecture":"x86_64","kernel_version":"6.1.0","total_memory":1024,"ncpu":2},)"
@@ -231,7 +231,7 @@ std::vector<std::filesystem::path> fixtureFiles(const std::string& kind) {
 
 template <typename T>
 std::string decodeError(const std::string& text) {
-  auto decoded = models::DecodeJSON<T>(text);
+  auto decoded = json::DecodeJSON<T>(text);
   return decoded.Ok() ? "" : decoded.Err().Message();
 }
 
@@ -240,7 +240,7 @@ TEST(DockerFixtures, RealAnswersDecode) {
   if (!std::filesystem::is_directory(fixturesDir())) GTEST_SKIP() << "no fixtures at " << fixturesDir();
   for (const auto& file : fixtureFiles("containers-json")) {
     SCOPED_TRACE(file.filename().string());
-    auto decoded = models::DecodeJSON<std::vector<APIContainer>>(utils::ReadText(file));
+    auto decoded = json::DecodeJSON<std::vector<APIContainer>>(utils::ReadText(file));
     ASSERT_TRUE(decoded.Ok()) << decoded.Err().Message();
     EXPECT_FALSE(decoded.Value().empty());
     for (const auto& container : decoded.Value()) {
@@ -277,7 +277,7 @@ TEST(DockerFixtures, RealAnswersDecode) {
 
   const std::string watchtower = fixturesDir() + "/containers-json/watchtower-containers.json";
   if (std::filesystem::exists(watchtower)) {
-    const auto containers = models::DecodeJSON<std::vector<APIContainer>>(utils::ReadText(watchtower)).Value();
+    const auto containers = json::DecodeJSON<std::vector<APIContainer>>(utils::ReadText(watchtower)).Value();
     const auto portainer = convertContainer(containers.at(2));
     EXPECT_EQ(portainer.Name, "portainer");
     EXPECT_EQ(portainer.Ports, (models::StringMap{{"9000/tcp", "0.0.0.0:9000"}}));

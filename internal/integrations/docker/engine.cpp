@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "internal/utils/lines.h"
 #include "internal/json/json.h"
+#include "internal/utils/lines.h"
 
 namespace kestrune::docker {
 namespace {
@@ -22,7 +22,7 @@ struct APIError {
 namespace {
 
 std::string daemonMessage(const std::string& body) {
-  auto decoded = models::DecodeJSON<APIError>(body);
+  auto decoded = json::DecodeJSON<APIError>(body);
   if (decoded.Ok() && !decoded.Value().Message.empty()) return decoded.Value().Message;
   return std::string(utils::TrimSpace(body));
 }
@@ -30,13 +30,13 @@ std::string daemonMessage(const std::string& body) {
 }  // namespace
 }  // namespace kestrune::docker
 
-namespace kestrune::models {
+namespace kestrune::json {
 template <>
 struct JSONRecord<docker::APIError> {
   static constexpr std::string_view Name = "APIError";
   static constexpr auto Members = std::make_tuple(JSONField("message", &docker::APIError::Message));
 };
-}  // namespace kestrune::models
+}  // namespace kestrune::json
 
 namespace kestrune::docker {
 

@@ -4,9 +4,9 @@
 
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/docker/testing/fake_daemon.h"
+#include "internal/json/json.h"
 #include "internal/system/testing/testing.h"
 #include "internal/utils/testing/testing.h"
-#include "internal/json/json.h"
 
 namespace kestrune::docker {
 namespace {
@@ -227,7 +227,7 @@ TEST(DockerStatusMessage, KeysInByteOrderWithTheEventNested) {
   models::DockerStatusEvent started{
       "container_start", "abc",     "web",
       "nginx",           "running", utils::Time{utils::Nanoseconds(std::chrono::seconds(1700000000)), 3600}};
-  auto text = models::EncodeJSON(statusMessage(started));
+  auto text = json::EncodeJSON(statusMessage(started));
   ASSERT_TRUE(text.Ok());
   EXPECT_EQ(text.Value(),
             R"({"container_id":"abc","event":{"type":"container_start","container_id":"abc","name":"web",)"

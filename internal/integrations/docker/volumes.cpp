@@ -25,8 +25,8 @@ std::vector<models::DockerVolume> convertVolumes(const std::vector<APIVolume>& v
     entry.Options = volume.Options;
     if (!volume.CreatedAt.empty()) {
       utils::Time created;
-      const models::json_detail::Path path{nullptr, "CreatedAt"};
-      if (models::json_detail::decodeTime(volume.CreatedAt, created, path).Ok()) entry.CreatedAt = created;
+      const json::detail::Path path{nullptr, "CreatedAt"};
+      if (json::detail::decodeTime(volume.CreatedAt, created, path).Ok()) entry.CreatedAt = created;
     }
     if (const auto size = sizes.find(volume.Name); size != sizes.end()) entry.SizeBytes = size->second;
     if (volume.UsageData && volume.UsageData->RefCount >= 0) {
