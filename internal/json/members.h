@@ -3,11 +3,11 @@
 // Member tables that describe how a record maps to JSON. Each record lists its members once,
 // in declaration order (the order of the keys in the encoded text):
 //
-//   template <> struct JSONRecord<Package> {
+//   template <> struct JSONRecord<models::Package> {  // in kestrune::json, after the record
 //     static constexpr std::string_view Name = "Package";
 //     static constexpr auto Members = std::make_tuple(
-//         JSONField("name", &Package::Name),
-//         JSONField("availableVersion", &Package::AvailableVersion, Omit::WhenEmpty));
+//         JSONField("name", &models::Package::Name),
+//         JSONField("availableVersion", &models::Package::AvailableVersion, Omit::WhenEmpty));
 //   };
 //
 // The generic encoder and decoder in internal/json/json.h walk these tables.
