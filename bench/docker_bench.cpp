@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "internal/integrations/docker/docker.h"
-#include "internal/utils/logger.h"
 #include "internal/json/json.h"
+#include "internal/utils/logger.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/json/json.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/utf8.h"
-#include "internal/json/json.h"
 
 namespace kestrune::fuzz {
 

@@ -7,9 +7,9 @@
 #include "internal/client/fetch.h"
 #include "internal/client/signature.h"
 #include "internal/client/url.h"
+#include "internal/json/json.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
-#include "internal/json/json.h"
 
 namespace kestrune::client {
 

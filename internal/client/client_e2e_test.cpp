@@ -9,8 +9,8 @@
 
 #include "internal/client/client.h"
 #include "internal/client/testing/devserver_suite.h"
-#include "internal/utils/testing/testing.h"
 #include "internal/json/json.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::client {
 namespace {

@@ -1,9 +1,9 @@
 #include "cmd/kestrune-agent/commands/integrations.h"
 
 #include "internal/integrations/manager.h"
+#include "internal/json/json.h"
 #include "internal/system/system.h"
 #include "internal/version/version.h"
-#include "internal/json/json.h"
 
 namespace kestrune::commands {
 namespace {

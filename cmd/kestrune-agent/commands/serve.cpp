@@ -12,11 +12,11 @@
 #include "internal/client/curl_api.h"
 #include "internal/client/retry_after.h"
 #include "internal/client/websocket.h"
+#include "internal/json/json.h"
 #include "internal/update/startup.h"
 #include "internal/update/triggers.h"
 #include "internal/utils/lines.h"
 #include "pkg/models/control.h"
-#include "internal/json/json.h"
 
 namespace kestrune::commands {
 namespace {
