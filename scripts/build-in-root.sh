@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Builds the default preset with warnings as errors and runs its whole test suite inside a fresh
-# Debian root (Debian 13 "trixie" by default, so GCC 14): mmdebstrap makes the root from Debian's
-# mirror, scripts/install-deps.sh --native installs the build's packages in it, and
-# systemd-nspawn runs the build with the source bind-mounted read-only and its own loopback
-# network. Run as root on a Debian host (scripts/install-deps.sh installs mmdebstrap and
-# systemd-container); it takes about half an hour and a few GiB under the work directory.
-# Usage: scripts/build-in-root.sh [suite]   (suite: trixie (default) or bookworm)
+# Checks what the README claims of a fresh Debian machine: in a new root of the release given
+# (mmdebstrap, variant important plus git and ca-certificates, as a minimal server install), a
+# clone of this repository's HEAD with the shared fixtures beside it as ../shared, it runs the
+# README's two commands exactly as written, ./scripts/run-dev.sh and then ./scripts/test.sh,
+# under systemd-nspawn with the host's network (both install from Debian's mirror), and says
+# which of test.sh's stages passed and how long each took. Run as root on a Debian host
+# (scripts/install-deps.sh installs mmdebstrap and systemd-container); a root needs about
+# 30 GiB under the work directory and takes about an hour with KESTRUNE_JOBS=8.
+#
+#   scripts/build-in-root.sh [suite]   (suite: trixie (default) or bookworm)
+#
 # Environment: WORK_DIR (default: a new directory under /var/tmp), KEEP=1 keeps it afterwards,
-#              MIRROR (default http://deb.debian.org/debian), JOBS (default 4).
+#              MIRROR (default http://deb.debian.org/debian), KESTRUNE_JOBS (passed on to the
+#              commands; default: theirs, all cores). Uncommitted changes are not in the clone.
+# Each command's whole output is in <work>/run-dev.log and <work>/test.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
 suite=${1:-trixie}
 mirror=${MIRROR:-http://deb.debian.org/debian}
-jobs=${JOBS:-4}
 [ "$(id -u)" -eq 0 ] || { echo "build-in-root: run as root" >&2; exit 1; }
 for tool in mmdebstrap systemd-nspawn; do
   command -v "$tool" >/dev/null || { echo "build-in-root: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
+[ -z "$(git status --porcelain --untracked-files=no)" ] ||
+  echo "build-in-root: the work tree has uncommitted changes; the root gets HEAD ($(git rev-parse --short HEAD))" >&2
 
 work=${WORK_DIR:-$(mktemp -d /var/tmp/kestrune-build-in-root.XXXXXX)}
 mkdir -p "$work"
@@ -34,36 +41,44 @@ trap cleanup EXIT
 
 started=$(date +%s)
 if [ ! -x "$root/usr/bin/apt-get" ]; then
-  mmdebstrap --variant=apt --quiet "$suite" "$root" "$mirror"
+  mmdebstrap --variant=important --include=git,ca-certificates --quiet "$suite" "$root" "$mirror"
 fi
-echo "build-in-root: $suite root ready after $(($(date +%s) - started)) s"
-
-# The fixtures, where there are any, beside the source as in a work tree.
-mkdir -p "$work/build"
-binds=(--bind-ro="$source_dir":/src --bind="$work/build":/work/build)
-if [ -d "$source_dir/../shared/fixtures" ]; then
-  binds+=(--bind-ro="$(realpath "$source_dir/../shared/fixtures")":/shared/fixtures)
+# A clone as a user would have it, with the fixtures beside it.
+clone=/work/kestrune-agent
+rm -rf "$root$clone"
+mkdir -p "$root/work"
+git clone --quiet --no-hardlinks "$source_dir" "$root$clone"
+git -C "$root$clone" checkout --quiet "$(git rev-parse HEAD)"
+if [ -d "$source_dir/../shared" ]; then
+  rm -rf "$root/work/shared"
+  cp -a "$(realpath "$source_dir/../shared")" "$root/work/shared"
 fi
+echo "build-in-root: $suite root with a clone of $(git rev-parse --short HEAD) ready after $(($(date +%s) - started)) s"
 
 # The root keeps its own /etc/localtime: tzdata's set-up replaces it, which a bind mount forbids.
 run() {
+  local log=$1
+  shift
   systemd-nspawn --quiet --register=no --keep-unit --machine="kestrune-build-$$" --directory="$root" \
-    --timezone=off --setenv=DEBIAN_FRONTEND=noninteractive "${binds[@]}" "$@"
+    --timezone=off --chdir="$clone" --setenv=KESTRUNE_JOBS="${KESTRUNE_JOBS:-}" "$@" 2>&1 | tee "$log"
+  return "${PIPESTATUS[0]}"
 }
-# The packages come from the mirror; the build and its tests then get a loopback-only network of
-# their own, so that their servers meet no one else's.
-run /src/scripts/install-deps.sh --native
-echo "build-in-root: packages installed after $(($(date +%s) - started)) s"
-inside=$(cat <<EOF
-set -euo pipefail
-. /etc/os-release
-echo "build-in-root: \$PRETTY_NAME, \$(gcc --version | head -n 1)"
-cmake -S /src -B /work/build --preset default -DKESTRUNE_WERROR=ON -DKESTRUNE_FIXTURES_DIR=/shared/fixtures
-cmake --build /work/build -j $jobs
-ctest --test-dir /work/build -j $jobs --output-on-failure --timeout 600 --no-tests=error
-EOF
-)
-status=0
-run --private-network /bin/bash -c "$inside" || status=$?
-echo "build-in-root: $suite: $([ "$status" -eq 0 ] && echo passed || echo "failed ($status)") after $(($(date +%s) - started)) s"
-exit "$status"
+
+command_started=$(date +%s)
+dev_status=0
+# KESTRUNE_JOBS is empty unless the caller set it; the commands take their own default then.
+run "$work/run-dev.log" /bin/bash -c '[ -n "$KESTRUNE_JOBS" ] || unset KESTRUNE_JOBS; exec ./scripts/run-dev.sh' || dev_status=$?
+dev_seconds=$(($(date +%s) - command_started))
+command_started=$(date +%s)
+test_status=0
+run "$work/test.log" /bin/bash -c '[ -n "$KESTRUNE_JOBS" ] || unset KESTRUNE_JOBS; exec ./scripts/test.sh' || test_status=$?
+test_seconds=$(($(date +%s) - command_started))
+
+echo "==== build-in-root: $suite ($(sed -n 's/^PRETTY_NAME="\(.*\)"/\1/p' "$root/etc/os-release"))"
+echo "./scripts/run-dev.sh: $([ "$dev_status" -eq 0 ] && echo passed || echo "FAILED ($dev_status)") in $dev_seconds s"
+echo "./scripts/test.sh: $([ "$test_status" -eq 0 ] && echo passed || echo "FAILED ($test_status)") in $test_seconds s"
+grep -E '^==== test.sh: [a-z0-9-]+ (passed in|FAILED)' "$work/test.log" | sed 's/^==== test.sh: /  /' || true
+skipped=$(grep -E '^\[  SKIPPED \] [A-Za-z]' "$work/test.log" | sort -u || true)
+[ -z "$skipped" ] || { echo "skipped tests:"; sed 's/^/  /' <<<"$skipped"; }
+echo "disk used by the root: $(du -sh "$root" 2>/dev/null | cut -f1)"
+[ "$dev_status" -eq 0 ] && [ "$test_status" -eq 0 ]

@@ -11,8 +11,9 @@
 # broken invariant, timeout or memory blow-up of any target makes the script fail; the
 # reproducer is kept under build/asan/findings/<name>/ and can be replayed with
 #   build/asan/fuzz/fuzz_<name> build/asan/findings/<name>/crash-...
-# KESTRUNE_FUZZ_JOBS sets how many targets run at once (default: the number of CPUs);
-# KESTRUNE_FUZZ_SEED fixes the random seed.
+# KESTRUNE_FUZZ_JOBS sets how many targets run at once (default: KESTRUNE_JOBS, else the number
+# of CPUs); KESTRUNE_FUZZ_SEED fixes the random seed; KESTRUNE_FUZZ_RUNS=<n> runs each target for
+# n inputs instead of a time, which with a fixed seed makes a run repeatable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,14 +21,10 @@ root=$(pwd)
 seconds=${1:-20}
 shift || true
 fixtures=${KESTRUNE_FIXTURES_DIR:-$root/../shared/fixtures}
-jobs=${KESTRUNE_FUZZ_JOBS:-$(nproc)}
-# KESTRUNE_FUZZ_SEED fixes libFuzzer's random seed: a run of a given length then explores a
-# prefix of the same inputs on any machine, so a short CI run cannot turn red by luck.
-seed_option=()
-[ -n "${KESTRUNE_FUZZ_SEED:-}" ] && seed_option=(-seed="$KESTRUNE_FUZZ_SEED")
+jobs=${KESTRUNE_FUZZ_JOBS:-${KESTRUNE_JOBS:-$(nproc)}}
 
 cmake --preset asan >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${KESTRUNE_JOBS:-$(nproc)}"
 
 bin=$root/build/asan/fuzz
 findings=$root/build/asan/findings
@@ -109,12 +106,17 @@ run() {
   seed "$target" "$corpus"
   local dict=()
   [ -f "$root/fuzz/dict/$name.dict" ] && dict=(-dict="$root/fuzz/dict/$name.dict")
+  # A fixed seed and a fixed number of runs explore the same inputs on any machine, however
+  # fast: a CI run cannot turn red by luck. A time limit stops wherever the machine got to.
+  local seed_option=() length_option=(-max_total_time="$seconds")
+  [ -n "${KESTRUNE_FUZZ_SEED:-}" ] && seed_option=(-seed="$KESTRUNE_FUZZ_SEED")
+  [ -n "${KESTRUNE_FUZZ_RUNS:-}" ] && length_option=(-runs="$KESTRUNE_FUZZ_RUNS")
   local status=0
   # Two lines of 64 KiB fit, so the line limit is reachable; a run that hangs for 10 s on
   # one input or grows past 2 GiB is a finding too.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$bin/$target" "${dict[@]}" "${seed_option[@]}" -max_total_time="$seconds" -max_len=140000 -timeout=10 -rss_limit_mb=2048 \
+    "$bin/$target" "${dict[@]}" "${seed_option[@]}" "${length_option[@]}" -max_len=140000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/$name/" "$corpus" >"$work/$name.log" 2>&1 || status=$?
   local stats execs speed ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
@@ -130,9 +132,10 @@ run() {
 }
 
 export -f add seed run
-export root fixtures seconds bin findings work
+export root fixtures seconds bin findings work KESTRUNE_FUZZ_SEED KESTRUNE_FUZZ_RUNS
 
-echo "fuzzing ${#targets[@]} targets for ${seconds}s each, $jobs at a time"
+if [ -n "${KESTRUNE_FUZZ_RUNS:-}" ]; then length="$KESTRUNE_FUZZ_RUNS runs"; else length="${seconds}s"; fi
+echo "fuzzing ${#targets[@]} targets for $length each, $jobs at a time${KESTRUNE_FUZZ_SEED:+, seed $KESTRUNE_FUZZ_SEED}"
 if printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run "$1"' _ {}; then
   echo "no findings"
 else

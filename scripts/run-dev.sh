@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The agent's main job on a fresh Debian 12 machine, as root: installs what is needed, builds
-# the agent, starts the development server on loopback, points a temporary configuration at
-# it, sends one report of this host and shows what the server received.
+# The agent's main job on a fresh Debian 12 "bookworm" or 13 "trixie" machine, as root: installs
+# what the build needs (scripts/install-deps.sh --main: compiler, CMake and the libraries, about
+# 170 packages, nothing else on the host changed), builds the agent, starts the development
+# server on loopback, points a temporary configuration at it, sends one report of this host and
+# shows what the server received. About 2 minutes on 8 cores (most of it the install and the
+# build) and 1.5 GiB of disk, the packages included. KESTRUNE_JOBS sets the build's parallelism
+# (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --main
 cmake --preset default >/dev/null
-cmake --build --preset default --target kestrune-agent -j "$(nproc)"
+cmake --build --preset default --target kestrune-agent -j "${KESTRUNE_JOBS:-$(nproc)}"
 agent=$PWD/build/default/cmd/kestrune-agent/kestrune-agent
 
 work=$(mktemp -d /tmp/kestrune-dev.XXXXXX)

@@ -1,42 +1,93 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh Debian 12 or 13 machine, as root: installs what is needed,
-# builds and tests the native build, then cross-builds for armhf and arm64 and runs the unit tests
-# under qemu-arm and qemu-aarch64.
+# The whole test suite, as root on a fresh Debian 12 "bookworm" or 13 "trixie" machine, in
+# stages, each under a heading and timed:
+#   install     scripts/install-deps.sh: every package the stages below need
+#   build       the default preset, warnings as errors
+#   tests       its tests (unit and end-to-end: dev server, real apt/dpkg, private Docker daemons)
+#   lint        clang-format 14 over the tree, clang-tidy over the native build's sources
+#   armhf       the armhf cross-build and its unit tests under qemu-arm
+#   arm64       the arm64 cross-build and its unit tests under qemu-aarch64
+#   static      scripts/static.sh: the fully static executables, built, checked and tested
+#   packages    scripts/package-check.sh: the .deb and .rpm of the three builds
+#   sanitizers  scripts/sanitizers.sh: the suite under ASan/UBSan, the threaded tests under TSan
+#   fuzz        every fuzz target for a fixed number of runs with a fixed seed, and their lint
+#
+#   scripts/test.sh [stage...]      (default: every stage, in this order)
+#
+# KESTRUNE_JOBS sets the parallelism of every stage (default: all cores, $(nproc)). Each stage's
+# output goes to the terminal and to build/test-logs/<stage>.log; the first stage that fails
+# ends the run, naming itself and its log. On 15 cores of a 2.x GHz x86-64 virtual machine the
+# whole run takes about 40 minutes and about 25 GiB under build/ (times per stage in the README);
+# what the install changes on the host is in scripts/install-deps.sh's header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+export KESTRUNE_JOBS=${KESTRUNE_JOBS:-$(nproc)}
+jobs=$KESTRUNE_JOBS
+all_stages=(install build tests lint armhf arm64 static packages sanitizers fuzz)
 
-jobs=$(nproc)
-
+stage_install() { ./scripts/install-deps.sh; }
 # Warnings fail the build here (KESTRUNE_WERROR); developers' own builds only show them.
-cmake --preset default -DKESTRUNE_WERROR=ON
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
-
+stage_build() {
+  cmake --preset default -DKESTRUNE_WERROR=ON
+  cmake --build --preset default -j "$jobs"
+}
+stage_tests() { ctest --preset default -j "$jobs"; }
 # Layout (clang-format) of the whole tree and static checks (clang-tidy) of every translation
 # unit of the native build: the production code, the tests and the benchmarks.
-KESTRUNE_JOBS=$jobs ./scripts/lint.sh build/default
-
-cmake --preset armhf -DKESTRUNE_WERROR=ON
-cmake --build --preset armhf -j "$jobs"
-ctest --preset armhf -j "$jobs"
-
-cmake --preset arm64 -DKESTRUNE_WERROR=ON
-cmake --build --preset arm64 -j "$jobs"
-ctest --preset arm64 -j "$jobs"
-
+stage_lint() { ./scripts/lint.sh build/default; }
+cross() {
+  cmake --preset "$1" -DKESTRUNE_WERROR=ON
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
+}
+stage_armhf() { cross armhf; }
+stage_arm64() { cross arm64; }
 # The fully static executables (amd64, arm64, 32-bit ARM): built, checked, tested, packaged.
-KESTRUNE_JOBS=$jobs ./scripts/static.sh
+stage_static() { ./scripts/static.sh; }
+# The packages from the three builds: lint, the unit, contents, the RPM in a temporary root, and
+# the maintainer scripts in a chroot (the packages on real Debian roots are scripts/real-host.sh).
+stage_packages() { ./scripts/package-check.sh; }
+stage_sanitizers() { ./scripts/sanitizers.sh; }
+# A fixed number of runs per target from a fixed seed: the same commit explores the same inputs
+# on any machine, so a fault shows on every run or on none (longer local runs explore with
+# random seeds). The fuzz targets are built in the sanitizer tree only: their static checks use
+# its database.
+stage_fuzz() {
+  KESTRUNE_FUZZ_SEED=1 KESTRUNE_FUZZ_RUNS=${KESTRUNE_FUZZ_RUNS:-20000} ./scripts/fuzz.sh
+  ./scripts/lint.sh --fuzz build/asan
+}
 
-# The packages from both builds: lint, the unit, contents, the RPM in a temporary root, and the
-# maintainer scripts in a chroot (the packages on real Debian roots are scripts/real-host.sh).
-./scripts/package-check.sh
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
+for name in "${stages[@]}"; do
+  declare -F "stage_$name" >/dev/null || { echo "test.sh: no stage $name (stages: ${all_stages[*]})" >&2; exit 2; }
+done
 
-# Sanitizer runs (the release's clang): the whole suite under ASan/UBSan, the threaded tests under TSan.
-./scripts/sanitizers.sh
-# Every fuzz target for 20 s under ASan/UBSan, so a parser regression shows; a fixed seed keeps
-# the run repeatable (longer local runs explore with random seeds).
-KESTRUNE_FUZZ_SEED=1 ./scripts/fuzz.sh 20
-# The fuzz targets are built in the sanitizer tree only: their static checks use its database.
-KESTRUNE_JOBS=$jobs ./scripts/lint.sh --fuzz build/asan
+logs=build/test-logs
+mkdir -p "$logs"
+started=$(date +%s)
+summary=()
+for name in "${stages[@]}"; do
+  log=$logs/$name.log
+  echo "==== test.sh: $name ($(date -u +%H:%M:%S) UTC, $KESTRUNE_JOBS jobs)"
+  stage_started=$(date +%s)
+  # The stage runs in a subshell of its own, so that set -e ends the stage, not the script (a
+  # subshell whose status is tested, as on the left of ||, would ignore set -e).
+  set +e
+  (set -euo pipefail; "stage_$name") 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  set -e
+  seconds=$(($(date +%s) - stage_started))
+  summary+=("$name $seconds s")
+  if [ "$status" -ne 0 ]; then
+    echo "==== test.sh: $name FAILED (exit $status) after $seconds s; its log: $PWD/$log" >&2
+    echo "==== test.sh: passed before it: ${summary[*]:0:${#summary[@]}-1}" >&2
+    echo "stages: $((${#summary[@]} - 1)) passed, 1 failed"
+    exit "$status"
+  fi
+  echo "==== test.sh: $name passed in $seconds s"
+done
+total=$(($(date +%s) - started))
+echo "==== test.sh: every stage passed in $total s: $(IFS=,; echo "${summary[*]}" | sed 's/,/, /g')"
+echo "stages: ${#summary[@]} passed, 0 failed"

@@ -44,7 +44,7 @@ utils::Result<models::ServerVersionInfo> getServerVersionInfo(Context& ctx, cons
 utils::Status locateExecutable(Context& ctx) {
   auto running = ctx.Machine.Executable();
   if (!running.Ok()) return Wrap("failed to get executable path", running.Err());
-  const std::string original = running.Value();
+  const std::string& original = running.Value();
   auto resolved = ctx.host().ResolvePath(original);
   if (!resolved.Ok()) {
     ctx.Logger.Warn("Could not resolve symlinks, using original path", {{"error", resolved.Err()}, {"path", original}});

@@ -19,9 +19,10 @@ FakeDaemon::FakeDaemon(std::string socketPath, std::string apiVersion)
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  // A socket that cannot be bound shows as a refused connection in the test that uses it.
+  // A socket that cannot be bound or listened on shows as a refused connection in the test that
+  // uses it.
   (void)::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listenFd_, 64);
+  (void)::listen(listenFd_, 64);
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
