@@ -11,7 +11,7 @@ namespace {
 
 std::string describe(const models::Config& c) {
   std::string text = c.KestruneServer + "|" + c.APIVersion + "|" + c.CredentialsFile + "|" + c.LogFile + "|" +
-                     c.LogLevel + "|" + (c.SkipSSLVerify ? "1" : "0");
+                     c.LogLevel + "|" + (c.SkipSSLVerify ? "1" : "0") + "|" + c.UpdateSigningKey;
   for (const auto& [name, enabled] : c.Integrations) text += "|" + name + "=" + (enabled ? "1" : "0");
   return text;
 }

@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -116,6 +117,33 @@ Status toText(const std::string& key, const YAML::Node& node, std::string& out) 
       break;
     case Scalar::Kind::Text: out = s.text; break;
   }
+  return {};
+}
+
+// The update signing key is base64, alone or as the body of a PEM block. Anything else is refused
+// here rather than carried along: a save would rewrite bytes that are not UTF-8 (YAML's emitter
+// puts U+FFFD in their place) and so change the key without a word.
+Status toSigningKey(const std::string& key, const YAML::Node& node, std::string& out) {
+  std::string text = out;
+  if (Status converted = toText(key, node, text); !converted.Ok()) return converted;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = utils::TrimSpace(rest.substr(0, newline));
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    const bool armour = (line.rfind("-----BEGIN ", 0) == 0 || line.rfind("-----END ", 0) == 0) &&
+                        line.size() > 10 && line.substr(line.size() - 5) == "-----";
+    const bool base64 = std::all_of(line.begin(), line.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+             c == '=';
+    });
+    const bool printable =
+        std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
+    if (!base64 && !(armour && printable)) {
+      return Error("'" + key + "' is neither base64 nor a PEM public key");
+    }
+  }
+  out = text;
   return {};
 }
 
@@ -247,7 +275,7 @@ Status decodeConfig(const std::string& text, models::Config& config) {
     } else if (key == "integrations") {
       decodeIntegrations(value, config.Integrations, failures);
     } else if (key == "update_signing_key") {
-      failures.Add(toText(key, value, config.UpdateSigningKey));
+      failures.Add(toSigningKey(key, value, config.UpdateSigningKey));
     }
   });
 }

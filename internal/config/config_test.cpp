@@ -81,6 +81,11 @@ TEST(ConfigDecode, KeysAndConversions) {
        }},
       {"signing key", "update_signing_key: gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=\n",
        [](const models::Config& c) { EXPECT_EQ(c.UpdateSigningKey, "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4="); }},
+      {"signing key as PEM",
+       "update_signing_key: |\n  -----BEGIN PUBLIC KEY-----\n  MCowBQYDK2VwAyEA\n  -----END PUBLIC KEY-----\n",
+       [](const models::Config& c) {
+         EXPECT_EQ(c.UpdateSigningKey, "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n");
+       }},
       {"quoted number stays text", "api_version: \"007\"\n",
        [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "007"); }},
       {"null leaves the default", "api_version: ~\n", [](const models::Config& c) { EXPECT_EQ(c.APIVersion, "v1"); }},
@@ -111,6 +116,10 @@ TEST(ConfigDecode, FailuresNameTheirStage) {
       {"integration value not boolean", "integrations:\n  docker: maybe\n", ErrorKind::Other},
       {"not YAML", "kestrune_server: [unclosed\n", ErrorKind::Malformed},
       {"a list document", "- a\n- b\n", ErrorKind::Malformed},
+      // Bytes that are not UTF-8 would come back from a save as U+FFFD: refused, not rewritten.
+      {"signing key not UTF-8", "update_signing_key: MCowBQYD\xff\xfeK2VwAyEA\n", ErrorKind::Other},
+      {"signing key not base64", "update_signing_key: not a key!\n", ErrorKind::Other},
+      {"signing key PEM with text", "update_signing_key: |\n  -----BEGIN PUBLIC KEY-----\n  MCow BQ\n", ErrorKind::Other},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -119,6 +128,17 @@ TEST(ConfigDecode, FailuresNameTheirStage) {
     ASSERT_FALSE(decoded.Ok());
     EXPECT_EQ(decoded.Err().Kind(), row.kind);
   }
+}
+
+TEST(ConfigDecode, SigningKeyThatIsNotAKeyIsRefusedWithoutChangingTheKey) {
+  models::Config config;
+  config.UpdateSigningKey = "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=";
+  const utils::Status decoded = decodeConfig("update_signing_key: \"\xc3(\xa0\"\n", config);
+  ASSERT_FALSE(decoded.Ok());
+  EXPECT_NE(decoded.Err().Message().find("'update_signing_key' is neither base64 nor a PEM public key"),
+            std::string::npos)
+      << decoded.Err().Message();
+  EXPECT_EQ(config.UpdateSigningKey, "gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=");
 }
 
 TEST(ConfigDecode, ConvertedMembersKeepTheirValuesWhenAnotherFails) {
