@@ -56,11 +56,13 @@ fi
 echo "build-in-root: $suite root with a clone of $(git rev-parse --short HEAD) ready after $(($(date +%s) - started)) s"
 
 # The root keeps its own /etc/localtime: tzdata's set-up replaces it, which a bind mount forbids.
+# CAP_NET_ADMIN, which nspawn keeps only with a private network: the network tests make veth
+# pairs in network namespaces of their own.
 run() {
   local log=$1
   shift
   systemd-nspawn --quiet --register=no --keep-unit --machine="kestrune-build-$$" --directory="$root" \
-    --timezone=off --chdir="$clone" --setenv=KESTRUNE_JOBS="${KESTRUNE_JOBS:-}" "$@" 2>&1 | tee "$log"
+    --timezone=off --console=pipe --capability=CAP_NET_ADMIN --chdir="$clone" --setenv=KESTRUNE_JOBS="${KESTRUNE_JOBS:-}" "$@" 2>&1 | tee "$log"
   return "${PIPESTATUS[0]}"
 }
 
@@ -78,7 +80,7 @@ echo "==== build-in-root: $suite ($(sed -n 's/^PRETTY_NAME="\(.*\)"/\1/p' "$root
 echo "./scripts/run-dev.sh: $([ "$dev_status" -eq 0 ] && echo passed || echo "FAILED ($dev_status)") in $dev_seconds s"
 echo "./scripts/test.sh: $([ "$test_status" -eq 0 ] && echo passed || echo "FAILED ($test_status)") in $test_seconds s"
 grep -E '^==== test.sh: [a-z0-9-]+ (passed in|FAILED)' "$work/test.log" | sed 's/^==== test.sh: /  /' || true
-skipped=$(grep -E '^\[  SKIPPED \] [A-Za-z]' "$work/test.log" | sort -u || true)
-[ -z "$skipped" ] || { echo "skipped tests:"; sed 's/^/  /' <<<"$skipped"; }
+skipped=$(grep -E '^skipped: ' "$work/test.log" | sed 's/^skipped: //' | sort -u || true)
+[ -z "$skipped" ] || { echo "skipped tests, with their reasons:"; sed 's/^/  /' <<<"$skipped"; }
 echo "disk used by the root: $(du -sh "$root" 2>/dev/null | cut -f1)"
 [ "$dev_status" -eq 0 ] && [ "$test_status" -eq 0 ]

@@ -26,13 +26,26 @@ export KESTRUNE_JOBS=${KESTRUNE_JOBS:-$(nproc)}
 jobs=$KESTRUNE_JOBS
 all_stages=(install build tests lint armhf arm64 static packages sanitizers fuzz)
 
+# The tests that skipped in a build tree, each with the reason it gave (ctest itself shows only
+# that they skipped; the reasons are in its LastTest.log).
+skipped() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '/: Skipped$/ { reason = ""; grab = 1; next }
+       grab && /^\[  SKIPPED \]/ { print "skipped: " $4 ": " substr(reason, 1, 400); grab = 0; next }
+       grab { reason = reason (reason == "" ? "" : " ") $0 }' "$log" | sort -u
+}
+
 stage_install() { ./scripts/install-deps.sh; }
 # Warnings fail the build here (KESTRUNE_WERROR); developers' own builds only show them.
 stage_build() {
   cmake --preset default -DKESTRUNE_WERROR=ON
   cmake --build --preset default -j "$jobs"
 }
-stage_tests() { ctest --preset default -j "$jobs"; }
+stage_tests() {
+  ctest --preset default -j "$jobs"
+  skipped build/default
+}
 # Layout (clang-format) of the whole tree and static checks (clang-tidy) of every translation
 # unit of the native build: the production code, the tests and the benchmarks.
 stage_lint() { ./scripts/lint.sh build/default; }
@@ -40,6 +53,7 @@ cross() {
   cmake --preset "$1" -DKESTRUNE_WERROR=ON
   cmake --build --preset "$1" -j "$jobs"
   ctest --preset "$1" -j "$jobs"
+  skipped "build/$1"
 }
 stage_armhf() { cross armhf; }
 stage_arm64() { cross arm64; }
@@ -48,7 +62,11 @@ stage_static() { ./scripts/static.sh; }
 # The packages from the three builds: lint, the unit, contents, the RPM in a temporary root, and
 # the maintainer scripts in a chroot (the packages on real Debian roots are scripts/real-host.sh).
 stage_packages() { ./scripts/package-check.sh; }
-stage_sanitizers() { ./scripts/sanitizers.sh; }
+stage_sanitizers() {
+  ./scripts/sanitizers.sh
+  skipped build/asan
+  skipped build/tsan
+}
 # A fixed number of runs per target from a fixed seed: the same commit explores the same inputs
 # on any machine, so a fault shows on every run or on none (longer local runs explore with
 # random seeds). The fuzz targets are built in the sanitizer tree only: their static checks use

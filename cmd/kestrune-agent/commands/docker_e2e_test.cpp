@@ -41,6 +41,7 @@ class DockerAgentE2E : public ::testing::Test {
     ASSERT_TRUE(server.Ok()) << server.Err().Message();
     server_ = std::move(server).Value();
     ASSERT_TRUE(daemon_->ImportBusybox().Ok());
+    if (auto runs = daemon_->RunsContainers(); !runs.Ok()) GTEST_SKIP() << runs.Err().Message();
     // apt answers at once (a real index refresh would take seconds per report).
     dir_.Write("bin/apt", "#!/bin/sh\nexit 0\n");
     dir_.Write("bin/dpkg-query", "#!/bin/sh\nprintf 'bash 5.2.15-2\\n'\n");

@@ -24,6 +24,7 @@ class DockerE2E : public ::testing::Test {
     if (!started.Ok()) GTEST_SKIP() << "no Docker daemon here: " << started.Err().Message();
     daemon_ = std::move(started).Value();
     ASSERT_TRUE(daemon_->ImportBusybox().Ok());
+    if (auto runs = daemon_->RunsContainers(); !runs.Ok()) GTEST_SKIP() << runs.Err().Message();
   }
 
   static Options options() {

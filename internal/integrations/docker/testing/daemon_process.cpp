@@ -17,6 +17,7 @@
 
 #include "internal/integrations/docker/engine.h"
 #include "internal/utils/host.h"
+#include "internal/utils/lines.h"
 #include "internal/utils/process.h"
 
 namespace kestrune::docker::testing {
@@ -151,6 +152,17 @@ utils::Status DockerDaemon::ImportBusybox() const {
   if (auto imported = CLI({"import", archive, "local/busybox:1.35"}); !imported.Ok()) return imported.Err();
   if (auto tagged = CLI({"tag", "local/busybox:1.35", "local/busybox:stable"}); !tagged.Ok()) return tagged.Err();
   return {};
+}
+
+utils::Status DockerDaemon::RunsContainers() const {
+  utils::SystemRunner runner;
+  auto ran = runner.Exec(kCLI, {"-H", Host(), "run", "--rm", "--network", "none", "local/busybox:1.35", "true"},
+                         utils::ExecOptions(std::chrono::milliseconds(60000), utils::StderrMode::ToStdout));
+  if (!ran.Ok()) return utils::Wrap("docker run", ran.Err());
+  if (ran.Value().ExitStatus == 0) return {};
+  return utils::Error("this host cannot start containers: docker run exited with " +
+                      std::to_string(ran.Value().ExitStatus) + ": " +
+                      std::string(utils::TrimSpace(ran.Value().Stdout)));
 }
 
 utils::Result<std::string> DockerDaemon::CycleContainer(const std::string& name) const {

@@ -31,6 +31,10 @@ class DockerDaemon {
   utils::Result<std::string> CLI(const std::vector<std::string>& args) const;
   // Imports busybox-static as local/busybox:1.35, also tagged local/busybox:stable.
   utils::Status ImportBusybox() const;
+  // Starts and removes a busybox container (after ImportBusybox). Where this host cannot start
+  // containers at all (inside a container, with read-only cgroups), the error quotes the
+  // daemon's own reason, for GTEST_SKIP.
+  utils::Status RunsContainers() const;
   // Takes a created container through start, pause, unpause, kill, start, stop and removal.
   // Returns a time after all of it for "events --until" (whole seconds), once that has passed.
   utils::Result<std::string> CycleContainer(const std::string& name) const;
