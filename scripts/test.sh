@@ -15,8 +15,9 @@
 #   scripts/test.sh [stage...]      (default: every stage, in this order)
 #
 # KESTRUNE_JOBS sets the parallelism of every stage (default: all cores, $(nproc)). Each stage's
-# output goes to the terminal and to build/test-logs/<stage>.log; the first stage that fails
-# ends the run, naming itself and its log. On 15 cores of a 2.x GHz x86-64 virtual machine the
+# output goes to the terminal and to build/test-logs/<stage>.log. A stage that fails is named
+# with its log, and the later stages still run (but none after a failed install or build); the
+# run then ends with status 1 and the list of failed stages. On 15 cores of a 2.x GHz x86-64 virtual machine the
 # whole run takes about 40 minutes and about 25 GiB under build/ (times per stage in the README);
 # what the install changes on the host is in scripts/install-deps.sh's header.
 set -euo pipefail
@@ -32,7 +33,7 @@ skipped() {
   local log=$1/Testing/Temporary/LastTest.log
   [ -f "$log" ] || return 0
   awk '/: Skipped$/ { reason = ""; grab = 1; next }
-       grab && /^\[  SKIPPED \]/ { print "skipped: " $4 ": " substr(reason, 1, 400); grab = 0; next }
+       grab && /^\[  SKIPPED \]/ { print "skipped: " $4 ": " substr(reason, 1, 600); grab = 0; next }
        grab { reason = reason (reason == "" ? "" : " ") $0 }' "$log" | sort -u
 }
 
@@ -86,6 +87,7 @@ logs=build/test-logs
 mkdir -p "$logs"
 started=$(date +%s)
 summary=()
+failed=()
 for name in "${stages[@]}"; do
   log=$logs/$name.log
   echo "==== test.sh: $name ($(date -u +%H:%M:%S) UTC, $KESTRUNE_JOBS jobs)"
@@ -97,15 +99,22 @@ for name in "${stages[@]}"; do
   status=${PIPESTATUS[0]}
   set -e
   seconds=$(($(date +%s) - stage_started))
-  summary+=("$name $seconds s")
-  if [ "$status" -ne 0 ]; then
-    echo "==== test.sh: $name FAILED (exit $status) after $seconds s; its log: $PWD/$log" >&2
-    echo "==== test.sh: passed before it: ${summary[*]:0:${#summary[@]}-1}" >&2
-    echo "stages: $((${#summary[@]} - 1)) passed, 1 failed"
-    exit "$status"
+  if [ "$status" -eq 0 ]; then
+    summary+=("$name $seconds s")
+    echo "==== test.sh: $name passed in $seconds s"
+    continue
   fi
-  echo "==== test.sh: $name passed in $seconds s"
+  summary+=("$name FAILED $seconds s")
+  failed+=("$name (exit $status): $PWD/$log")
+  echo "==== test.sh: $name FAILED (exit $status) after $seconds s; its log: $PWD/$log" >&2
+  # Every later stage needs the packages and the native build; the others stand alone.
+  case $name in install | build) break ;; esac
 done
 total=$(($(date +%s) - started))
-echo "==== test.sh: every stage passed in $total s: $(IFS=,; echo "${summary[*]}" | sed 's/,/, /g')"
+echo "==== test.sh: $((${#summary[@]} - ${#failed[@]})) of ${#stages[@]} stages passed in $total s: $(IFS=,; echo "${summary[*]}" | sed 's/,/, /g')"
+if [ ${#failed[@]} -gt 0 ]; then
+  printf '==== test.sh: FAILED %s\n' "${failed[@]}" >&2
+  echo "stages: $((${#summary[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+  exit 1
+fi
 echo "stages: ${#summary[@]} passed, 0 failed"

@@ -131,14 +131,13 @@ Status toSigningKey(const std::string& key, const YAML::Node& node, std::string&
     const auto newline = rest.find('\n');
     const std::string_view line = utils::TrimSpace(rest.substr(0, newline));
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    const bool armour = (line.rfind("-----BEGIN ", 0) == 0 || line.rfind("-----END ", 0) == 0) &&
-                        line.size() > 10 && line.substr(line.size() - 5) == "-----";
+    const bool armour = (line.rfind("-----BEGIN ", 0) == 0 || line.rfind("-----END ", 0) == 0) && line.size() > 10 &&
+                        line.substr(line.size() - 5) == "-----";
     const bool base64 = std::all_of(line.begin(), line.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
              c == '=';
     });
-    const bool printable =
-        std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
+    const bool printable = std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
     if (!base64 && !(armour && printable)) {
       return Error("'" + key + "' is neither base64 nor a PEM public key");
     }

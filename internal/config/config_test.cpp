@@ -119,7 +119,8 @@ TEST(ConfigDecode, FailuresNameTheirStage) {
       // Bytes that are not UTF-8 would come back from a save as U+FFFD: refused, not rewritten.
       {"signing key not UTF-8", "update_signing_key: MCowBQYD\xff\xfeK2VwAyEA\n", ErrorKind::Other},
       {"signing key not base64", "update_signing_key: not a key!\n", ErrorKind::Other},
-      {"signing key PEM with text", "update_signing_key: |\n  -----BEGIN PUBLIC KEY-----\n  MCow BQ\n", ErrorKind::Other},
+      {"signing key PEM with text", "update_signing_key: |\n  -----BEGIN PUBLIC KEY-----\n  MCow BQ\n",
+       ErrorKind::Other},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

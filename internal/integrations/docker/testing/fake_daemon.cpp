@@ -19,10 +19,12 @@ FakeDaemon::FakeDaemon(std::string socketPath, std::string apiVersion)
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  // A socket that cannot be bound or listened on shows as a refused connection in the test that
-  // uses it.
-  (void)::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  (void)::listen(listenFd_, 64);
+  // A socket that cannot be bound or listened on is closed (poll passes over -1): the test that
+  // uses it sees a refused connection.
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
