@@ -4,6 +4,9 @@
 # RPM into a temporary root, and runs the maintainer scripts of both formats in a small chroot
 # whose init-system tools are stubs that record their calls. As root (chroot, rpm --root).
 # The packages on real Debian roots, booted under their init systems, are scripts/real-host.sh.
+# Runs on Debian 12 and 13. The released packages are built on Debian 12: built there, they need
+# only what both releases (and the RHEL 9 family) have, which the dependency checks hold them to.
+# Built on a later release they need its glibc and its library names, which the checks allow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +17,25 @@ rpm_file=$out/kestrune-agent-$version-1.x86_64.rpm
 debs=("$out"/kestrune-agent_"$version"-1_*.deb)
 rpms=("$out"/kestrune-agent-"$version"-1.*.rpm)
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+chroot_root=$tmp/chroot
+cleanup() {
+  if mountpoint -q "$chroot_root"; then umount "$chroot_root"; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 failures=0
+
+# What the packages may need of a host depends on the release they were built on (this one).
+. /etc/os-release
+glibc_floor=2.34
+built_on_12=yes
+if [ "${ID:-}:${VERSION_ID:-}" != debian:12 ]; then
+  built_on_12=no
+  host_glibc=$(getconf GNU_LIBC_VERSION | awk '{ print $2 }')
+  glibc_floor=$(printf '%s\n' 2.34 "$host_glibc" | sort -V | tail -1)
+  echo "note: built on ${PRETTY_NAME:-this release}, the packages need glibc $glibc_floor and its library names;" \
+    "the released packages are built on Debian 12, where they need glibc 2.34 at most"
+fi
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
@@ -86,12 +106,14 @@ for deb in "${debs[@]}"; do
   grep -qE '(^|, )libcurl4 \(>= [0-9.]+\) \| libcurl4t64(,|$)' <<<"$depends" ||
     fail "$arch package does not depend on libcurl4 or libcurl4t64: $depends"
   # Only what Debian 12 and 13 both have (under one of the two names): glibc of 2.34 at most,
-  # OpenSSL 3 and libcurl. Anything else is a library to link in.
+  # OpenSSL 3 and libcurl. Anything else is a library to link in. Built on a later release: its
+  # glibc, and OpenSSL under its own name there.
   while read -r alternative; do
     ok=no
     case $alternative in
-      "libc6 (>= "*) [ "$(printf '%s\n' "$(sed 's/.*>= \([0-9.]*\).*/\1/' <<<"$alternative")" 2.34 | sort -V | tail -1)" = 2.34 ] && ok=yes ;;
+      "libc6 (>= "*) [ "$(printf '%s\n' "$(sed 's/.*>= \([0-9.]*\).*/\1/' <<<"$alternative")" "$glibc_floor" | sort -V | tail -1)" = "$glibc_floor" ] && ok=yes ;;
       "libcurl4 (>= "*") | libcurl4t64" | "libssl3 (>= 3."*") | libssl3t64") ok=yes ;;
+      "libssl3t64 (>= 3."*) [ "$built_on_12" = no ] && ok=yes ;;
     esac
     [ "$ok" = yes ] || fail "$arch package depends on what not every supported release has: $alternative"
   done < <(sed 's/, /\n/g' <<<"$depends")
@@ -103,10 +125,19 @@ for deb in "${debs[@]}"; do
 done
 pass "package contents"
 
-# The RPMs require only what the RHEL 9 family has: glibc 2.34, OpenSSL 3.0, libcurl, a shell.
+# The RPMs require only what the RHEL 9 family has: glibc 2.34 (built on Debian 12), OpenSSL 3.0,
+# libcurl, a shell.
 for rpm in "${rpms[@]}"; do
   unexpected=$(rpm -qpR "$rpm" | grep -vE '^(/bin/sh|rtld\(GNU_HASH\)|rpmlib\(.*\) <= .*)$' |
-    grep -vE '^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-(x86-64|aarch64)\.so\.[12])\((GLIBC_(2\.[0-9]|2\.[12][0-9]|2\.3[0-4])(\.[0-9]+)?)?\)(\(64bit\))?$' |
+    while read -r requirement; do
+      # glibc's libraries, at symbol versions up to the floor.
+      if [[ $requirement =~ ^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-(x86-64|aarch64)\.so\.[12])\((GLIBC_([0-9]+\.[0-9]+)(\.[0-9]+)?)?\)(\(64bit\))?$ ]] &&
+        { [ -z "${BASH_REMATCH[4]}" ] ||
+          [ "$(printf '%s\n' "${BASH_REMATCH[4]}" "$glibc_floor" | sort -V | tail -1)" = "$glibc_floor" ]; }; then
+        continue
+      fi
+      echo "$requirement"
+    done |
     grep -vE '^(libssl|libcrypto)\.so\.3\((OPENSSL_3\.0\.0)?\)(\(64bit\))?$' |
     grep -vE '^libcurl\.so\.4\(\)(\(64bit\))?$' || true)
   [ -z "$unexpected" ] || fail "$(basename "$rpm") requires what the RHEL 9 family lacks:"$'\n'"$unexpected"
@@ -134,7 +165,10 @@ else
 fi
 
 # Maintainer scripts in a chroot with a shell, the tools they use and recording stubs.
-chroot_root=$tmp/chroot
+# On a tmpfs of its own that allows device files: Debian 13's /tmp is a tmpfs mounted nodev, where
+# the chroot's /dev/null could not be opened.
+mkdir -p "$chroot_root"
+mount -t tmpfs -o dev,mode=0755 kestrune-package-check "$chroot_root"
 mkdir -p "$chroot_root"/{bin,usr/bin,etc,run,tmp,dev}
 mknod -m 0666 "$chroot_root/dev/null" c 1 3
 copy_program() {
