@@ -13,9 +13,11 @@
 # architectures ("dpkg --remove-architecture" after removing their packages undoes it), the
 # cross -dev package of yaml-cpp is unpacked into /opt/kestrune-armhf and /opt/kestrune-arm64,
 # and /etc/dpkg/dpkg.cfg.d/kestrune-multiarch leaves out the one man page that differs between
-# the architectures' copies of a -dev package. Docker's service is installed but not started
-# (it is enabled, as Debian enables it: "systemctl disable --now docker.service docker.socket").
-# The --main install changes none of these. Safe to run again: apt-get skips what is there.
+# the architectures' copies of a -dev package. Docker and containerd, when this script installs
+# them, are left stopped and disabled ("systemctl enable --now docker" to use them). Undoing it
+# all: "apt-get purge" the packages, then "dpkg --remove-architecture armhf" (and arm64), and
+# remove /opt/kestrune-armhf, /opt/kestrune-arm64 and that dpkg file. The --main install
+# changes nothing but the packages. Safe to run again: apt-get skips what is there.
 # A failed install names the package dpkg stopped at and shows its lines of /var/log/apt/term.log.
 set -euo pipefail
 
@@ -110,13 +112,11 @@ wanted=("${main[@]}")
 if [ "$mode" = all ]; then
   wanted+=("${tools[@]}" "${static_tools[@]}")
   config=/etc/dpkg/dpkg.cfg.d/kestrune-multiarch
-  if [ ! -f "$config" ]; then
-    {
-      echo "# Written by kestrune-agent's scripts/install-deps.sh: files that differ between the"
-      echo "# architectures' copies of a Multi-Arch: same package (delete this file to undo)."
-      printf 'path-exclude=%s\n' "${multiarch_excludes[@]}"
-    } >"$config"
-  fi
+  {
+    echo "# Written by kestrune-agent's scripts/install-deps.sh: files that differ between the"
+    echo "# architectures' copies of a Multi-Arch: same package (delete this file to undo)."
+    printf 'path-exclude=%s\n' "${multiarch_excludes[@]}"
+  } >"$config"
   for arch in "${cross_arches[@]}"; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       dpkg --add-architecture "$arch"
@@ -140,9 +140,9 @@ install "${labels[$mode]}" "${wanted[@]}"
 [ "$mode" = all ] && install "real-host.sh's tools" systemd-container arch-test qemu-user-static
 
 # The Docker tests start private daemons of their own (with containerd and runc from these
-# packages, and busybox-static for their image); the host's own docker service is not started
-# by the installation. Debian 13 moved the client out of docker.io into docker-cli, which
-# docker.io only recommends.
+# packages, and busybox-static for their image); the host's own Docker and containerd services,
+# when this script installs them, are neither started nor enabled. Debian 13 moved the client
+# out of docker.io into docker-cli, which docker.io only recommends.
 docker=(docker.io busybox-static)
 if apt-cache show docker-cli >/dev/null 2>&1; then docker+=(docker-cli); fi
 if ! dpkg -s "${docker[@]}" >/dev/null 2>&1; then
@@ -156,17 +156,19 @@ if ! dpkg -s "${docker[@]}" >/dev/null 2>&1; then
   [ -z "$made_policy" ] || trap 'rm -f "$policy"' EXIT
   install Docker "${docker[@]}"
   [ -z "$made_policy" ] || { rm -f "$policy"; trap - EXIT; }
+  systemctl disable --quiet docker.service docker.socket containerd.service 2>/dev/null || true
 fi
 
 [ "$mode" = all ] || exit 0
 tmp=$(mktemp -d)
-chmod 755 "$tmp"  # apt-get download fetches as the _apt user
+chmod 755 "$tmp"  # apt-get download fetches as the _apt user, into a directory it owns
 trap 'rm -rf "$tmp"' EXIT
 for arch in "${cross_arches[@]}"; do
   triplet=$(dpkg-architecture -q DEB_HOST_MULTIARCH -a "$arch" 2>/dev/null)
   root=/opt/kestrune-$arch
   [ -f "$root/usr/lib/$triplet/libyaml-cpp.a" ] && continue
   rm -rf "$tmp/$arch" && mkdir -p "$tmp/$arch"
+  chown _apt "$tmp/$arch" 2>/dev/null || true
   (cd "$tmp/$arch" && apt-get download -qq "libyaml-cpp-dev:$arch" >/dev/null)
   mkdir -p "$root"
   for deb in "$tmp/$arch"/*.deb; do dpkg-deb -x "$deb" "$root"; done
