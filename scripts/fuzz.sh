@@ -13,7 +13,9 @@
 #   build/asan/fuzz/fuzz_<name> build/asan/findings/<name>/crash-...
 # KESTRUNE_FUZZ_JOBS sets how many targets run at once (default: KESTRUNE_JOBS, else the number
 # of CPUs); KESTRUNE_FUZZ_SEED fixes the random seed; KESTRUNE_FUZZ_RUNS=<n> runs each target for
-# n inputs instead of a time, which with a fixed seed makes a run repeatable.
+# n inputs instead of a time. With both, a run is repeatable: the same commit explores the same
+# inputs on any machine, however fast or loaded (the test command runs 50000 inputs per target
+# with seed 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -108,15 +110,21 @@ run() {
   [ -f "$root/fuzz/dict/$name.dict" ] && dict=(-dict="$root/fuzz/dict/$name.dict")
   # A fixed seed and a fixed number of runs explore the same inputs on any machine, however
   # fast: a CI run cannot turn red by luck. A time limit stops wherever the machine got to.
-  local seed_option=() length_option=(-max_total_time="$seconds")
-  [ -n "${KESTRUNE_FUZZ_SEED:-}" ] && seed_option=(-seed="$KESTRUNE_FUZZ_SEED")
+  # With a fixed seed the corpus is not reloaded from disk once a second either (when that
+  # happens depends on the machine's speed), and addresses are not randomised (libFuzzer feeds
+  # the operands of the target's comparisons, pointers among them, back into its mutations).
+  local seed_option=() length_option=(-max_total_time="$seconds") launcher=()
+  if [ -n "${KESTRUNE_FUZZ_SEED:-}" ]; then
+    seed_option=(-seed="$KESTRUNE_FUZZ_SEED" -reload=0)
+    launcher=(setarch "$(uname -m)" -R)
+  fi
   [ -n "${KESTRUNE_FUZZ_RUNS:-}" ] && length_option=(-runs="$KESTRUNE_FUZZ_RUNS")
   local status=0
   # Two lines of 64 KiB fit, so the line limit is reachable; a run that hangs for 10 s on
   # one input or grows past 2 GiB is a finding too.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$bin/$target" "${dict[@]}" "${seed_option[@]}" "${length_option[@]}" -max_len=140000 -timeout=10 -rss_limit_mb=2048 \
+    "${launcher[@]}" "$bin/$target" "${dict[@]}" "${seed_option[@]}" "${length_option[@]}" -max_len=140000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/$name/" "$corpus" >"$work/$name.log" 2>&1 || status=$?
   local stats execs speed ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")

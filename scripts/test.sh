@@ -73,7 +73,7 @@ stage_sanitizers() {
 # random seeds). The fuzz targets are built in the sanitizer tree only: their static checks use
 # its database.
 stage_fuzz() {
-  KESTRUNE_FUZZ_SEED=1 KESTRUNE_FUZZ_RUNS=${KESTRUNE_FUZZ_RUNS:-20000} ./scripts/fuzz.sh
+  KESTRUNE_FUZZ_SEED=1 KESTRUNE_FUZZ_RUNS=${KESTRUNE_FUZZ_RUNS:-50000} ./scripts/fuzz.sh
   ./scripts/lint.sh --fuzz build/asan
 }
 
