@@ -6,7 +6,8 @@
 # under systemd-nspawn with the host's network (both install from Debian's mirror), and says
 # which of test.sh's stages passed and how long each took. Run as root on a Debian host
 # (scripts/install-deps.sh installs mmdebstrap and systemd-container); a root needs about
-# 30 GiB under the work directory and takes about an hour with KESTRUNE_JOBS=8.
+# 6 GiB under the work directory and takes about 8 minutes on a 15-core x86-64 virtual machine
+# with KESTRUNE_JOBS=8.
 #
 #   scripts/build-in-root.sh [suite]   (suite: trixie (default) or bookworm)
 #
@@ -80,7 +81,8 @@ echo "==== build-in-root: $suite ($(sed -n 's/^PRETTY_NAME="\(.*\)"/\1/p' "$root
 echo "./scripts/run-dev.sh: $([ "$dev_status" -eq 0 ] && echo passed || echo "FAILED ($dev_status)") in $dev_seconds s"
 echo "./scripts/test.sh: $([ "$test_status" -eq 0 ] && echo passed || echo "FAILED ($test_status)") in $test_seconds s"
 grep -E '^==== test.sh: [a-z0-9-]+ (passed in|FAILED)' "$work/test.log" | sed 's/^==== test.sh: /  /' || true
-skipped=$(grep -E '^skipped: ' "$work/test.log" | sed 's/^skipped: //' | sort -u || true)
+# Each test once (the sanitizer builds skip the same ones again).
+skipped=$(grep -E '^skipped: ' "$work/test.log" | sed 's/^skipped: //' | awk -F': ' '!seen[$1]++' || true)
 [ -z "$skipped" ] || { echo "skipped tests, with their reasons:"; sed 's/^/  /' <<<"$skipped"; }
 echo "disk used by the root: $(du -sh "$root" 2>/dev/null | cut -f1)"
 [ "$dev_status" -eq 0 ] && [ "$test_status" -eq 0 ]

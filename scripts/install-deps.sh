@@ -2,9 +2,10 @@
 # Installs the Debian packages the project needs, on Debian 12 "bookworm" or 13 "trixie", as root.
 #
 #   install-deps.sh            everything scripts/test.sh needs: the native build and its tests,
-#                              the armhf and arm64 cross-builds, the static builds (their
-#                              compilers), the packages' tools, clang with its
-#                              sanitizers, the linters and Docker (about 570 packages, 2.9 GB)
+#                              the armhf and arm64 cross-builds, the static builds' compilers,
+#                              the packages' tools, clang with its sanitizers, the linters and
+#                              Docker (510 packages on Debian 12, 580 on 13; 3.4 GiB with apt's
+#                              cache of them)
 #   install-deps.sh --main     only what scripts/run-dev.sh needs: the default preset's build
 #                              (compiler, CMake, the libraries, GoogleTest) and the dev server
 #   install-deps.sh --native   the default preset's build and all its tests (Docker included)

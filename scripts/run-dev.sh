@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The agent's main job on a fresh Debian 12 "bookworm" or 13 "trixie" machine, as root: installs
-# what the build needs (scripts/install-deps.sh --main: compiler, CMake and the libraries, about
-# 170 packages, nothing else on the host changed), builds the agent, starts the development
+# what the build needs (scripts/install-deps.sh --main: compiler, CMake and the libraries, 80 to
+# 110 packages; nothing else on the host changes), builds the agent, starts the development
 # server on loopback, points a temporary configuration at it, sends one report of this host and
-# shows what the server received. About 2 minutes on 8 cores (most of it the install and the
-# build) and 1.5 GiB of disk, the packages included. KESTRUNE_JOBS sets the build's parallelism
-# (default: all cores).
+# shows what the server received. In a fresh root on 8 cores of a 15-core x86-64 virtual machine:
+# about 35 s (most of it the install and the build) and 1 GiB of disk, the packages included.
+# KESTRUNE_JOBS sets the build's parallelism (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

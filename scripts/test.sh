@@ -17,9 +17,10 @@
 # KESTRUNE_JOBS sets the parallelism of every stage (default: all cores, $(nproc)). Each stage's
 # output goes to the terminal and to build/test-logs/<stage>.log. A stage that fails is named
 # with its log, and the later stages still run (but none after a failed install or build); the
-# run then ends with status 1 and the list of failed stages. On 15 cores of a 2.x GHz x86-64 virtual machine the
-# whole run takes about 40 minutes and about 25 GiB under build/ (times per stage in the README);
-# what the install changes on the host is in scripts/install-deps.sh's header.
+# run then ends with status 1 and the list of failed stages. In a fresh root on 8 cores of a
+# 15-core x86-64 virtual machine the whole run takes about 6 minutes and 5 GiB of disk (3.4 GiB
+# of packages, 1.5 GiB under build/; times per stage in the README). What the install changes
+# on the host, and how to undo it, is in scripts/install-deps.sh's header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
