@@ -1,12 +1,16 @@
 #pragma once
 
 // A network namespace of its own for the tests and benchmarks that need many real links.
-// Needs root and the ip tool; Error() says why a namespace could not be made.
+// Needs root and the ip tool; Error() says why a namespace could not be made. The namespace's
+// name lives under /run/netns of a /run private to this process (and the ip it runs).
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,35 @@
 #include "internal/utils/testing/testing.h"
 
 namespace kestrune::network::testing {
+
+// Gives this process a mount namespace of its own whose /run is an overlay over the host's: the
+// host's /run stays readable (resolv.conf may point into it) and is never written. Made once,
+// before the first namespace, while the process has a single thread. Empty when it is there.
+inline const std::string& PrivateRun() {
+  struct Overlay {
+    utils::TempDir layers;
+    std::string error;
+    Overlay() {
+      layers.Mkdir("upper");
+      layers.Mkdir("work");
+      const std::string options = "lowerdir=/run,upperdir=" + layers.File("upper") + ",workdir=" + layers.File("work");
+      if (::unshare(CLONE_NEWNS) != 0) {
+        error = std::string("unshare: ") + std::strerror(errno);
+      } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = std::string("private mounts: ") + std::strerror(errno);
+      } else if (::mount("overlay", "/run", "overlay", 0, options.c_str()) != 0) {
+        error = std::string("overlay on /run: ") + std::strerror(errno);
+      }
+    }
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
+    ~Overlay() {
+      if (error.empty()) ::umount2("/run", MNT_DETACH);
+    }
+  };
+  static const Overlay overlay;
+  return overlay.error;
+}
 
 class TestNamespace {
  public:
@@ -25,6 +58,10 @@ class TestNamespace {
     }
     if (!runner_.LookPath("ip")) {
       error_ = "no ip tool";
+      return;
+    }
+    if (!PrivateRun().empty()) {
+      error_ = "a private /run: " + PrivateRun();
       return;
     }
     (void)runner_.Run("ip", {"netns", "del", name_});  // left over from a killed run
