@@ -19,6 +19,7 @@
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/process.h"
+#include "internal/utils/testing/testing.h"
 
 namespace kestrune::docker::testing {
 namespace {
@@ -69,12 +70,12 @@ utils::Status DockerDaemon::launch() {
                                          "--bridge=none",
                                          "--log-level=warn",
                                          "--shutdown-timeout=1"};
-  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) return utils::Error("cannot open " + log + ": " + utils::ErrnoText(errno));
-  auto spawned = utils::SpawnProcess(args, logFd, utils::StderrMode::ToStdout);
-  ::close(logFd);
-  if (!spawned.Ok()) return utils::Wrap("cannot start dockerd", spawned.Err());
-  pid_ = static_cast<pid_t>(spawned.Value());
+  // In a /run of its own: containerd's shims put their sockets under /run/containerd whatever
+  // the daemon's roots, and a host's own containerd there would be used instead of the daemon's.
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  pid_ = utils::SpawnWithPrivateState(args, env, log);
+  if (pid_ < 0) return utils::Error("cannot start dockerd: " + utils::ErrnoText(errno));
 
   auto engine = EngineClient::New(Environment{Host(), "", "", "", ""}, "");
   if (!engine.Ok()) return engine.Err();
