@@ -6,7 +6,7 @@
 # under systemd-nspawn with the host's network (both install from Debian's mirror), and says
 # which of test.sh's stages passed and how long each took. Run as root on a Debian host
 # (scripts/install-deps.sh installs mmdebstrap and systemd-container); a root needs about
-# 6 GiB under the work directory and takes about 8 minutes on a 15-core x86-64 virtual machine
+# 6 GiB under the work directory and takes about 17 minutes on a 15-core x86-64 virtual machine
 # with KESTRUNE_JOBS=8.
 #
 #   scripts/build-in-root.sh [suite]   (suite: trixie (default) or bookworm)

@@ -4,7 +4,7 @@
 #   install-deps.sh            everything scripts/test.sh needs: the native build and its tests,
 #                              the armhf and arm64 cross-builds, the static builds' compilers,
 #                              the packages' tools, clang with its sanitizers, the linters and
-#                              Docker (510 packages on Debian 12, 580 on 13; 3.4 GiB with apt's
+#                              Docker (530 packages on Debian 12, 600 on 13; 3.6 GiB with apt's
 #                              cache of them)
 #   install-deps.sh --main     only what scripts/run-dev.sh needs: the default preset's build
 #                              (compiler, CMake, the libraries, GoogleTest) and the dev server

@@ -4,7 +4,7 @@
 # 110 packages; nothing else on the host changes), builds the agent, starts the development
 # server on loopback, points a temporary configuration at it, sends one report of this host and
 # shows what the server received. In a fresh root on 8 cores of a 15-core x86-64 virtual machine:
-# about 40 s (most of it the install and the build) and 1 GiB of disk, the packages included.
+# about 50 s (most of it the install and the build) and 1 GiB of disk, the packages included.
 # KESTRUNE_JOBS sets the build's parallelism (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -18,8 +18,8 @@
 # output goes to the terminal and to build/test-logs/<stage>.log. A stage that fails is named
 # with its log, and the later stages still run (but none after a failed install or build); the
 # run then ends with status 1 and the list of failed stages. In a fresh root on 8 cores of a
-# 15-core x86-64 virtual machine the whole run takes 6 to 7 minutes and 5 GiB of disk (3.4 GiB
-# of packages, 1.5 GiB under build/; times per stage in the README). What the install changes
+# 15-core x86-64 virtual machine the whole run takes about 16 minutes and 5.5 GiB of disk (3.6
+# GiB of packages, 1.8 GiB under build/; times per stage in the README). What the install changes
 # on the host, and how to undo it, is in scripts/install-deps.sh's header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
