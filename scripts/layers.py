@@ -25,6 +25,7 @@ import sys
 
 LAYERS = [
     ["internal/utils", "internal/version"],
+    ["internal/crypto", "internal/transfer"],
     ["internal/json"],
     ["pkg/models"],
     ["internal/config", "internal/system"],

@@ -5,7 +5,7 @@
 
 #include "internal/client/curl_api.h"
 #include "internal/client/fetch.h"
-#include "internal/client/signature.h"
+#include "internal/crypto/signature.h"
 #include "internal/client/url.h"
 #include "internal/json/json.h"
 #include "internal/utils/lines.h"

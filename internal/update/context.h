@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/client/client.h"
-#include "internal/client/signature.h"
 #include "internal/config/config.h"
+#include "internal/crypto/signature.h"
 #include "internal/system/machine.h"
 #include "internal/update/lock.h"
 #include "internal/update/new_executable.h"

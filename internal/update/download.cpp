@@ -2,7 +2,7 @@
 
 #include "internal/update/download.h"
 
-#include "internal/client/sha256.h"
+#include "internal/crypto/sha256.h"
 #include "internal/version/version.h"
 
 namespace kestrune::update {

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/client/sha256.h"
+#include "internal/crypto/sha256.h"
 #include "internal/system/testing/testing.h"
 #include "internal/update/authenticate.h"
 #include "internal/update/backup.h"

@@ -1,11 +1,11 @@
-#include "internal/client/signature.h"
+#include "internal/crypto/signature.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "internal/client/sha256.h"
+#include "internal/crypto/sha256.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {

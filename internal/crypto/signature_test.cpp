@@ -1,10 +1,10 @@
-#include "internal/client/signature.h"
+#include "internal/crypto/signature.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "internal/client/sha256.h"
+#include "internal/crypto/sha256.h"
 
 namespace kestrune::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/client/sha256.h"
+#include "internal/crypto/sha256.h"
 
 #include <openssl/evp.h>
 
