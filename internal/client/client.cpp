@@ -140,7 +140,7 @@ utils::Result<std::string> Client::GetAgentSignature(const Context& ctx, const A
   if (!answer.Ok()) return answer.Err();
   if (answer.Value().Status != 200)
     return utils::Error("server returned status " + std::to_string(answer.Value().Status));
-  return DecodeSignature(body);
+  return crypto::DecodeSignature(body);
 }
 
 utils::Result<Answer> Client::DownloadAgent(const Context& ctx, const AgentFileLimits& limits, const BodySink& sink) {

@@ -31,6 +31,7 @@
 #include "internal/client/transfer.h"
 #include "internal/client/trust.h"
 #include "internal/client/url.h"
+#include "internal/crypto/base64.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {
@@ -236,23 +237,6 @@ template <typename Handler>
 void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
   transport.Shut();
   net::post(transport.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(ErrorCode{}); });
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += n > 2 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
 }
 
 bool isIPAddress(const std::string& host) {
@@ -612,7 +596,7 @@ void WebSocket::Impl::onConnected(ErrorCode ec, std::size_t) {
   proxyRequest_ = {http::verb::connect, target, 11};
   proxyRequest_.set(http::field::host, target);
   if (!proxy_->UserInfo.empty()) {
-    proxyRequest_.set(http::field::proxy_authorization, "Basic " + base64(proxy_->UserInfo));
+    proxyRequest_.set(http::field::proxy_authorization, "Basic " + crypto::EncodeBase64(proxy_->UserInfo));
   }
   http::async_write(ws_.next_layer().Socket(), proxyRequest_, step(&Impl::onProxyRequestWritten));
 }

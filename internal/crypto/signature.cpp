@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "internal/crypto/sha256.h"
+#include "internal/crypto/base64.h"
 #include "internal/utils/lines.h"
 
-namespace kestrune::client {
+namespace kestrune::crypto {
 namespace {
 
 constexpr std::size_t kSignatureSize = 64;
@@ -85,4 +85,4 @@ utils::Result<std::string> DecodeSignature(std::string_view file) {
   return *decoded;
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::crypto

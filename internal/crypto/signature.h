@@ -7,7 +7,7 @@
 
 #include "internal/utils/result.h"
 
-namespace kestrune::client {
+namespace kestrune::crypto {
 
 // A signature file is 64 bytes (or their base64); anything much longer is not one.
 inline constexpr std::size_t kMaxSignatureFile = 1024;
@@ -36,4 +36,4 @@ class SigningKey {
 // ignored).
 utils::Result<std::string> DecodeSignature(std::string_view file);
 
-}  // namespace kestrune::client
+}  // namespace kestrune::crypto

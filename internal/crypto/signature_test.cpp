@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "internal/crypto/sha256.h"
+#include "internal/crypto/base64.h"
 
-namespace kestrune::client {
+namespace kestrune::crypto {
 namespace {
 
 // Made with: openssl genpkey -algorithm ed25519; openssl pkeyutl -sign -rawin.
@@ -15,21 +15,6 @@ constexpr const char* kPublicKeyInfo = "MCowBQYDK2VwAyEAgYab/F22UKrVOGCfp51rEe/k
 constexpr const char* kMessage = "a stand-in executable\n";
 constexpr const char* kSignature =
     "ykizStCAhXmIv9U5vNIoqI692kqfHlIQ3e6VzA9qgQ1ETLOrmcYl6cQs15hu56emlG/LVg5XiAQkTM71FievBA==";
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 TEST(SigningKey, ParsesTheRawKeyItsPublicKeyRecordOrPEM) {
   struct Row {
@@ -86,7 +71,7 @@ TEST(SigningKey, VerifiesOnlyTheSignedBytesUnderItsKey) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // As configured: base64.
-    const auto key = SigningKey::Parse(base64(row.key));
+    const auto key = SigningKey::Parse(EncodeBase64(row.key));
     ASSERT_TRUE(key.Ok()) << key.Err().Message();
     const auto verified = key.Value().Verify(row.message, row.signature);
     if (row.error.empty()) {
@@ -126,4 +111,4 @@ TEST(DecodeSignature, RawBytesOrBase64) {
 }
 
 }  // namespace
-}  // namespace kestrune::client
+}  // namespace kestrune::crypto

@@ -9,12 +9,12 @@ namespace kestrune::update {
 using utils::Error;
 using utils::Wrap;
 
-utils::Result<std::optional<client::SigningKey>> updateSigningKey(const models::Config& config,
+utils::Result<std::optional<crypto::SigningKey>> updateSigningKey(const models::Config& config,
                                                                   const std::string& configFile) {
   if (!utils::TrimSpace(config.UpdateSigningKey).empty()) {
-    auto key = client::SigningKey::Parse(config.UpdateSigningKey);
+    auto key = crypto::SigningKey::Parse(config.UpdateSigningKey);
     if (!key.Ok()) return Wrap("invalid update_signing_key in " + configFile, key.Err());
-    return std::optional<client::SigningKey>(std::move(key).Value());
+    return std::optional<crypto::SigningKey>(std::move(key).Value());
   }
   const std::string server = utils::ToLower(config.KestruneServer);
   std::string why;
@@ -23,7 +23,7 @@ utils::Result<std::optional<client::SigningKey>> updateSigningKey(const models::
   } else if (config.SkipSSLVerify) {
     why = "skip_ssl_verify is true";
   } else {
-    return std::optional<client::SigningKey>();
+    return std::optional<crypto::SigningKey>();
   }
   return Error("update refused: " + why +
                ", so nothing vouches for the downloaded executable; set update_signing_key in " + configFile +

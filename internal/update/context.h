@@ -43,7 +43,7 @@ struct Context {
   std::string Current;
   std::string Next;
   // Set when a signature must vouch for the download, with the signature fetched.
-  std::optional<client::SigningKey> Key;
+  std::optional<crypto::SigningKey> Key;
   std::string Signature;
   std::unique_ptr<UpdateLock> Lock;
   std::unique_ptr<NewExecutable> File;

@@ -2,6 +2,7 @@
 
 #include "internal/update/download.h"
 
+#include "internal/crypto/digest.h"
 #include "internal/crypto/sha256.h"
 #include "internal/version/version.h"
 
@@ -14,7 +15,7 @@ using utils::Wrap;
 utils::Status fetchSignature(Context& ctx) {
   client::AgentFileLimits limits;
   limits.Timeout = ctx.Limits.VersionTimeout;
-  limits.MaxBody = client::kMaxSignatureFile;
+  limits.MaxBody = crypto::kMaxSignatureFile;
   auto fetched = ctx.Server->GetAgentSignature(client::Context::Background(), limits);
   if (!fetched.Ok()) return Wrap("failed to get the update's signature", fetched.Err());
   ctx.Signature = std::move(fetched).Value();
@@ -32,7 +33,7 @@ utils::Status download(Context& ctx) {
   if (ctx.Settings->GetConfig().SkipSSLVerify)
     ctx.Logger.Warn("⚠️  SSL certificate verification is disabled for binary download");
 
-  auto digest = client::SHA256::New();
+  auto digest = crypto::SHA256::New();
   if (!digest.Ok()) return failed(digest.Err());
   ctx.File = std::make_unique<NewExecutable>(ctx.host(), ctx.Executable);
   NewExecutable& file = *ctx.File;
@@ -77,10 +78,10 @@ utils::Status download(Context& ctx) {
   auto final = digest.Value().Final();
   if (!final.Ok()) return failed(final.Err());
   ctx.Download = {std::string(version::Version), std::string(version::Architecture), static_cast<std::int64_t>(size),
-                  client::HexDigest(final.Value()), ctx.Server->AgentDownloadURL()};
+                  crypto::HexDigest(final.Value()), ctx.Server->AgentDownloadURL()};
   // The server's checksum comes in the same answer: it catches damage on the way, not forgery.
   const auto announced =
-      client::AnnouncedSHA256(answer.Value().Header("digest"), answer.Value().Header("x-checksum-sha256"));
+      crypto::AnnouncedSHA256(answer.Value().Header("digest"), answer.Value().Header("x-checksum-sha256"));
   if (!announced.Ok()) return failed(announced.Err());
   if (announced.Value() && *announced.Value() != ctx.Download.Hash) {
     return failed(Error("downloaded executable has SHA-256 " + ctx.Download.Hash + " but the server announced " +

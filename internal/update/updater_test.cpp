@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/crypto/sha256.h"
+#include "internal/crypto/base64.h"
 #include "internal/system/testing/testing.h"
 #include "internal/update/authenticate.h"
 #include "internal/update/backup.h"
@@ -390,10 +390,10 @@ TEST(UpdateSigningKey, OnlyVerifiedTLSOrASignatureVouchesForADownload) {
 
 TEST(VerifySignature, TheWholeFileAsWritten) {
   // Made with openssl pkeyutl -sign -rawin over "a stand-in executable\n".
-  const auto key = client::SigningKey::Parse("gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=");
+  const auto key = crypto::SigningKey::Parse("gYab/F22UKrVOGCfp51rEe/kfP/AAO5CZryE01eRdM4=");
   ASSERT_TRUE(key.Ok());
   const std::string signature =
-      *client::DecodeBase64("ykizStCAhXmIv9U5vNIoqI692kqfHlIQ3e6VzA9qgQ1ETLOrmcYl6cQs15hu56emlG/LVg5XiAQkTM71FievBA==");
+      *crypto::DecodeBase64("ykizStCAhXmIv9U5vNIoqI692kqfHlIQ3e6VzA9qgQ1ETLOrmcYl6cQs15hu56emlG/LVg5XiAQkTM71FievBA==");
   TempDir dir;
   utils::FakeRunner runner;
   const utils::Host host(dir.Root(), runner);

@@ -4,7 +4,7 @@
 
 namespace kestrune::update {
 
-utils::Status verifySignature(const utils::Host& host, const std::string& path, const client::SigningKey& key,
+utils::Status verifySignature(const utils::Host& host, const std::string& path, const crypto::SigningKey& key,
                               std::string_view signature) {
   // The check needs the whole message at once: a mapping, not a copy on the heap.
   auto opened = host.OpenFile(path);

@@ -1,10 +1,10 @@
-#include "internal/crypto/sha256.h"
+#include "internal/crypto/digest.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace kestrune::client {
+namespace kestrune::crypto {
 namespace {
 
 TEST(AnnouncedSHA256, DigestOrChecksumHeader) {
@@ -43,4 +43,4 @@ TEST(AnnouncedSHA256, DigestOrChecksumHeader) {
 }
 
 }  // namespace
-}  // namespace kestrune::client
+}  // namespace kestrune::crypto
