@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/client/curl_api.h"
+#include "internal/transfer/curl_api.h"
 #include "internal/client/fetch.h"
 #include "internal/crypto/signature.h"
-#include "internal/client/url.h"
 #include "internal/json/json.h"
+#include "internal/transfer/url.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/client/context.h"
-#include "internal/client/proxy.h"
+#include "internal/utils/context.h"
+#include "internal/transfer/proxy.h"
 #include "internal/client/retry_after.h"
-#include "internal/client/transfer.h"
+#include "internal/transfer/transfer.h"
 #include "internal/config/config.h"
 #include "internal/utils/jitter.h"
 #include "internal/utils/logger.h"

@@ -1,6 +1,6 @@
 #include "internal/client/fetch.h"
 
-#include "internal/client/url.h"
+#include "internal/transfer/url.h"
 
 namespace kestrune::client {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/client/context.h"
-#include "internal/client/proxy.h"
-#include "internal/client/transfer.h"
+#include "internal/utils/context.h"
+#include "internal/transfer/proxy.h"
+#include "internal/transfer/transfer.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::client {

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "internal/client/curl_api.h"
+#include "internal/transfer/curl_api.h"
 
 namespace kestrune::client {
 

@@ -28,9 +28,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/client/transfer.h"
-#include "internal/client/trust.h"
-#include "internal/client/url.h"
+#include "internal/transfer/transfer.h"
+#include "internal/transfer/trust.h"
+#include "internal/transfer/url.h"
 #include "internal/crypto/base64.h"
 #include "internal/utils/lines.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/client/proxy.h"
+#include "internal/transfer/proxy.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::client {

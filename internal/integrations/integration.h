@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/client/context.h"
+#include "internal/utils/context.h"
 #include "internal/utils/queue.h"
 #include "internal/utils/result.h"
 #include "pkg/models/docker.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/context.h"
+#include "internal/utils/context.h"
 #include "internal/update/updater.h"
 #include "pkg/models/responses.h"
 

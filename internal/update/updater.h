@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "internal/client/context.h"
+#include "internal/utils/context.h"
 #include "internal/system/machine.h"
 #include "internal/update/options.h"
 #include "internal/update/restart.h"

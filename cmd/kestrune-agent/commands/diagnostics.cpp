@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
-#include "internal/client/url.h"
+#include "internal/transfer/url.h"
 #include "internal/client/versions.h"
 #include "internal/system/system.h"
 #include "internal/utils/host.h"

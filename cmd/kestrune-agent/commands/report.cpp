@@ -4,7 +4,7 @@
 #include <future>
 
 #include "cmd/kestrune-agent/commands/integrations.h"
-#include "internal/client/transfer.h"
+#include "internal/transfer/transfer.h"
 #include "internal/hardware/hardware.h"
 #include "internal/network/network.h"
 #include "internal/packages/packages.h"

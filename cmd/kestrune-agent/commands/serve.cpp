@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cmd/kestrune-agent/commands/integrations.h"
-#include "internal/client/curl_api.h"
+#include "internal/transfer/curl_api.h"
 #include "internal/client/retry_after.h"
 #include "internal/client/websocket.h"
 #include "internal/json/json.h"

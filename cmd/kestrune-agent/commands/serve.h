@@ -13,7 +13,7 @@
 #include "cmd/kestrune-agent/commands/agent.h"
 #include "cmd/kestrune-agent/commands/control_queue.h"
 #include "internal/client/client.h"
-#include "internal/client/proxy.h"
+#include "internal/transfer/proxy.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/integration.h"
 #include "internal/update/options.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/client/context.h"
-#include "internal/client/transfer.h"
+#include "internal/utils/context.h"
+#include "internal/transfer/transfer.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::docker {

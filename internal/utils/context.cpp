@@ -1,4 +1,4 @@
-#include "internal/client/context.h"
+#include "internal/utils/context.h"
 
 namespace kestrune::client {
 

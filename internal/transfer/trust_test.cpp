@@ -1,4 +1,4 @@
-#include "internal/client/trust.h"
+#include "internal/transfer/trust.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/client/proxy.h"
+#include "internal/transfer/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/client/url.h"
+#include "internal/transfer/url.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {

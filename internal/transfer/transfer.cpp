@@ -1,10 +1,10 @@
-#include "internal/client/transfer.h"
+#include "internal/transfer/transfer.h"
 
 #include <algorithm>
 
-#include "internal/client/curl_api.h"
-#include "internal/client/trust.h"
-#include "internal/client/url.h"
+#include "internal/transfer/curl_api.h"
+#include "internal/transfer/trust.h"
+#include "internal/transfer/url.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {

@@ -1,4 +1,4 @@
-#include "internal/client/curl_api.h"
+#include "internal/transfer/curl_api.h"
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/client/transfer.h"
+#include "internal/transfer/transfer.h"
 
 namespace kestrune::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/client/url.h"
+#include "internal/transfer/url.h"
 
 #include "internal/utils/lines.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/client/context.h"
+#include "internal/utils/context.h"
 #include "internal/utils/result.h"
 
 typedef void CURL;
