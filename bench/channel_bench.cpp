@@ -37,7 +37,7 @@ struct Channel {
     (void)manager.SaveCredentials(client::testing::kDevAPIID, client::testing::kDevAPIKey);
     options.FirstDelay = 1ms;
     options.DoubleBelow = 1ms;  // stays at 1 ms
-    options.Proxy = client::ProxyEnv{};
+    options.Proxy = transfer::ProxyEnv{};
     loop = std::thread([this] { commands::wsLoop(globals, options, control, realtime, stop.get_token()); });
   }
   ~Channel() {

@@ -32,7 +32,7 @@ utils::Logger& quietLogger() {
 // The report's path: a fresh integration that probes, collects and is encoded for upload.
 std::size_t collectOnce() {
   auto integration = docker::New(quietLogger());
-  auto result = integration->Collect(client::Context::WithTimeout(std::chrono::seconds(60)));
+  auto result = integration->Collect(utils::Context::WithTimeout(std::chrono::seconds(60)));
   if (!result.Ok()) return 0;
   models::DockerPayload payload;
   static_cast<models::DockerData&>(payload) = std::any_cast<models::DockerData>(result.Value().Data);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/transfer/curl_api.h"
 #include "internal/client/fetch.h"
 #include "internal/crypto/signature.h"
 #include "internal/json/json.h"
+#include "internal/transfer/curl_api.h"
 #include "internal/transfer/url.h"
 #include "internal/utils/lines.h"
 #include "internal/version/version.h"
@@ -21,7 +21,7 @@ std::chrono::milliseconds retryWait(std::chrono::milliseconds bound, utils::Rand
 }
 
 std::string ServerHost(std::string_view url) {
-  auto parts = SplitURL(url);
+  auto parts = transfer::SplitURL(url);
   if (!parts || (parts->Scheme != "http" && parts->Scheme != "https")) return "";
   return std::move(parts->Host);
 }
@@ -36,13 +36,13 @@ bool isJSONContentType(std::string_view contentType) {
 
 Client::Client(config::Manager& config, utils::Logger& logger, Options options)
     : config_(&config), logger_(&logger), options_(std::move(options)) {
-  if (auto transfer = Transfer::New(); transfer.Ok()) {
+  if (auto transfer = transfer::Transfer::New(); transfer.Ok()) {
     transfer_.emplace(std::move(transfer).Value());
   } else {
     noTransfer_ = transfer.Err();
   }
   if (auto credentials = config.GetCredentials()) credentials_ = *credentials;
-  proxy_ = options_.Proxy ? *options_.Proxy : proxyEnvFromEnvironment();
+  proxy_ = options_.Proxy ? *options_.Proxy : transfer::ProxyEnvFromEnvironment();
   skipVerify_ = config.GetConfig().SkipSSLVerify;
   if (!options_.Gate) options_.Gate = std::make_shared<RetryGate>();
   if (!options_.Random) options_.Random = utils::Random::FromEntropy();
@@ -88,7 +88,7 @@ Client::APIURL Client::agentURL(const std::string& file) const {
 std::string Client::AgentDownloadURL() const { return agentURL("download").Full; }
 
 utils::Status Client::checkHost(const std::string& method, const APIURL& url) {
-  const auto parts = SplitURL(url.Full);
+  const auto parts = transfer::SplitURL(url.Full);
   if (parts && (parts->Scheme == "http" || parts->Scheme == "https") && ServerHost(url.Server).empty()) {
     return utils::Error(method + " \"" + url.Full + "\": no host in request URL");
   }
@@ -99,8 +99,8 @@ std::vector<std::pair<std::string, std::string>> Client::credentialHeaders() con
   return {{"X-API-ID", credentials_.APIID}, {"X-API-KEY", credentials_.APIKey}};
 }
 
-utils::Result<Answer> Client::fetchAgentFile(const Context& ctx, const APIURL& url, bool viaProxy,
-                                             const AgentFileLimits& limits, const BodySink& sink) {
+utils::Result<transfer::Answer> Client::fetchAgentFile(const utils::Context& ctx, const APIURL& url, bool viaProxy,
+                                                       const AgentFileLimits& limits, const transfer::BodySink& sink) {
   if (auto checked = checkHost("GET", url); !checked.Ok()) return checked.Err();
   FetchOptions options;
   options.Timeout = limits.Timeout;
@@ -113,7 +113,8 @@ utils::Result<Answer> Client::fetchAgentFile(const Context& ctx, const APIURL& u
   return Fetch(ctx, url.Full, options, sink);
 }
 
-utils::Result<models::ServerVersionInfo> Client::GetAgentVersion(const Context& ctx, const std::string& currentVersion,
+utils::Result<models::ServerVersionInfo> Client::GetAgentVersion(const utils::Context& ctx,
+                                                                 const std::string& currentVersion,
                                                                  const AgentFileLimits& limits) {
   APIURL url = agentURL("version");
   url.Full += "&type=" + std::string(kAgentKind) + "&currentVersion=" + currentVersion;
@@ -130,7 +131,7 @@ utils::Result<models::ServerVersionInfo> Client::GetAgentVersion(const Context& 
   return std::move(decoded).Value();
 }
 
-utils::Result<std::string> Client::GetAgentSignature(const Context& ctx, const AgentFileLimits& limits) {
+utils::Result<std::string> Client::GetAgentSignature(const utils::Context& ctx, const AgentFileLimits& limits) {
   std::string body;
   auto answer = fetchAgentFile(ctx, agentURL("download.sig"), !skipVerify_, limits,
                                [&body](std::string_view piece) -> utils::Status {
@@ -143,17 +144,19 @@ utils::Result<std::string> Client::GetAgentSignature(const Context& ctx, const A
   return crypto::DecodeSignature(body);
 }
 
-utils::Result<Answer> Client::DownloadAgent(const Context& ctx, const AgentFileLimits& limits, const BodySink& sink) {
+utils::Result<transfer::Answer> Client::DownloadAgent(const utils::Context& ctx, const AgentFileLimits& limits,
+                                                      const transfer::BodySink& sink) {
   return fetchAgentFile(ctx, agentURL("download"), !skipVerify_, limits, sink);
 }
 
-utils::Result<models::PingResponse> Client::Ping(const Context& ctx) {
+utils::Result<models::PingResponse> Client::Ping(const utils::Context& ctx) {
   const APIURL url = apiURL("/hosts/ping");
   logger_->Debug("Sending ping request to server", {{"url", url.Full}, {"method", "POST"}});
   return call<models::PingResponse>(ctx, "ping request", "POST", url, std::nullopt, kMaxPingAnswer);
 }
 
-utils::Result<models::UpdateResponse> Client::SendUpdate(const Context& ctx, const models::ReportPayload& payload) {
+utils::Result<models::UpdateResponse> Client::SendUpdate(const utils::Context& ctx,
+                                                         const models::ReportPayload& payload) {
   const APIURL url = apiURL("/hosts/update");
   logger_->Debug("Sending update to server", {{"url", url.Full}, {"method", "POST"}});
   auto body = json::EncodeJSON(payload);
@@ -162,14 +165,15 @@ utils::Result<models::UpdateResponse> Client::SendUpdate(const Context& ctx, con
                                       kMaxUpdateAnswer);
 }
 
-utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const Context& ctx) {
+utils::Result<models::UpdateIntervalResponse> Client::GetUpdateInterval(const utils::Context& ctx) {
   const APIURL url = apiURL("/settings/update-interval");
   logger_->Debug("Getting update interval from server");
   return call<models::UpdateIntervalResponse>(ctx, "update interval request", "GET", url, std::nullopt,
                                               kMaxIntervalAnswer);
 }
 
-utils::Result<models::DockerResponse> Client::SendDockerData(const Context& ctx, const models::DockerPayload& payload) {
+utils::Result<models::DockerResponse> Client::SendDockerData(const utils::Context& ctx,
+                                                             const models::DockerPayload& payload) {
   const APIURL url = apiURL("/integrations/docker");
   logger_->Debug("Sending Docker data to server", {{"url", url.Full}, {"method", "POST"}});
   auto body = json::EncodeJSON(payload);
@@ -179,7 +183,7 @@ utils::Result<models::DockerResponse> Client::SendDockerData(const Context& ctx,
 }
 
 template <typename Record>
-utils::Result<Record> Client::call(const Context& ctx, const std::string& what, const std::string& method,
+utils::Result<Record> Client::call(const utils::Context& ctx, const std::string& what, const std::string& method,
                                    const APIURL& url, const std::optional<std::string>& body, std::size_t maxAnswer) {
   RetryGate& gate = *options_.Gate;
   if (const auto until = gate.Until(what)) {
@@ -212,7 +216,7 @@ utils::Result<Record> Client::call(const Context& ctx, const std::string& what, 
   return answer;
 }
 
-utils::Result<Response> Client::send(const Context& ctx, const std::string& method, const APIURL& where,
+utils::Result<Response> Client::send(const utils::Context& ctx, const std::string& method, const APIURL& where,
                                      const std::optional<std::string>& body, std::size_t maxAnswer) {
   const std::string& url = where.Full;
   const std::string prefix = method + " \"" + url + "\": ";
@@ -224,14 +228,14 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
   std::chrono::milliseconds bound = options_.RetryWait;
   for (int attemptNumber = 1;; ++attemptNumber) {
     if (auto done = ctx.Err(); !done.Ok()) return done.Err();
-    Outcome outcome = attempt(ctx, method, url, body, maxAnswer);
+    transfer::Outcome outcome = attempt(ctx, method, url, body, maxAnswer);
     if (outcome.Ok()) {
-      Answer& answer = outcome.Value();
+      transfer::Answer& answer = outcome.Value();
       return Response{answer.Status, answer.Header("content-type").value_or(""), std::move(answer.Body),
                       answer.Header("retry-after").value_or("")};
     }
-    const Failure& failure = outcome.Fail();
-    if (failure.Kind == FailureKind::Ended) return failure.Cause;
+    const transfer::Failure& failure = outcome.Fail();
+    if (failure.Kind == transfer::FailureKind::Ended) return failure.Cause;
     const utils::Error error(prefix + failure.Cause.Message());
     if (!failure.RetryMayHelp()) return error;
     logger_->Warn(error.Message() + ", Attempt " + std::to_string(attemptNumber));
@@ -239,15 +243,15 @@ utils::Result<Response> Client::send(const Context& ctx, const std::string& meth
     if (attemptNumber > options_.Retries) return error;
     // A server too slow to answer in time is most likely busy with this very request: posting
     // it three more times only adds to its load.
-    if (failure.Kind == FailureKind::TimedOut && ++timedOut > 1) return error;
+    if (failure.Kind == transfer::FailureKind::TimedOut && ++timedOut > 1) return error;
     if (auto done = ctx.Sleep(retryWait(bound, *options_.Random)); !done.Ok()) return done.Err();
     bound *= 2;
   }
 }
 
-Outcome Client::attempt(const Context& ctx, const std::string& method, const std::string& url,
-                        const std::optional<std::string>& body, std::size_t maxAnswer) {
-  Request request;
+transfer::Outcome Client::attempt(const utils::Context& ctx, const std::string& method, const std::string& url,
+                                  const std::optional<std::string>& body, std::size_t maxAnswer) {
+  transfer::Request request;
   request.Method = method;
   request.URL = url;
   // "Expect" without a value sends large reports at once instead of waiting for 100 Continue.
@@ -257,8 +261,9 @@ Outcome Client::attempt(const Context& ctx, const std::string& method, const std
   if (body) request.Body = *body;
   request.Timeout = options_.AttemptTimeout;
   request.MaxBody = maxAnswer;
-  request.Others = OtherBodies::Keep;  // an error answer's text is shown
-  if (const auto parts = SplitURL(url)) request.Proxy = proxyFor(proxy_, parts->Scheme, parts->Host, parts->Port);
+  request.Others = transfer::OtherBodies::Keep;  // an error answer's text is shown
+  if (const auto parts = transfer::SplitURL(url))
+    request.Proxy = transfer::ProxyFor(proxy_, parts->Scheme, parts->Host, parts->Port);
   request.SkipVerify = skipVerify_;
   request.UserAgent = userAgent();
   return transfer_->Perform(ctx, request);

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/utils/context.h"
-#include "internal/transfer/proxy.h"
 #include "internal/client/retry_after.h"
-#include "internal/transfer/transfer.h"
 #include "internal/config/config.h"
+#include "internal/transfer/proxy.h"
+#include "internal/transfer/transfer.h"
+#include "internal/utils/context.h"
 #include "internal/utils/jitter.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/result.h"
@@ -51,7 +51,7 @@ struct Options {
   // drawn from the upper half of its bound.
   std::chrono::milliseconds RetryWait = std::chrono::seconds(2);
   // nullopt: read HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and lower case) at New.
-  std::optional<ProxyEnv> Proxy;
+  std::optional<transfer::ProxyEnv> Proxy;
   // The self-update warns of its own about a download without certificate checks.
   bool WarnSkipVerify = true;
   // The server's Retry-After waits, shared by the clients of one process; null: this client's own.
@@ -89,22 +89,23 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  utils::Result<models::PingResponse> Ping(const Context& ctx);
-  utils::Result<models::UpdateResponse> SendUpdate(const Context& ctx, const models::ReportPayload& payload);
-  utils::Result<models::UpdateIntervalResponse> GetUpdateInterval(const Context& ctx);
-  utils::Result<models::DockerResponse> SendDockerData(const Context& ctx, const models::DockerPayload& payload);
+  utils::Result<models::PingResponse> Ping(const utils::Context& ctx);
+  utils::Result<models::UpdateResponse> SendUpdate(const utils::Context& ctx, const models::ReportPayload& payload);
+  utils::Result<models::UpdateIntervalResponse> GetUpdateInterval(const utils::Context& ctx);
+  utils::Result<models::DockerResponse> SendDockerData(const utils::Context& ctx, const models::DockerPayload& payload);
 
   // The self-update's requests, always under /api/v1, never through a proxy for the version
   // answer; the build and its signature go through the environment's proxies unless
   // certificate checks are off. Errors: "server returned status %d" for any answer but 200,
   // "GET \"<url>\": <cause>" for a request that got none.
-  utils::Result<models::ServerVersionInfo> GetAgentVersion(const Context& ctx, const std::string& currentVersion,
+  utils::Result<models::ServerVersionInfo> GetAgentVersion(const utils::Context& ctx, const std::string& currentVersion,
                                                            const AgentFileLimits& limits);
   // The offered build's detached signature, decoded.
-  utils::Result<std::string> GetAgentSignature(const Context& ctx, const AgentFileLimits& limits);
+  utils::Result<std::string> GetAgentSignature(const utils::Context& ctx, const AgentFileLimits& limits);
   // The offered build goes to sink piece by piece as it arrives; an error of the sink stops the
   // transfer and is returned as it is. The answer's header fields come back.
-  utils::Result<Answer> DownloadAgent(const Context& ctx, const AgentFileLimits& limits, const BodySink& sink);
+  utils::Result<transfer::Answer> DownloadAgent(const utils::Context& ctx, const AgentFileLimits& limits,
+                                                const transfer::BodySink& sink);
   // The build's URL, as DownloadAgent requests it.
   std::string AgentDownloadURL() const;
 
@@ -118,18 +119,18 @@ class Client {
 
   // Sends one request with the agent's headers, retrying attempts that got no answer. Every
   // call goes through here.
-  utils::Result<Response> send(const Context& ctx, const std::string& method, const APIURL& url,
+  utils::Result<Response> send(const utils::Context& ctx, const std::string& method, const APIURL& url,
                                const std::optional<std::string>& body, std::size_t maxAnswer);
 
   // Sends, and maps the outcome to the call's errors ("<what> failed: %w", "<what> failed with
   // status %d: %s"). The answer is decoded when it is JSON and 2xx.
   template <typename Record>
-  utils::Result<Record> call(const Context& ctx, const std::string& what, const std::string& method, const APIURL& url,
-                             const std::optional<std::string>& body, std::size_t maxAnswer);
+  utils::Result<Record> call(const utils::Context& ctx, const std::string& what, const std::string& method,
+                             const APIURL& url, const std::optional<std::string>& body, std::size_t maxAnswer);
 
   // One exchange with the agent's headers.
-  Outcome attempt(const Context& ctx, const std::string& method, const std::string& url,
-                  const std::optional<std::string>& body, std::size_t maxAnswer);
+  transfer::Outcome attempt(const utils::Context& ctx, const std::string& method, const std::string& url,
+                            const std::optional<std::string>& body, std::size_t maxAnswer);
   APIURL apiURL(const std::string& path) const;
   APIURL agentURL(const std::string& file) const;
   // A server URL without a host of its own ("http:/") would make the path's first word the
@@ -137,16 +138,16 @@ class Client {
   static utils::Status checkHost(const std::string& method, const APIURL& url);
   std::vector<std::pair<std::string, std::string>> credentialHeaders() const;
   // One GET of an agent file, the body to sink.
-  utils::Result<Answer> fetchAgentFile(const Context& ctx, const APIURL& url, bool viaProxy,
-                                       const AgentFileLimits& limits, const BodySink& sink);
+  utils::Result<transfer::Answer> fetchAgentFile(const utils::Context& ctx, const APIURL& url, bool viaProxy,
+                                                 const AgentFileLimits& limits, const transfer::BodySink& sink);
 
-  std::optional<Transfer> transfer_;  // nullopt when libcurl could not give a handle
-  utils::Status noTransfer_;          // then why
+  std::optional<transfer::Transfer> transfer_;  // nullopt when libcurl could not give a handle
+  utils::Status noTransfer_;                    // then why
   config::Manager* config_;
   models::Credentials credentials_;
   utils::Logger* logger_;
   Options options_;
-  ProxyEnv proxy_;
+  transfer::ProxyEnv proxy_;
   bool skipVerify_ = false;
 };
 

@@ -42,7 +42,7 @@ class ClientE2E : public testing::DevServerPairSuite {
     Options options;
     options.AttemptTimeout = std::chrono::seconds(10);
     options.RetryWait = milliseconds(20);
-    options.Proxy = ProxyEnv{};
+    options.Proxy = transfer::ProxyEnv{};
     return options;
   }
 
@@ -90,21 +90,21 @@ models::ReportPayload samplePayload() {
 
 TEST_F(ClientE2E, CallsSendHeadersAndDecodeAnswers) {
   Client client = newClient();
-  auto ping = client.Ping(Context::Background());
+  auto ping = client.Ping(utils::Context::Background());
   ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
   EXPECT_EQ(ping.Value().Message, "Ping successful");
   EXPECT_EQ(ping.Value().FriendlyName, "dev-host");
   EXPECT_FALSE(ping.Value().CrontabUpdate.has_value());
 
   const models::ReportPayload payload = samplePayload();
-  auto update = client.SendUpdate(Context::Background(), payload);
+  auto update = client.SendUpdate(utils::Context::Background(), payload);
   ASSERT_TRUE(update.Ok()) << update.Err().Message();
   EXPECT_EQ(update.Value().PackagesProcessed, 2);
   EXPECT_EQ(update.Value().SecurityUpdates, 1);
   ASSERT_TRUE(update.Value().AutoUpdate.has_value());
   EXPECT_FALSE(update.Value().AutoUpdate->ShouldUpdate);
 
-  auto interval = client.GetUpdateInterval(Context::Background());
+  auto interval = client.GetUpdateInterval(utils::Context::Background());
   ASSERT_TRUE(interval.Ok()) << interval.Err().Message();
   EXPECT_EQ(interval.Value().UpdateInterval, 60);
 
@@ -145,7 +145,7 @@ TEST_F(ClientE2E, DockerUploadCarriesNoCredentialsAndReadsTheCounts) {
   payload.Images.resize(1);
   payload.Hostname = "web-1";
   payload.AgentVersion = "1.3.6";
-  auto answer = newClient().SendDockerData(Context::WithTimeout(std::chrono::seconds(30)), payload);
+  auto answer = newClient().SendDockerData(utils::Context::WithTimeout(std::chrono::seconds(30)), payload);
   ASSERT_TRUE(answer.Ok()) << answer.Err().Message();
   EXPECT_EQ(answer.Value(), (models::DockerResponse{"Docker data received", 2, 1, 0, 0, 0}));
   const auto seen = requests(*http_);
@@ -159,7 +159,7 @@ TEST_F(ClientE2E, DockerUploadCarriesNoCredentialsAndReadsTheCounts) {
   EXPECT_EQ(logger_.Field("Sending Docker data to server", "url"), http_->URL() + "/api/v1/integrations/docker");
 
   ASSERT_TRUE(http_->SetFault(R"({"status": 500, "body": "store full\n", "count": 1})").Ok());
-  auto failed = newClient().SendDockerData(Context::Background(), payload);
+  auto failed = newClient().SendDockerData(utils::Context::Background(), payload);
   ASSERT_FALSE(failed.Ok());
   EXPECT_EQ(failed.Err().Message(), "docker data request failed with status 500: store full");
 }
@@ -200,13 +200,13 @@ TEST_F(ClientE2E, AnswersAreNeverRetried) {
     Client client = newClient();
     std::optional<utils::Error> error;
     if (c.call == "ping") {
-      auto r = client.Ping(Context::Background());
+      auto r = client.Ping(utils::Context::Background());
       if (!r.Ok()) error = r.Err();
     } else if (c.call == "update") {
-      auto r = client.SendUpdate(Context::Background(), samplePayload());
+      auto r = client.SendUpdate(utils::Context::Background(), samplePayload());
       if (!r.Ok()) error = r.Err();
     } else {
-      auto r = client.GetUpdateInterval(Context::Background());
+      auto r = client.GetUpdateInterval(utils::Context::Background());
       if (!r.Ok()) {
         error = r.Err();
       } else {
@@ -230,7 +230,7 @@ TEST_F(ClientE2E, AnswersAreNeverRetried) {
 
 TEST_F(ClientE2E, ServerChecksCredentials) {
   ASSERT_TRUE(manager_.SaveCredentials(testing::kDevAPIID, "wrong").Ok());
-  auto ping = newClient().Ping(Context::Background());
+  auto ping = newClient().Ping(utils::Context::Background());
   ASSERT_FALSE(ping.Ok());
   EXPECT_EQ(ping.Err().Message(), R"(ping request failed with status 401: {"error": "Invalid API credentials"})");
 }
@@ -240,7 +240,7 @@ TEST_F(ClientE2E, URLIsJoinedAsPlainText) {
     SCOPED_TRACE(suffix);
     ASSERT_TRUE(http_->Reset().Ok());
     setServer(http_->URL() + suffix);
-    auto ping = newClient().Ping(Context::Background());
+    auto ping = newClient().Ping(utils::Context::Background());
     EXPECT_FALSE(ping.Ok());  // the dev server knows neither path
     const auto seen = requests(*http_);
     ASSERT_EQ(seen.size(), 1u);
@@ -274,7 +274,7 @@ TEST_F(ClientE2E, AnswerBodyIsReadUpToItsLimit) {
                                   {"size", c.size},
                                   {"noLength", c.noLength}};
     ASSERT_TRUE(http_->SetFault(fault.dump()).Ok());
-    auto ping = newClient().Ping(Context::Background());
+    auto ping = newClient().Ping(utils::Context::Background());
     if (c.ok) {
       ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
       EXPECT_EQ(ping.Value().Message, "big");
@@ -290,7 +290,7 @@ TEST_F(ClientE2E, AnswerBodyIsReadUpToItsLimit) {
 
 TEST_F(ClientE2E, RetriesOnlyAttemptsWithoutAnswer) {
   ASSERT_TRUE(http_->SetFault(R"({"drop":true,"count":2})").Ok());
-  auto ping = newClient().Ping(Context::Background());
+  auto ping = newClient().Ping(utils::Context::Background());
   ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
   EXPECT_EQ(requests(*http_).size(), 3u);
   const auto warned = warnings();
@@ -306,7 +306,7 @@ TEST_F(ClientE2E, UnreachableServerFailsAfterFourAttempts) {
   Options options = fast();
   options.RetryWait = milliseconds(100);
   const auto start = std::chrono::steady_clock::now();
-  auto update = newClient(options).SendUpdate(Context::Background(), samplePayload());
+  auto update = newClient(options).SendUpdate(utils::Context::Background(), samplePayload());
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(update.Ok());
   EXPECT_TRUE(update.Err().Message().starts_with("update request failed: POST \"" + url + "/api/v1/hosts/update\": "))
@@ -332,14 +332,14 @@ TEST_F(ClientE2E, RequestsThatCannotBeMadeAreNotRetried) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setServer(c.server);
-    auto ping = newClient().Ping(Context::Background());
+    auto ping = newClient().Ping(utils::Context::Background());
     ASSERT_FALSE(ping.Ok());
     EXPECT_TRUE(ping.Err().Message().starts_with("ping request failed: POST \"" + c.server + "/api/v1/hosts/ping\": "))
         << ping.Err().Message();
   }
   // "http:/" joined with the API path reads as a host named "api": nothing may be sent there.
   setServer("http:/");
-  auto ping = newClient().Ping(Context::Background());
+  auto ping = newClient().Ping(utils::Context::Background());
   ASSERT_FALSE(ping.Ok());
   EXPECT_EQ(ping.Err().Message(), "ping request failed: POST \"http://api/v1/hosts/ping\": no host in request URL");
   EXPECT_TRUE(warnings().empty());
@@ -347,7 +347,7 @@ TEST_F(ClientE2E, RequestsThatCannotBeMadeAreNotRetried) {
 
 TEST_F(ClientE2E, CredentialsThatWouldSplitTheHeaderAreRefused) {
   ASSERT_TRUE(manager_.SaveCredentials(testing::kDevAPIID, "key\r\nX-Injected: 1").Ok());
-  auto ping = newClient().Ping(Context::Background());
+  auto ping = newClient().Ping(utils::Context::Background());
   ASSERT_FALSE(ping.Ok());
   EXPECT_TRUE(ping.Err().Message().ends_with("invalid header field value for X-API-KEY")) << ping.Err().Message();
   EXPECT_EQ(requests(*http_).size(), 0u);
@@ -356,7 +356,7 @@ TEST_F(ClientE2E, CredentialsThatWouldSplitTheHeaderAreRefused) {
 TEST_F(ClientE2E, UnencodableReportIsNotSent) {
   models::ReportPayload report = samplePayload();
   report.ExecutionTime = std::nan("");
-  auto update = newClient().SendUpdate(Context::Background(), report);
+  auto update = newClient().SendUpdate(utils::Context::Background(), report);
   ASSERT_FALSE(update.Ok());
   EXPECT_EQ(update.Err().Message(), "update request failed: json: unsupported value: NaN");
   EXPECT_EQ(requests(*http_).size(), 0u);
@@ -367,7 +367,7 @@ TEST_F(ClientE2E, SlowAnswerTimesOutPerAttempt) {
   Options options = fast();
   options.AttemptTimeout = milliseconds(200);
   options.Retries = 1;
-  auto ping = newClient(options).Ping(Context::Background());
+  auto ping = newClient(options).Ping(utils::Context::Background());
   ASSERT_FALSE(ping.Ok());
   EXPECT_NE(ping.Err().Message().find("timed out"), std::string::npos) << ping.Err().Message();
   EXPECT_EQ(warnings().size(), 2u);
@@ -377,7 +377,7 @@ TEST_F(ClientE2E, ATimedOutAttemptIsSentAgainOnlyOnce) {
   ASSERT_TRUE(http_->SetFault(R"({"delay":1.0,"path":"hosts/update"})").Ok());
   Options options = fast();
   options.AttemptTimeout = milliseconds(200);
-  auto update = newClient(options).SendUpdate(Context::Background(), samplePayload());
+  auto update = newClient(options).SendUpdate(utils::Context::Background(), samplePayload());
   ASSERT_FALSE(update.Ok());
   EXPECT_NE(update.Err().Message().find("timed out"), std::string::npos) << update.Err().Message();
   EXPECT_EQ(warnings().size(), 2u);
@@ -407,14 +407,14 @@ TEST_F(ClientE2E, AnAnswerAskingToWaitHoldsBackThatKindOfRequestUntilThen) {
     ASSERT_TRUE(http_->Reset().Ok());
     ASSERT_TRUE(http_->SetFault(c.fault).Ok());
     const std::size_t before = warnings().size();
-    auto refused = newClient(options).SendUpdate(Context::Background(), samplePayload());
+    auto refused = newClient(options).SendUpdate(utils::Context::Background(), samplePayload());
     ASSERT_FALSE(refused.Ok());
     EXPECT_EQ(refused.Err().Message().rfind("update request failed with status ", 0), 0u) << refused.Err().Message();
     // The next report, from a new client of the same process, is not sent while held; other
     // kinds of request go on.
-    auto next = newClient(options).SendUpdate(Context::Background(), samplePayload());
+    auto next = newClient(options).SendUpdate(utils::Context::Background(), samplePayload());
     EXPECT_EQ(next.Ok(), !c.held) << (next.Ok() ? "" : next.Err().Message());
-    EXPECT_TRUE(newClient(options).Ping(Context::Background()).Ok());
+    EXPECT_TRUE(newClient(options).Ping(utils::Context::Background()).Ok());
     EXPECT_EQ(requests(*http_).size(), c.held ? 2u : 3u);
     EXPECT_EQ(warnings().size() - before, c.held ? 1u : 0u);
     if (c.held) {
@@ -427,7 +427,7 @@ TEST_F(ClientE2E, AnAnswerAskingToWaitHoldsBackThatKindOfRequestUntilThen) {
       EXPECT_EQ(utils::CaptureLogger::FieldOf(*warned, "retry_after_seconds"), c.name[0] == '5' ? "120" : "3600");
       EXPECT_NE(next.Err().Message().find("the server asked to wait"), std::string::npos) << next.Err().Message();
       now += std::chrono::seconds(3600);
-      EXPECT_TRUE(newClient(options).SendUpdate(Context::Background(), samplePayload()).Ok());
+      EXPECT_TRUE(newClient(options).SendUpdate(utils::Context::Background(), samplePayload()).Ok());
     }
   }
 }
@@ -435,7 +435,7 @@ TEST_F(ClientE2E, AnAnswerAskingToWaitHoldsBackThatKindOfRequestUntilThen) {
 TEST_F(ClientE2E, ContextBoundsTheWholeCall) {
   ASSERT_TRUE(http_->SetFault(R"({"delay":3.0,"count":1})").Ok());
   auto start = std::chrono::steady_clock::now();
-  auto ping = newClient().Ping(Context::WithTimeout(milliseconds(300)));
+  auto ping = newClient().Ping(utils::Context::WithTimeout(milliseconds(300)));
   ASSERT_FALSE(ping.Ok());
   EXPECT_EQ(ping.Err().Message(), "ping request failed: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
@@ -445,7 +445,7 @@ TEST_F(ClientE2E, ContextBoundsTheWholeCall) {
   setServer("http://127.0.0.1:" + std::to_string(testing::UnusedPort()));
   Options slowRetry = fast();
   slowRetry.RetryWait = std::chrono::seconds(20);
-  const Context ctx = Context::Background();
+  const utils::Context ctx = utils::Context::Background();
   std::thread canceller([&] {
     std::this_thread::sleep_for(milliseconds(200));
     ctx.Cancel();
@@ -465,7 +465,7 @@ TEST_F(ClientE2E, HTTPSWithVerificationSwitchedOff) {
   const auto warned = warnings();
   ASSERT_EQ(warned.size(), 2u);  // once per New
   EXPECT_EQ(warned[0], "⚠️  SSL certificate verification is disabled (skip_ssl_verify=true)");
-  auto ping = first.Ping(Context::Background());
+  auto ping = first.Ping(utils::Context::Background());
   ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
   EXPECT_EQ(requests(*https_).size(), 1u);
 }
@@ -474,7 +474,7 @@ TEST_F(ClientE2E, HTTPSWithSelfSignedCertificateFailsVerification) {
   setServer(https_->URL(), false);
   Client client = newClient();
   EXPECT_TRUE(warnings().empty());  // nothing logged at creation
-  auto ping = client.Ping(Context::Background());
+  auto ping = client.Ping(utils::Context::Background());
   ASSERT_FALSE(ping.Ok());
   EXPECT_TRUE(ping.Err().Message().starts_with("ping request failed: POST \"" + https_->URL())) << ping.Err().Message();
   EXPECT_NE(ping.Err().Message().find("certificate"), std::string::npos) << ping.Err().Message();
@@ -493,7 +493,7 @@ TEST_F(ClientE2E, UpperCaseProxyVariableIsHonoured) {
   options.Proxy.reset();  // from the environment
   Client client = newClient(options);
   ::unsetenv("HTTP_PROXY");
-  auto ping = client.Ping(Context::Background());
+  auto ping = client.Ping(utils::Context::Background());
   ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
   const auto seen = requests(*http_);
   ASSERT_EQ(seen.size(), 1u);
@@ -524,9 +524,9 @@ TEST_F(ClientE2E, HTTPSGoesThroughAConnectTunnel) {
   ASSERT_TRUE(proxy.Ok()) << proxy.Err().Message();
   setServer("https://" + std::string(testing::kProxiedHost) + ":" + std::to_string(https_->Port()), true);
   Options options = fast();
-  options.Proxy = ProxyEnv{};
+  options.Proxy = transfer::ProxyEnv{};
   options.Proxy->HTTPSProxy = proxy.Value()->URL();
-  auto ping = newClient(options).Ping(Context::Background());
+  auto ping = newClient(options).Ping(utils::Context::Background());
   ASSERT_TRUE(ping.Ok()) << ping.Err().Message();
   auto targets = proxy.Value()->Targets();
   ASSERT_TRUE(targets.Ok()) << targets.Err().Message();

@@ -28,10 +28,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/crypto/base64.h"
 #include "internal/transfer/transfer.h"
 #include "internal/transfer/trust.h"
 #include "internal/transfer/url.h"
-#include "internal/crypto/base64.h"
 #include "internal/utils/lines.h"
 
 namespace kestrune::client {
@@ -268,7 +268,7 @@ struct ProxyTarget {
 };
 
 utils::Result<ProxyTarget> parseProxyURL(const std::string& url) {
-  const std::string scheme = URLScheme(url);
+  const std::string scheme = transfer::URLScheme(url);
   ProxyTarget target;
   if (scheme.empty() || scheme == "http") {
     target.Kind = ProxyKind::HTTP;
@@ -280,7 +280,7 @@ utils::Result<ProxyTarget> parseProxyURL(const std::string& url) {
     return utils::Error("proxy: unsupported proxy scheme \"" + scheme +
                         "\" (http, socks5 and socks5h proxies tunnel WebSocket)");
   }
-  auto parts = scheme.empty() ? SplitURL("http://" + url) : SplitURL(url);
+  auto parts = scheme.empty() ? transfer::SplitURL("http://" + url) : transfer::SplitURL(url);
   if (!parts || parts->Host.empty() || !decimalPort(parts->Port)) return utils::Error("proxy: invalid proxy URL");
   target.UserInfo = std::move(parts->UserInfo);
   target.Host = std::move(parts->Host);
@@ -355,7 +355,7 @@ constexpr std::uint64_t kMaxFrameLength =
 }  // namespace
 
 utils::Result<WebSocketURL> parseWebSocketURL(const std::string& url) {
-  auto parts = SplitURL(url);
+  auto parts = transfer::SplitURL(url);
   if (!parts || (parts->Scheme != "ws" && parts->Scheme != "wss") || parts->Host.empty() || !decimalPort(parts->Port)) {
     return utils::Error("malformed ws or wss URL");
   }
@@ -518,10 +518,10 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
   headers_ = headers;
   verify_ = options.Verify;
   for (const auto& [name, value] : headers_) {
-    if (!validHeaderValue(value)) return utils::Error("websocket: invalid header field value for " + name);
+    if (!transfer::ValidHeaderValue(value)) return utils::Error("websocket: invalid header field value for " + name);
   }
   if (options.Proxy) {
-    if (auto proxyURL = proxyFor(*options.Proxy, url.Secure ? "https" : "http", url.Host, url.Port)) {
+    if (auto proxyURL = transfer::ProxyFor(*options.Proxy, url.Secure ? "https" : "http", url.Host, url.Port)) {
       auto parsed = parseProxyURL(*proxyURL);
       if (!parsed.Ok()) return parsed.Err();
       proxy_ = parsed.Value();
@@ -535,7 +535,7 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
     if (verify_) {
       if (options.CAFile.empty()) {
         // OpenSSL's compiled-in paths are the layout of the distribution it was built on.
-        const auto trust = SystemTrustStore();
+        const auto trust = transfer::SystemTrustStore();
         if (!trust.Ok()) return utils::Error("tls: " + trust.Err().Message());
         if (!trust.Value().File.empty()) tls_->load_verify_file(trust.Value().File, ec);
         if (!ec && !trust.Value().Dir.empty()) tls_->add_verify_path(trust.Value().Dir, ec);

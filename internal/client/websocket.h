@@ -27,7 +27,7 @@ struct DialOptions {
   // Certificates to trust instead of the system's store (tests); empty: the system's store.
   std::string CAFile;
   // nullopt: connect directly; else the environment whose proxy the URL's scheme selects.
-  std::optional<ProxyEnv> Proxy;
+  std::optional<transfer::ProxyEnv> Proxy;
   // Bounds everything from the TCP connect to the upgrade answer; zero: no limit. The name
   // lookup before it is bounded only by the system resolver's own time-outs.
   std::chrono::milliseconds HandshakeTimeout{0};

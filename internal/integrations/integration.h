@@ -18,7 +18,7 @@ class Integration {
  public:
   virtual ~Integration() = default;
   // A result or an error, never neither; ctx carries the caller's deadline and cancellation.
-  virtual utils::Result<models::IntegrationData> Collect(const client::Context& ctx) = 0;
+  virtual utils::Result<models::IntegrationData> Collect(const utils::Context& ctx) = 0;
   virtual bool IsAvailable() = 0;
   // Unique; also the key in the configuration's integrations map and in the results.
   virtual std::string Name() const = 0;
@@ -32,7 +32,7 @@ class RealtimeIntegration : public Integration {
  public:
   // Returns once the event loop runs; it puts events into queue until ctx ends or
   // StopMonitoring. The queue must outlive the integration.
-  virtual utils::Status StartMonitoring(const client::Context& ctx, EventQueue& queue) = 0;
+  virtual utils::Status StartMonitoring(const utils::Context& ctx, EventQueue& queue) = 0;
   virtual utils::Status StopMonitoring() = 0;
 };
 

@@ -47,7 +47,7 @@ models::IntegrationData failedCollection(const std::string& name, const utils::E
   return data;
 }
 
-std::map<std::string, models::IntegrationData> Manager::CollectAll(const client::Context& ctx) {
+std::map<std::string, models::IntegrationData> Manager::CollectAll(const utils::Context& ctx) {
   const auto discovered = DiscoverIntegrations();
   if (discovered.empty()) {
     logger_->Debug("No integrations available for collection");

@@ -39,7 +39,7 @@ class Manager {
   // Available and enabled integrations, by ascending priority.
   std::vector<std::shared_ptr<Integration>> DiscoverIntegrations();
   // Runs every discovered integration's Collect at the same time; returns when all ended.
-  std::map<std::string, models::IntegrationData> CollectAll(const client::Context& ctx);
+  std::map<std::string, models::IntegrationData> CollectAll(const utils::Context& ctx);
   // Enabled integrations that can stream, in registration order (not probed).
   std::vector<std::shared_ptr<RealtimeIntegration>> GetRealtimeIntegrations();
 

@@ -40,7 +40,7 @@ class FakeIntegration : public RealtimeIntegration {
   FakeIntegration(std::string name, int priority, bool available = true)
       : name_(std::move(name)), priority_(priority), available_(available) {}
 
-  utils::Result<models::IntegrationData> Collect(const client::Context&) override {
+  utils::Result<models::IntegrationData> Collect(const utils::Context&) override {
     const bool together = gate == nullptr || gate->arrive();
     if (!failure.empty()) {
       std::this_thread::sleep_for(failAfter);
@@ -60,7 +60,7 @@ class FakeIntegration : public RealtimeIntegration {
   std::string Name() const override { return name_; }
   int Priority() const override { return priority_; }
   bool SupportsRealtime() const override { return realtime; }
-  utils::Status StartMonitoring(const client::Context&, EventQueue&) override { return {}; }
+  utils::Status StartMonitoring(const utils::Context&, EventQueue&) override { return {}; }
   utils::Status StopMonitoring() override { return {}; }
 
   StartGate* gate = nullptr;
@@ -120,7 +120,7 @@ TEST(Manager, CollectAllRunsTheCollectionsTogetherAndRecordsFailures) {
   manager.Register(bad);
 
   const auto before = std::chrono::system_clock::now();
-  const auto results = manager.CollectAll(client::Context::Background());
+  const auto results = manager.CollectAll(utils::Context::Background());
 
   ASSERT_EQ(results.size(), 2u);
   const auto& ok = results.at("good");
@@ -146,7 +146,7 @@ TEST(Manager, NothingToCollectGivesAnEmptyMap) {
   settings.disabled = {"docker"};
   Manager manager = NewManager(logger, settings);
   manager.Register(std::make_shared<FakeIntegration>("docker", 10));
-  EXPECT_TRUE(manager.CollectAll(client::Context::Background()).empty());
+  EXPECT_TRUE(manager.CollectAll(utils::Context::Background()).empty());
   EXPECT_NE(logger.Find("No integrations available for collection"), nullptr);
 }
 

@@ -8,7 +8,7 @@
 
 #include "internal/transfer/transfer.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 namespace {
 
 struct Library {
@@ -100,7 +100,7 @@ void unload(Library& lib) {
 
 }  // namespace
 
-utils::Status allowOnlyHTTP(const CurlAPI& api, CURL* handle) {
+utils::Status AllowOnlyHTTP(const CurlAPI& api, CURL* handle) {
   const CURLcode named = api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   if (named == CURLE_OK) return {};
 #pragma GCC diagnostic push
@@ -141,4 +141,4 @@ void CloseCurlWhenIdle(bool on) {
   if (on && lib.holds == 0 && lib.loaded) unload(lib);
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

@@ -4,7 +4,7 @@
 
 #include "internal/utils/result.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 
 // libcurl, opened on first use rather than linked: the commands that never talk to the server
 // (help, config show, diagnostics without a server) then start without mapping it and the TLS,
@@ -36,6 +36,6 @@ void CloseCurlWhenIdle(bool on);
 
 // Allows only http and https on handle: CURLOPT_PROTOCOLS_STR, or CURLOPT_PROTOCOLS on a
 // library older than 7.85 that refuses it. An error when neither takes.
-utils::Status allowOnlyHTTP(const CurlAPI& api, CURL* handle);
+utils::Status AllowOnlyHTTP(const CurlAPI& api, CURL* handle);
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

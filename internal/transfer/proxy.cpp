@@ -12,7 +12,7 @@
 #include "internal/transfer/url.h"
 #include "internal/utils/lines.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 namespace {
 
 using Address = std::array<unsigned char, 16>;  // IPv4 in IPv4-mapped IPv6 form
@@ -114,12 +114,12 @@ std::string withScheme(const std::string& proxy) {
 
 }  // namespace
 
-ProxyEnv proxyEnvFromEnvironment() {
+ProxyEnv ProxyEnvFromEnvironment() {
   return ProxyEnv{envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
                   envAny("NO_PROXY", "no_proxy")};
 }
 
-std::optional<std::string> proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+std::optional<std::string> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                                     std::string_view port) {
   const std::string lowerScheme = utils::ToLower(scheme);
   const std::string* proxy = nullptr;
@@ -135,4 +135,4 @@ std::optional<std::string> proxyFor(const ProxyEnv& env, std::string_view scheme
   return withScheme(*proxy);
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 
 // The proxy settings of the environment: each the upper-case variable, or the lower-case one
 // when the upper-case one is unset or empty.
@@ -14,7 +14,7 @@ struct ProxyEnv {
   std::string NoProxy;     // NO_PROXY, no_proxy
 };
 
-ProxyEnv proxyEnvFromEnvironment();
+ProxyEnv ProxyEnvFromEnvironment();
 
 // The proxy URL for a request to scheme://host:port, or nullopt for a direct connection.
 // https requests use HTTPSProxy and http requests HTTPProxy; a proxy given without a scheme
@@ -23,7 +23,7 @@ ProxyEnv proxyEnvFromEnvironment();
 // names, each optionally with ":port"; a domain matches itself and its subdomains, with a
 // leading "." (or "*.") only its subdomains. host is lower- or upper-case, IPv6 without brackets;
 // an empty port means the scheme's default.
-std::optional<std::string> proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+std::optional<std::string> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                                     std::string_view port);
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

@@ -7,7 +7,7 @@
 #include "internal/transfer/url.h"
 #include "internal/utils/lines.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 namespace {
 
 class HeaderList {
@@ -61,9 +61,9 @@ class OptionSetter {
 
 // What one exchange collects; libcurl's callbacks below fill it.
 struct State {
-  const Context* Ctx = nullptr;
+  const utils::Context* Ctx = nullptr;
   const Request* Req = nullptr;
-  std::optional<Context::Clock::time_point> HeaderDeadline;
+  std::optional<utils::Context::Clock::time_point> HeaderDeadline;
   Answer Got;
   std::size_t HeaderBytes = 0;
   bool HeadersDone = false;
@@ -168,7 +168,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     s.Stopped = Failure{FailureKind::Ended, done.Err()};
     return 1;
   }
-  if (!s.HeadersDone && s.HeaderDeadline && Context::Clock::now() >= *s.HeaderDeadline) {
+  if (!s.HeadersDone && s.HeaderDeadline && utils::Context::Clock::now() >= *s.HeaderDeadline) {
     s.Stopped = Failure{FailureKind::HeaderTimeout, utils::Error("timeout awaiting response headers")};
     return 1;
   }
@@ -235,7 +235,7 @@ utils::Status setOptions(const CurlAPI& api, CURL* curl, const Request& req, std
     set(CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : "");
     if (req.Method != "POST") set(CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
-  utils::Status protocols = allowOnlyHTTP(api, curl);
+  utils::Status protocols = AllowOnlyHTTP(api, curl);
   if (auto refused = set.Result(); !refused.Ok()) return refused;
   return protocols;
 }
@@ -249,14 +249,14 @@ std::optional<std::string> Answer::Header(std::string_view lowerName) const {
   return std::nullopt;
 }
 
-bool validHeaderValue(std::string_view value) {
+bool ValidHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-utils::Result<std::chrono::milliseconds> timeLeft(const Context& ctx, std::chrono::milliseconds limit) {
+utils::Result<std::chrono::milliseconds> TimeLeft(const utils::Context& ctx, std::chrono::milliseconds limit) {
   if (auto done = ctx.Err(); !done.Ok()) return done.Err();
   if (const auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - utils::Context::Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return utils::Error("context deadline exceeded");
     if (limit.count() == 0 || left < limit) limit = left;
   }
@@ -296,7 +296,7 @@ void Transfer::close() {
   ReleaseCurl();
 }
 
-Outcome Transfer::Perform(const Context& ctx, const Request& req) {
+Outcome Transfer::Perform(const utils::Context& ctx, const Request& req) {
   const CurlAPI& api = *api_;
   const auto target = SplitURL(req.URL);
   if (!target) return setupFailure("malformed URL");
@@ -304,9 +304,9 @@ Outcome Transfer::Perform(const Context& ctx, const Request& req) {
     return setupFailure("unsupported protocol scheme \"" + target->Scheme + "\"");
   }
   for (const auto& [name, value] : req.Headers) {
-    if (!validHeaderValue(value)) return setupFailure("invalid header field value for " + name);
+    if (!ValidHeaderValue(value)) return setupFailure("invalid header field value for " + name);
   }
-  auto left = timeLeft(ctx, req.Timeout);
+  auto left = TimeLeft(ctx, req.Timeout);
   if (!left.Ok()) return Failure{FailureKind::Ended, left.Err()};
 
   HeaderList headers(api);
@@ -319,7 +319,7 @@ Outcome Transfer::Perform(const Context& ctx, const Request& req) {
   State state;
   state.Ctx = &ctx;
   state.Req = &req;
-  if (req.HeaderTimeout.count() > 0) state.HeaderDeadline = Context::Clock::now() + req.HeaderTimeout;
+  if (req.HeaderTimeout.count() > 0) state.HeaderDeadline = utils::Context::Clock::now() + req.HeaderTimeout;
   char errorText[CURL_ERROR_SIZE] = {};
   api.easy_reset(handle_);
   if (auto ready = setOptions(api, handle_, req, left.Value(), headers.Get(), errorText, state); !ready.Ok()) {
@@ -348,4 +348,4 @@ Outcome Transfer::Perform(const Context& ctx, const Request& req) {
   return std::move(state.Got);
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

@@ -19,7 +19,7 @@
 
 typedef void CURL;
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 
 struct CurlAPI;  // curl_api.h
 
@@ -117,7 +117,7 @@ class Transfer {
   ~Transfer();
 
   // Makes the exchange within ctx (its deadline cuts Timeout).
-  Outcome Perform(const Context& ctx, const Request& request);
+  Outcome Perform(const utils::Context& ctx, const Request& request);
 
  private:
   void close();
@@ -145,10 +145,10 @@ class CurlPreload {
 };
 
 // A header value must not be able to end the header (the credentials come from a file).
-bool validHeaderValue(std::string_view value);
+bool ValidHeaderValue(std::string_view value);
 
 // The time left for an exchange: limit (0: none) cut to the context's deadline; an error once
 // the context has ended.
-utils::Result<std::chrono::milliseconds> timeLeft(const Context& ctx, std::chrono::milliseconds limit);
+utils::Result<std::chrono::milliseconds> TimeLeft(const utils::Context& ctx, std::chrono::milliseconds limit);
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

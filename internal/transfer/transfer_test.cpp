@@ -9,7 +9,7 @@
 #include "internal/transfer/transfer.h"
 #include "internal/transfer/url.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 namespace {
 
 bool curlMapped() {
@@ -107,7 +107,7 @@ TEST(ProxyFor, SelectsByEnvironmentRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(proxyFor(c.env, c.scheme, c.host, c.port), c.want);
+    EXPECT_EQ(ProxyFor(c.env, c.scheme, c.host, c.port), c.want);
   }
 }
 
@@ -118,7 +118,7 @@ TEST(ProxyEnvFromEnvironment, UpperCaseFirstThenLowerCase) {
   ::setenv("https_proxy", "http://lower:2", 1);
   ::unsetenv("NO_PROXY");
   ::setenv("no_proxy", "example.org", 1);
-  const ProxyEnv env = proxyEnvFromEnvironment();
+  const ProxyEnv env = ProxyEnvFromEnvironment();
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "no_proxy"}) ::unsetenv(name);
   EXPECT_EQ(env.HTTPProxy, "http://lower:1");
   EXPECT_EQ(env.HTTPSProxy, "http://upper:2");
@@ -202,15 +202,15 @@ TEST(AllowOnlyHTTP, FallsBackToTheProtocolMask) {
   const CURLoption mask = CURLOPT_PROTOCOLS;
 #pragma GCC diagnostic pop
   gSetOptions.clear();
-  EXPECT_TRUE(allowOnlyHTTP(api, nullptr).Ok());
+  EXPECT_TRUE(AllowOnlyHTTP(api, nullptr).Ok());
   EXPECT_EQ(gSetOptions, (std::vector<CURLoption>{CURLOPT_PROTOCOLS_STR, mask}));
 
   gRefuseBits = CURLE_UNKNOWN_OPTION;
-  const utils::Status refused = allowOnlyHTTP(api, nullptr);
+  const utils::Status refused = AllowOnlyHTTP(api, nullptr);
   gRefuseBits = CURLE_OK;
   ASSERT_FALSE(refused.Ok());
   EXPECT_EQ(refused.Err().Message(), "cannot limit the protocols to http and https: Unknown option");
 }
 
 }  // namespace
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

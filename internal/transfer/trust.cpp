@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 namespace {
 
 bool isType(const utils::Host& host, const std::string& hostPath, utils::FileType type) {
@@ -58,4 +58,4 @@ utils::Result<TrustStore> SystemTrustStore() {
   });
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

@@ -12,7 +12,7 @@
 #include "internal/utils/host.h"
 #include "internal/utils/result.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 
 // The bundles of the distribution families, in the order they are tried: Debian, Ubuntu and
 // Alpine; the RHEL family (its compatibility link, then the file it points at); SUSE.
@@ -40,4 +40,4 @@ utils::Result<TrustStore> FindTrustStore(const utils::Host& host, const EnvLooku
 // stat calls), so a bundle installed while the service runs is seen.
 utils::Result<TrustStore> SystemTrustStore();
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

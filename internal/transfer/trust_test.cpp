@@ -8,7 +8,7 @@
 
 #include "internal/utils/testing/testing.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 namespace {
 
 // Only the variables a case names: the process's own (set on some build machines) would hide a
@@ -121,4 +121,4 @@ TEST(FindTrustStore, NoneFoundNamesEveryPathTried) {
 }
 
 }  // namespace
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

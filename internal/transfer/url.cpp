@@ -2,7 +2,7 @@
 
 #include "internal/utils/lines.h"
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 namespace {
 
 // Splits an authority without user information into host and port (see SplitURL).
@@ -67,4 +67,4 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   return split;
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::client {
+namespace kestrune::transfer {
 
 struct URLParts {
   std::string Scheme;    // lower case
@@ -34,4 +34,4 @@ struct HostPort {
 // ':' outside brackets (a bare IPv6 address).
 std::optional<HostPort> SplitHostPort(std::string_view text);
 
-}  // namespace kestrune::client
+}  // namespace kestrune::transfer

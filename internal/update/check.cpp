@@ -31,7 +31,7 @@ void loadSettings(Context& ctx) {
   ctx.Current = version::stripV(version::Version);
 }
 
-utils::Result<models::ServerVersionInfo> getServerVersionInfo(Context& ctx, const client::Context& cancel) {
+utils::Result<models::ServerVersionInfo> getServerVersionInfo(Context& ctx, const utils::Context& cancel) {
   loadSettings(ctx);
   if (ctx.SettingsFailure) return *ctx.SettingsFailure;
   client::AgentFileLimits limits;
@@ -60,7 +60,7 @@ utils::Status locateExecutable(Context& ctx) {
 
 utils::Result<bool> check(Context& ctx) {
   ctx.Logger.Debug("Checking server for latest version...");
-  auto answer = getServerVersionInfo(ctx, client::Context::Background());
+  auto answer = getServerVersionInfo(ctx, utils::Context::Background());
   if (!answer.Ok()) {
     ctx.Logger.Warn("Failed to get version info, proceeding with update anyway", {{"error", answer.Err()}});
     ctx.Next = ctx.Current;
@@ -81,7 +81,7 @@ utils::Result<bool> check(Context& ctx) {
 
 utils::Status checkVersion(Context& ctx, std::ostream& out) {
   ctx.Logger.Info("Checking for agent updates...");
-  auto info = getServerVersionInfo(ctx, client::Context::Background());
+  auto info = getServerVersionInfo(ctx, utils::Context::Background());
   if (!info.Ok()) return Wrap("failed to check for updates", info.Err());
   if (info.Value().HasUpdate) {
     ctx.Logger.Info("Agent update available!");

@@ -10,7 +10,7 @@ namespace kestrune::update {
 // with, and makes the server client. A failure is kept for the requests that need them.
 void loadSettings(Context& ctx);
 // The server's version answer.
-utils::Result<models::ServerVersionInfo> getServerVersionInfo(Context& ctx, const client::Context& cancel);
+utils::Result<models::ServerVersionInfo> getServerVersionInfo(Context& ctx, const utils::Context& cancel);
 // E: the running executable with the links followed, so that the target is backed up and
 // replaced and the link stays.
 utils::Status locateExecutable(Context& ctx);

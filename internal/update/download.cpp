@@ -16,7 +16,7 @@ utils::Status fetchSignature(Context& ctx) {
   client::AgentFileLimits limits;
   limits.Timeout = ctx.Limits.VersionTimeout;
   limits.MaxBody = crypto::kMaxSignatureFile;
-  auto fetched = ctx.Server->GetAgentSignature(client::Context::Background(), limits);
+  auto fetched = ctx.Server->GetAgentSignature(utils::Context::Background(), limits);
   if (!fetched.Ok()) return Wrap("failed to get the update's signature", fetched.Err());
   ctx.Signature = std::move(fetched).Value();
   return {};
@@ -45,7 +45,7 @@ utils::Status download(Context& ctx) {
   limits.Timeout = ctx.Limits.DownloadTimeout;
   const std::uint64_t maxDownload = ctx.Limits.MaxDownload;
   auto answer =
-      ctx.Server->DownloadAgent(client::Context::Background(), limits, [&](std::string_view piece) -> utils::Status {
+      ctx.Server->DownloadAgent(utils::Context::Background(), limits, [&](std::string_view piece) -> utils::Status {
         // Made when the build begins to arrive: a request that fails leaves nothing behind.
         if (!bodyBegun) {
           if (auto created = file.Create(); !created.Ok()) {

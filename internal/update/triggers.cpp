@@ -61,12 +61,12 @@ void BackgroundChecks::Start(const Updater& updater, std::chrono::milliseconds d
   checks_.push_back(std::move(check));
 }
 
-void BackgroundChecks::run(const Updater& updater, std::chrono::milliseconds delay, const client::Context& ctx) {
+void BackgroundChecks::run(const Updater& updater, std::chrono::milliseconds delay, const utils::Context& ctx) {
   if (!ctx.Sleep(delay).Ok()) return;
   processUpdateRuns().RunAlways([&] { check(updater, ctx); });
 }
 
-void BackgroundChecks::check(const Updater& updater, const client::Context& ctx) {
+void BackgroundChecks::check(const Updater& updater, const utils::Context& ctx) {
   utils::Logger& logger = updater.Logger();
   logger.Info("Checking for agent updates...");
   auto info = updater.getServerVersionInfo(ctx);

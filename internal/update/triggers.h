@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/utils/context.h"
 #include "internal/update/updater.h"
+#include "internal/utils/context.h"
 #include "pkg/models/responses.h"
 
 namespace kestrune::update {
@@ -65,12 +65,12 @@ class BackgroundChecks {
 
  private:
   struct Check {
-    client::Context Ctx = client::Context::Background();
+    utils::Context Ctx = utils::Context::Background();
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
-  void run(const Updater& updater, std::chrono::milliseconds delay, const client::Context& ctx);
-  void check(const Updater& updater, const client::Context& ctx);
+  void run(const Updater& updater, std::chrono::milliseconds delay, const utils::Context& ctx);
+  void check(const Updater& updater, const utils::Context& ctx);
 
   std::mutex mu_;
   bool finishing_ = false;

@@ -76,7 +76,7 @@ utils::Status Updater::checkVersion(std::ostream& out) const {
   return update::checkVersion(ctx, out);
 }
 
-utils::Result<models::ServerVersionInfo> Updater::getServerVersionInfo(const client::Context& cancel) const {
+utils::Result<models::ServerVersionInfo> Updater::getServerVersionInfo(const utils::Context& cancel) const {
   Context ctx(*logger_, *machine_, options_, configFile_);
   return update::getServerVersionInfo(ctx, cancel);
 }

@@ -7,10 +7,10 @@
 #include <ostream>
 #include <string>
 
-#include "internal/utils/context.h"
 #include "internal/system/machine.h"
 #include "internal/update/options.h"
 #include "internal/update/restart.h"
+#include "internal/utils/context.h"
 #include "internal/utils/logger.h"
 #include "pkg/models/agent_version.h"
 
@@ -28,7 +28,7 @@ class Updater {
   utils::Status checkVersion(std::ostream& out) const;
   // On success the process ends (through Exit) once the restart has been arranged.
   utils::Status updateAgent() const;
-  utils::Result<models::ServerVersionInfo> getServerVersionInfo(const client::Context& cancel) const;
+  utils::Result<models::ServerVersionInfo> getServerVersionInfo(const utils::Context& cancel) const;
 
   // The restarts with this update's host, waits and exit.
   Restarter restarter() const { return Restarter(*logger_, *machine_, options_); }

@@ -562,7 +562,7 @@ TEST_F(SelfUpdateE2E, VersionRequestGivesUpOnLateHeaders) {
   Options o;
   o.VersionHeaderTimeout = std::chrono::milliseconds(300);
   Updater updater(logger_, machine_, config::kDefaultConfigFile, o);
-  const auto info = updater.getServerVersionInfo(client::Context::Background());
+  const auto info = updater.getServerVersionInfo(utils::Context::Background());
   ASSERT_FALSE(info.Ok());
   const std::string url = http_->URL() + "/api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
                           "&type=kestrune&currentVersion=" + std::string(version::Version);

@@ -283,7 +283,7 @@ TEST_F(UpdateGuard, NotificationWithoutForceOnlyLogs) {
 TEST_F(UpdateGuard, ServerRequestsNeedTheDefaultConfiguration) {
   // The default file and the credentials it names, both under the machine's root.
   Updater updater(logger_, machine_, config::kDefaultConfigFile);
-  const auto info = updater.getServerVersionInfo(client::Context::Background());
+  const auto info = updater.getServerVersionInfo(utils::Context::Background());
   ASSERT_FALSE(info.Ok());
   EXPECT_EQ(info.Err().Message(), "failed to load credentials: credentials file not found at /absent/credentials.yml");
 }
@@ -293,7 +293,7 @@ TEST_F(UpdateGuard, AServerURLWithoutAHostIsNeverRequested) {
   dir_.Write(config::kDefaultConfigFile,
              "kestrune_server: \"http:/\"\ncredentials_file: /etc/kestrune/credentials.yml\n");
   Updater updater(logger_, machine_, config::kDefaultConfigFile);
-  const auto info = updater.getServerVersionInfo(client::Context::Background());
+  const auto info = updater.getServerVersionInfo(utils::Context::Background());
   ASSERT_FALSE(info.Ok());
   EXPECT_EQ(info.Err().Message(), "GET \"http://api/v1/hosts/agent/version?arch=" + std::string(version::Architecture) +
                                       "&type=kestrune&currentVersion=" + std::string(version::Version) +

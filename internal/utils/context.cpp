@@ -1,6 +1,6 @@
 #include "internal/utils/context.h"
 
-namespace kestrune::client {
+namespace kestrune::utils {
 
 Context::Context(std::optional<Clock::time_point> deadline) : state_(std::make_shared<State>()) {
   state_->deadline = deadline;
@@ -64,4 +64,4 @@ utils::Status Context::Sleep(std::chrono::milliseconds duration) const {
   return {};
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::utils

@@ -9,7 +9,7 @@
 
 #include "internal/utils/result.h"
 
-namespace kestrune::client {
+namespace kestrune::utils {
 
 // Bounds a whole operation: a deadline, a cancel flag, both or neither. Copies share the
 // same state, so one task can cancel what another waits on.
@@ -49,4 +49,4 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune::client
+}  // namespace kestrune::utils

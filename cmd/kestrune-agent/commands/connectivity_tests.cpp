@@ -20,7 +20,7 @@ utils::Result<models::PingResponse> pingServer(Globals& globals) {
   const utils::Status loaded = globals.Config.LoadCredentials();
   if (!loaded.Ok()) return utils::Wrap("failed to load credentials", loaded.Err());
   client::Client api = client::Client::New(globals.Config, globals.Logger);
-  auto ping = api.Ping(client::Context::Background());
+  auto ping = api.Ping(utils::Context::Background());
   if (!ping.Ok()) return utils::Wrap("connectivity test failed", ping.Err());
   return ping;
 }

@@ -4,9 +4,9 @@
 #include <iostream>
 
 #include "cmd/kestrune-agent/commands/connectivity_tests.h"
-#include "internal/transfer/url.h"
 #include "internal/client/versions.h"
 #include "internal/system/system.h"
+#include "internal/transfer/url.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/utils.h"
@@ -40,8 +40,8 @@ std::uint64_t recentLinesStart(const utils::ReadableFile& file) {
 
 std::pair<std::string, std::string> extractUrlHostAndPort(const std::string& url) {
   // A server URL without a scheme is taken as http, as a browser would.
-  auto parts = client::SplitURL(url);
-  if (!parts) parts = client::SplitURL("http://" + url);
+  auto parts = transfer::SplitURL(url);
+  if (!parts) parts = transfer::SplitURL("http://" + url);
   if (!parts) return {"", ""};
   const std::string defaultPort = parts->Scheme == "https" ? "443" : "80";
   return {std::move(parts->Host), parts->Port.empty() ? std::string(defaultPort) : std::move(parts->Port)};

@@ -22,7 +22,7 @@ void sendIntegrationData(Globals& globals, const client::Options& api, const doc
   integrations::Manager manager = integrations::NewManager(logger, settings);
   manager.Register(docker::New(logger, globals.Machine, daemon));
 
-  const client::Context collection = client::Context::WithTimeout(60s);
+  const utils::Context collection = utils::Context::WithTimeout(60s);
   const auto results = manager.CollectAll(collection);
   if (results.empty()) {
     logger.Debug("No integration data to send");
@@ -56,7 +56,7 @@ void sendDockerData(Globals& globals, client::Client& api, const models::Integra
                                                    {"volumes", data->Volumes.size()},
                                                    {"networks", data->Networks.size()},
                                                    {"updates", data->Updates.size()}});
-  const auto answer = api.SendDockerData(client::Context::WithTimeout(30s), payload);
+  const auto answer = api.SendDockerData(utils::Context::WithTimeout(30s), payload);
   if (!answer.Ok()) {
     logger.Warn("Failed to send Docker data (will retry on next report)", {{"error", answer.Err()}});
     return;
@@ -73,7 +73,7 @@ IntegrationMonitoring::~IntegrationMonitoring() {
   for (const auto& integration : integrations_) (void)integration->StopMonitoring();
 }
 
-std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const client::Context& ctx,
+std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const utils::Context& ctx,
                                                                   integrations::EventQueue& queue,
                                                                   const docker::Options& options) {
   utils::Logger& logger = globals.Logger;
@@ -88,7 +88,7 @@ std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globa
     monitoring->starts_.emplace_back([integration, ctx, &queue, &logger, pauses](std::stop_token stop) {
       // Woken by the handle's end as well as by the context's.
       const auto sleep = [&](std::chrono::milliseconds pause) {
-        const client::Context wait = client::Context::WithCancel(ctx);
+        const utils::Context wait = utils::Context::WithCancel(ctx);
         const std::stop_callback wake(stop, [&] { wait.Cancel(); });
         return wait.Sleep(pause).Ok();
       };
@@ -98,7 +98,7 @@ std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globa
   return monitoring;
 }
 
-void startMonitoringWithRetry(integrations::RealtimeIntegration& integration, const client::Context& ctx,
+void startMonitoringWithRetry(integrations::RealtimeIntegration& integration, const utils::Context& ctx,
                               integrations::EventQueue& queue, utils::Logger& logger, RetryPauses pauses,
                               const std::function<bool(std::chrono::milliseconds)>& sleep) {
   // The daemon may come up after the service (at boot, or installed later): the start is tried

@@ -33,7 +33,7 @@ class IntegrationMonitoring {
   ~IntegrationMonitoring();
 
  private:
-  friend std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals&, const client::Context&,
+  friend std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals&, const utils::Context&,
                                                                            integrations::EventQueue&,
                                                                            const docker::Options&);
   std::vector<std::shared_ptr<integrations::RealtimeIntegration>> integrations_;
@@ -42,7 +42,7 @@ class IntegrationMonitoring {
 
 // Starts the monitoring of every enabled real-time integration; returns at once. The queue
 // must outlive the handle.
-std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const client::Context& ctx,
+std::unique_ptr<IntegrationMonitoring> startIntegrationMonitoring(Globals& globals, const utils::Context& ctx,
                                                                   integrations::EventQueue& queue,
                                                                   const docker::Options& options = {});
 
@@ -53,7 +53,7 @@ struct RetryPauses {
 // Calls StartMonitoring until it succeeds or ctx ends, with sleep(pause) between the attempts,
 // the pause doubling from First up to Most; sleep answers false when the wait was cut short
 // (the service ends), which ends the attempts.
-void startMonitoringWithRetry(integrations::RealtimeIntegration& integration, const client::Context& ctx,
+void startMonitoringWithRetry(integrations::RealtimeIntegration& integration, const utils::Context& ctx,
                               integrations::EventQueue& queue, utils::Logger& logger, RetryPauses pauses,
                               const std::function<bool(std::chrono::milliseconds)>& sleep);
 

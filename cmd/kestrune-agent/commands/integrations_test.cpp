@@ -84,7 +84,7 @@ TEST(IntegrationMonitoring, StartsOnlyWhenDockerIsSwitchedOn) {
     Globals globals{logger, *config, machine, checks};
     integrations::EventQueue queue(integrations::kEventQueueCapacity);
     {
-      auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
+      auto monitoring = startIntegrationMonitoring(globals, utils::Context::Background(), queue, options);
       if (enabled.value_or(false)) {
         ASSERT_TRUE(daemon.WaitForStreams(1, 5s));
         daemon.Push(R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{}},"time":1})");
@@ -100,14 +100,14 @@ TEST(IntegrationMonitoring, StartsOnlyWhenDockerIsSwitchedOn) {
 class LateIntegration : public integrations::RealtimeIntegration {
  public:
   explicit LateIntegration(int failures) : failures_(failures) {}
-  utils::Result<models::IntegrationData> Collect(const client::Context&) override {
+  utils::Result<models::IntegrationData> Collect(const utils::Context&) override {
     return utils::Error("not collected here");
   }
   bool IsAvailable() override { return true; }
   std::string Name() const override { return "late"; }
   int Priority() const override { return 1; }
   bool SupportsRealtime() const override { return true; }
-  utils::Status StartMonitoring(const client::Context&, integrations::EventQueue&) override {
+  utils::Status StartMonitoring(const utils::Context&, integrations::EventQueue&) override {
     ++attempts;
     if (attempts <= failures_) return utils::Error("docker is not available");
     return {};
@@ -124,7 +124,7 @@ TEST(IntegrationMonitoring, StartIsRetriedWithGrowingPausesAndOneWarning) {
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
   LateIntegration late(7);
   std::vector<std::chrono::milliseconds> pauses;
-  startMonitoringWithRetry(late, client::Context::Background(), queue, logger, RetryPauses{5s, 60s},
+  startMonitoringWithRetry(late, utils::Context::Background(), queue, logger, RetryPauses{5s, 60s},
                            [&](std::chrono::milliseconds pause) {
                              pauses.push_back(pause);
                              return true;
@@ -144,7 +144,7 @@ TEST(IntegrationMonitoring, StartIsRetriedWithGrowingPausesAndOneWarning) {
   // A wait cut short (the service ends) ends the attempts.
   LateIntegration never(1000);
   int waits = 0;
-  startMonitoringWithRetry(never, client::Context::Background(), queue, logger, RetryPauses{5s, 60s},
+  startMonitoringWithRetry(never, utils::Context::Background(), queue, logger, RetryPauses{5s, 60s},
                            [&](std::chrono::milliseconds) { return ++waits < 3; });
   EXPECT_EQ(never.attempts, 3);
 }
@@ -164,7 +164,7 @@ TEST(IntegrationMonitoring, DaemonThatComesLaterIsWatched) {
   update::BackgroundChecks checks;
   Globals globals{logger, *config, machine, checks};
   integrations::EventQueue queue(integrations::kEventQueueCapacity);
-  auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), queue, options);
+  auto monitoring = startIntegrationMonitoring(globals, utils::Context::Background(), queue, options);
   ASSERT_TRUE(logger.WaitFor("Failed to start integration monitoring", 3));  // a few failed starts
   docker::testing::FakeDaemon daemon(dir.File("d.sock"));
   ASSERT_TRUE(daemon.WaitForStreams(1, 30s));

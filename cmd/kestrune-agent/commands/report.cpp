@@ -4,12 +4,12 @@
 #include <future>
 
 #include "cmd/kestrune-agent/commands/integrations.h"
-#include "internal/transfer/transfer.h"
 #include "internal/hardware/hardware.h"
 #include "internal/network/network.h"
 #include "internal/packages/packages.h"
 #include "internal/repositories/repositories.h"
 #include "internal/system/system.h"
+#include "internal/transfer/transfer.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {
@@ -102,7 +102,7 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
                                     [&packageManager] { return packageManager.GetPackages(); });
   // The HTTP library opens meanwhile. Not earlier: the host queries start threads, and a
   // thread started while a library opens waits for the loader.
-  const client::CurlPreload http;
+  const transfer::CurlPreload http;
   const std::string architecture = detector.GetArchitecture();
   const system::SystemInfo systemInfo = detector.GetSystemInfo();
   // One pass over the links and addresses serves both the primary address and the inventory.
@@ -173,7 +173,7 @@ utils::Status sendReport(Globals& globals, const client::Options& options, const
 
   logger.Info("Sending report to Kestrune server...");
   client::Client api = client::Client::New(globals.Config, logger, options);
-  const auto answer = api.SendUpdate(client::Context::Background(), payload);
+  const auto answer = api.SendUpdate(utils::Context::Background(), payload);
   if (!answer.Ok()) return Wrap("failed to send report", answer.Err());
   logger.Info("Report sent successfully");
   logger.Info("Processed packages", {{"count", answer.Value().PackagesProcessed}});

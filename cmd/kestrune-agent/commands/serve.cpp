@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "cmd/kestrune-agent/commands/integrations.h"
-#include "internal/transfer/curl_api.h"
 #include "internal/client/retry_after.h"
 #include "internal/client/websocket.h"
 #include "internal/json/json.h"
+#include "internal/transfer/curl_api.h"
 #include "internal/update/startup.h"
 #include "internal/update/triggers.h"
 #include "internal/utils/lines.h"
@@ -300,7 +300,7 @@ ChannelAttempt connectAttempt(Globals& globals, const ChannelOptions& options, C
     globals.Logger.Warn("⚠️  SSL certificate verification is disabled for WebSocket");
     dial.Verify = false;
   } else {
-    dial.Proxy = options.Proxy ? *options.Proxy : client::proxyEnvFromEnvironment();
+    dial.Proxy = options.Proxy ? *options.Proxy : transfer::ProxyEnvFromEnvironment();
     dial.CAFile = options.CAFile;
   }
   dial.Refused = [&attempt](const client::DialRefusal& refusal) {
@@ -433,7 +433,7 @@ void serviceLoop(Globals& globals, const ServiceOptions& options, const ReportAc
 utils::Status runService(Globals& globals, const LimitedReport& report) {
   // Between the interval's reports the service keeps no HTTP library mapped, and its few
   // threads share one heap instead of each keeping an arena of its own resident.
-  client::CloseCurlWhenIdle(true);
+  transfer::CloseCurlWhenIdle(true);
   ::mallopt(M_ARENA_MAX, 1);
   std::stop_source never;
   ServiceOptions options;
@@ -463,7 +463,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& given, const Re
     // Dropped after the ping, so that no idle connection to the server is kept for ever.
     client::Client api = client::Client::New(globals.Config, logger, options.API);
     int interval = kDefaultInterval;
-    if (auto answer = api.GetUpdateInterval(client::Context::Background());
+    if (auto answer = api.GetUpdateInterval(utils::Context::Background());
         answer.Ok() && answer.Value().UpdateInterval >= 1) {
       interval = answer.Value().UpdateInterval;
     }
@@ -471,7 +471,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& given, const Re
     logNextReport(logger, *timer, interval);
 
     logger.Info("🚀 Agent starting up, notifying server...");
-    if (auto ping = api.Ping(client::Context::Background()); ping.Ok()) {
+    if (auto ping = api.Ping(utils::Context::Background()); ping.Ok()) {
       logger.Info("✅ Startup notification sent to server");
     } else {
       logger.Warn("startup ping failed, will retry", {{"error", ping.Err()}});
@@ -494,7 +494,7 @@ utils::Status runService(Globals& globals, const ServiceOptions& given, const Re
   std::thread channel([&] { wsLoop(globals, options.Channel, control, realtime, stop); });
   // The real-time integration monitoring, with the real-time event queue; it ends (before the
   // queue goes) when runService returns.
-  const auto monitoring = startIntegrationMonitoring(globals, client::Context::Background(), realtime, options.Docker);
+  const auto monitoring = startIntegrationMonitoring(globals, utils::Context::Background(), realtime, options.Docker);
 
   serviceLoop(globals, options, report, control, *timer, stop);
   channel.join();

@@ -13,9 +13,9 @@
 #include "cmd/kestrune-agent/commands/agent.h"
 #include "cmd/kestrune-agent/commands/control_queue.h"
 #include "internal/client/client.h"
-#include "internal/transfer/proxy.h"
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/integration.h"
+#include "internal/transfer/proxy.h"
 #include "internal/update/options.h"
 #include "internal/utils/jitter.h"
 #include "pkg/models/docker.h"
@@ -42,7 +42,7 @@ struct ChannelOptions {
   std::chrono::milliseconds PingWriteLimit = std::chrono::seconds(5);
   std::chrono::milliseconds HandshakeLimit = std::chrono::seconds(45);
   // nullopt: HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and lower case) at every attempt.
-  std::optional<client::ProxyEnv> Proxy;
+  std::optional<transfer::ProxyEnv> Proxy;
   std::string CAFile;                     // tests: trust these instead of the system's store
   std::shared_ptr<utils::Random> Random;  // null: seeded from the system's entropy
 };

@@ -92,7 +92,7 @@ class ChannelE2E : public client::testing::DevServerPairSuite {
     options.PingPeriod = 1s;
     options.PingWriteLimit = 1s;
     options.HandshakeLimit = 5s;
-    options.Proxy = client::ProxyEnv{};
+    options.Proxy = transfer::ProxyEnv{};
     return options;
   }
 
@@ -320,7 +320,7 @@ TEST_F(ChannelE2E, ProxyFromTheSchemeUnlessNoProxyNamesTheHost) {
   struct Case {
     const char* name;
     bool secure;
-    client::ProxyEnv env;
+    transfer::ProxyEnv env;
     bool tunnelled;
   };
   const std::string socks = "socks5h://127.0.0.1:" + std::to_string(proxy.Port());
@@ -366,7 +366,7 @@ TEST_F(ChannelE2E, ProxyFromTheSchemeUnlessNoProxyNamesTheHost) {
   // A tunnel the proxy cannot open is the attempt's error.
   point(*http_, std::string("http://") + kProxiedHost + ":" + std::to_string(client::testing::UnusedPort()));
   ChannelOptions options = fast();
-  options.Proxy = client::ProxyEnv{proxy.URL(), "", ""};
+  options.Proxy = transfer::ProxyEnv{proxy.URL(), "", ""};
   const utils::Status refused = connectOnce(globals_, options, control_, realtime_, {});
   ASSERT_FALSE(refused.Ok());
   EXPECT_EQ(refused.Err().Message(), "proxy: CONNECT refused with status 502");
@@ -486,7 +486,7 @@ class ServiceE2E : public ChannelE2E {
     ServiceOptions service;
     service.Channel = fast();
     service.API.Retries = 0;
-    service.API.Proxy = client::ProxyEnv{};
+    service.API.Proxy = transfer::ProxyEnv{};
     return service;
   }
   ReportAction counted() {
@@ -690,7 +690,7 @@ TEST_F(ServiceE2E, AReportTheServerHoldsBackIsSentOnceItsWaitIsOver) {
   // A report that only posts, through the service's own API options.
   start(service, [&service](Globals& g) -> utils::Status {
     client::Client api = client::Client::New(g.Config, g.Logger, service.API);
-    auto sent = api.SendUpdate(client::Context::Background(), models::ReportPayload{});
+    auto sent = api.SendUpdate(utils::Context::Background(), models::ReportPayload{});
     if (!sent.Ok()) return sent.Err();
     return {};
   });

@@ -117,7 +117,7 @@ struct JSONRecord<docker::APINothing> {
 namespace kestrune::docker {
 
 template <typename T>
-utils::Result<T> Integration::get(const client::Context& ctx, const std::string& path) {
+utils::Result<T> Integration::get(const utils::Context& ctx, const std::string& path) {
   auto body = client_->Get(ctx, path);
   if (!body.Ok()) return body.Err();
   auto decoded = json::DecodeJSON<T>(body.Value());

@@ -98,7 +98,7 @@ models::DockerContainer convertContainer(const APIContainer& container) {
   return converted;
 }
 
-utils::Result<std::vector<models::DockerContainer>> Integration::collectContainers(const client::Context& ctx) {
+utils::Result<std::vector<models::DockerContainer>> Integration::collectContainers(const utils::Context& ctx) {
   auto listed = get<std::vector<APIContainer>>(ctx, "/containers/json?all=1");
   if (!listed.Ok()) return utils::Wrap("failed to list containers", listed.Err());
   std::vector<models::DockerContainer> containers;

@@ -69,7 +69,7 @@ bool Integration::IsAvailable() {
     return false;
   }
   std::shared_ptr<EngineClient> engine = std::move(created).Value();
-  const utils::Status pinged = engine->Ping(client::Context::Background(), options_.PingTimeout);
+  const utils::Status pinged = engine->Ping(utils::Context::Background(), options_.PingTimeout);
   if (!pinged.Ok()) {
     logger_->Debug("Failed to ping Docker daemon", {{"error", pinged.Err()}});
     engine->CloseIdle();
@@ -84,7 +84,7 @@ utils::Status Integration::Close() {
   return {};
 }
 
-utils::Result<models::IntegrationData> Integration::Collect(const client::Context& ctx) {
+utils::Result<models::IntegrationData> Integration::Collect(const utils::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   if (!client_ && !IsAvailable()) return utils::Error("docker is not available");
   logger_->Info("Collecting Docker data...");
@@ -110,7 +110,7 @@ utils::Result<models::IntegrationData> Integration::Collect(const client::Contex
   return result;
 }
 
-utils::Result<models::DockerDaemonInfo> Integration::collectDaemonInfo(const client::Context& ctx) {
+utils::Result<models::DockerDaemonInfo> Integration::collectDaemonInfo(const utils::Context& ctx) {
   auto info = get<APIInfo>(ctx, "/info");
   if (!info.Ok()) return utils::Wrap("failed to get daemon info", info.Err());
   auto version = get<APIVersion>(ctx, "/version");

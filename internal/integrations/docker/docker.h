@@ -130,33 +130,33 @@ class Integration : public integrations::RealtimeIntegration {
   // Ends and joins the event loop.
   ~Integration() override;
 
-  utils::Result<models::IntegrationData> Collect(const client::Context& ctx) override;
+  utils::Result<models::IntegrationData> Collect(const utils::Context& ctx) override;
   bool IsAvailable() override;
   std::string Name() const override { return "docker"; }
   int Priority() const override { return 10; }
   bool SupportsRealtime() const override { return true; }
-  utils::Status StartMonitoring(const client::Context& ctx, integrations::EventQueue& queue) override;
+  utils::Status StartMonitoring(const utils::Context& ctx, integrations::EventQueue& queue) override;
   utils::Status StopMonitoring() override;
   // Releases the client's idle connection; the client stays.
   utils::Status Close();
 
-  utils::Result<std::vector<models::DockerContainer>> collectContainers(const client::Context& ctx);
-  utils::Result<std::vector<models::DockerImage>> collectImages(const client::Context& ctx);
-  utils::Result<std::vector<models::DockerVolume>> collectVolumes(const client::Context& ctx);
-  utils::Result<std::vector<models::DockerNetwork>> collectNetworks(const client::Context& ctx);
-  utils::Result<models::DockerDaemonInfo> collectDaemonInfo(const client::Context& ctx);
+  utils::Result<std::vector<models::DockerContainer>> collectContainers(const utils::Context& ctx);
+  utils::Result<std::vector<models::DockerImage>> collectImages(const utils::Context& ctx);
+  utils::Result<std::vector<models::DockerVolume>> collectVolumes(const utils::Context& ctx);
+  utils::Result<std::vector<models::DockerNetwork>> collectNetworks(const utils::Context& ctx);
+  utils::Result<models::DockerDaemonInfo> collectDaemonInfo(const utils::Context& ctx);
 
   // The event loop: reads the stream until ctx ends, subscribing again after failures.
-  void processEvents(const client::Context& ctx, integrations::EventQueue& queue);
+  void processEvents(const utils::Context& ctx, integrations::EventQueue& queue);
   void handleContainerEvent(const APIEvent& event, integrations::EventQueue& queue);
 
   bool Monitoring();
 
  private:
   template <typename T>
-  utils::Result<T> get(const client::Context& ctx, const std::string& path);
+  utils::Result<T> get(const utils::Context& ctx, const std::string& path);
   // The stream of one subscription: true when it delivered at least one event.
-  bool readStream(const client::Context& ctx, integrations::EventQueue& queue);
+  bool readStream(const utils::Context& ctx, integrations::EventQueue& queue);
 
   std::shared_ptr<EngineClient> client_;
   utils::Logger* logger_;
@@ -164,7 +164,7 @@ class Integration : public integrations::RealtimeIntegration {
   std::function<std::string(const std::string&)> env_;
   bool monitoring_ = false;
   std::shared_mutex monitoringMu_;  // guards monitoring_, stopMonitoring_ and loop_
-  std::optional<client::Context> stopMonitoring_;
+  std::optional<utils::Context> stopMonitoring_;
   Options options_;
   std::thread loop_;
   // Where the next subscription starts (Unix nanoseconds): the time of the last event

@@ -84,7 +84,7 @@ TEST_F(DockerE2E, ContainerEventsFollowTheDaemonAcrossARestart) {
   auto integration = New(logger, machine(), options());
   const std::string since =
       cli({"version", "--format", "{{.Server.Os}}"}).empty() ? "" : std::to_string(::time(nullptr) - 1);
-  ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue).Ok());
+  ASSERT_TRUE(integration->StartMonitoring(utils::Context::Background(), queue).Ok());
   ASSERT_TRUE(subscribed(queue)) << "no probe's removal came through";
 
   const std::string id =

@@ -322,7 +322,7 @@ class DockerCollect : public ::testing::Test {
   models::DockerData collect(utils::CaptureLogger& logger, const Options& settings,
                              const std::map<std::string, std::string>& more = {}) {
     auto integration = New(logger, machine("", more), settings);
-    auto result = integration->Collect(client::Context::WithTimeout(10s));
+    auto result = integration->Collect(utils::Context::WithTimeout(10s));
     EXPECT_TRUE(result.Ok());
     if (!result.Ok()) return {};
     EXPECT_EQ(result.Value().Name, "docker");
@@ -412,7 +412,7 @@ TEST_F(DockerCollect, DaemonGoneDuringCollectStillReturnsTheResult) {
   auto integration = New(logger, machine(), options());
   ASSERT_TRUE(integration->IsAvailable());
   daemon_.reset();  // the socket goes away between the probe and the listings
-  auto result = integration->Collect(client::Context::WithTimeout(10s));
+  auto result = integration->Collect(utils::Context::WithTimeout(10s));
   ASSERT_TRUE(result.Ok());
   const auto data = std::any_cast<models::DockerData>(result.Value().Data);
   EXPECT_TRUE(data.Containers.empty());
@@ -453,7 +453,7 @@ TEST_F(DockerCollect, ProbeFailures) {
     EXPECT_FALSE(integration->IsAvailable());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the probe has its own limit, not the requests' 30 s";
     EXPECT_NE(logger.Find(row.message), nullptr);
-    auto collected = integration->Collect(client::Context::Background());
+    auto collected = integration->Collect(utils::Context::Background());
     ASSERT_FALSE(collected.Ok());
     EXPECT_EQ(collected.Err().Message(), "docker is not available");
   }

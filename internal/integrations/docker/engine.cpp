@@ -127,7 +127,7 @@ utils::Result<std::unique_ptr<EngineClient>> EngineClient::New(const Environment
   if (!pinned.empty() && !validAPIVersion(pinned)) {
     return utils::Error("DOCKER_API_VERSION \"" + env.APIVersion + "\" is not a version like 1.43");
   }
-  auto transfer = client::Transfer::New();
+  auto transfer = transfer::Transfer::New();
   if (!transfer.Ok()) return transfer.Err();
   std::unique_ptr<EngineClient> engine(new EngineClient(std::move(endpoint).Value(), pinned, limits));
   engine->transfer_.emplace(std::move(transfer).Value());
@@ -145,11 +145,11 @@ void EngineClient::CloseIdle() {
   std::lock_guard lock(mu_);
   // A fresh handle has no connection; without one the next request fails with the reason.
   transfer_.reset();
-  if (auto transfer = client::Transfer::New(); transfer.Ok()) transfer_.emplace(std::move(transfer).Value());
+  if (auto transfer = transfer::Transfer::New(); transfer.Ok()) transfer_.emplace(std::move(transfer).Value());
 }
 
-client::Request EngineClient::request(const std::string& url) const {
-  client::Request request;
+transfer::Request EngineClient::request(const std::string& url) const {
+  transfer::Request request;
   request.URL = url;
   request.UnixSocket = endpoint_.SocketPath;  // never through an HTTP proxy: Proxy stays unset
   request.ConnectTimeout = limits_.ConnectTimeout;
@@ -160,7 +160,7 @@ client::Request EngineClient::request(const std::string& url) const {
     request.CertFile = endpoint_.CertFile;
     request.KeyFile = endpoint_.KeyFile;
   }
-  request.Others = client::OtherBodies::Truncate;  // an error answer is only shown
+  request.Others = transfer::OtherBodies::Truncate;  // an error answer is only shown
   request.MaxOtherBody = kMaxErrorBodyBytes;
   return request;
 }
@@ -168,16 +168,17 @@ client::Request EngineClient::request(const std::string& url) const {
 namespace {
 
 // The body of a 2xx answer, or the outcome as the request's error.
-utils::Result<std::string> finish(client::Outcome outcome, const client::Request& request, const std::string& what) {
+utils::Result<std::string> finish(transfer::Outcome outcome, const transfer::Request& request,
+                                  const std::string& what) {
   if (!outcome.Ok()) {
-    const client::Failure& failure = outcome.Fail();
-    if (failure.Kind == client::FailureKind::Ended) return failure.Cause;
-    if (failure.Kind == client::FailureKind::BodyTooLarge) {
+    const transfer::Failure& failure = outcome.Fail();
+    if (failure.Kind == transfer::FailureKind::Ended) return failure.Cause;
+    if (failure.Kind == transfer::FailureKind::BodyTooLarge) {
       return utils::Error(what + ": answer larger than " + std::to_string(request.MaxBody) + " bytes");
     }
     return utils::Wrap(what, failure.Cause);
   }
-  client::Answer& answer = outcome.Value();
+  transfer::Answer& answer = outcome.Value();
   if (answer.Status < 200 || answer.Status > 299) {
     return utils::Error(what + ": daemon answered " + std::to_string(answer.Status) + ": " +
                         daemonMessage(answer.Body));
@@ -187,20 +188,20 @@ utils::Result<std::string> finish(client::Outcome outcome, const client::Request
 
 }  // namespace
 
-utils::Result<std::string> EngineClient::requestLocked(const client::Context& ctx, std::chrono::milliseconds left,
+utils::Result<std::string> EngineClient::requestLocked(const utils::Context& ctx, std::chrono::milliseconds left,
                                                        const std::string& url, std::size_t maxBody,
                                                        const std::string& what, std::string* apiVersion) {
   if (!transfer_) return utils::Error(what + ": cannot create HTTP handle");
-  client::Request req = request(url);
+  transfer::Request req = request(url);
   req.Timeout = left;
   req.MaxBody = maxBody;
-  client::Outcome outcome = transfer_->Perform(ctx, req);
+  transfer::Outcome outcome = transfer_->Perform(ctx, req);
   if (apiVersion != nullptr && outcome.Ok()) *apiVersion = outcome.Value().Header("api-version").value_or("");
   return finish(std::move(outcome), req, what);
 }
 
-utils::Status EngineClient::Ping(const client::Context& ctx, std::chrono::milliseconds timeout) {
-  auto left = client::timeLeft(ctx, timeout);
+utils::Status EngineClient::Ping(const utils::Context& ctx, std::chrono::milliseconds timeout) {
+  auto left = transfer::TimeLeft(ctx, timeout);
   if (!left.Ok()) return left.Err();
   std::lock_guard lock(mu_);
   std::string daemon;
@@ -215,27 +216,27 @@ utils::Status EngineClient::Ping(const client::Context& ctx, std::chrono::millis
   return {};
 }
 
-utils::Result<std::string> EngineClient::Get(const client::Context& ctx, const std::string& path) {
-  auto left = client::timeLeft(ctx, limits_.RequestTimeout);
+utils::Result<std::string> EngineClient::Get(const utils::Context& ctx, const std::string& path) {
+  auto left = transfer::TimeLeft(ctx, limits_.RequestTimeout);
   if (!left.Ok()) return left.Err();
   std::lock_guard lock(mu_);
   return requestLocked(ctx, left.Value(), endpoint_.BaseURL + "/v" + version_ + path, limits_.MaxAnswerBytes,
                        "GET " + path, nullptr);
 }
 
-utils::Status EngineClient::Events(const client::Context& ctx, const std::string& since,
+utils::Status EngineClient::Events(const utils::Context& ctx, const std::string& since,
                                    const std::function<void(std::string_view)>& onBytes) {
-  auto left = client::timeLeft(ctx, limits_.RequestTimeout);
+  auto left = transfer::TimeLeft(ctx, limits_.RequestTimeout);
   if (!left.Ok()) return left.Err();
   // A handle of its own: the stream runs beside the listings.
-  auto transfer = client::Transfer::New();
+  auto transfer = transfer::Transfer::New();
   if (!transfer.Ok()) return utils::Wrap("event stream", transfer.Err());
-  const client::BodySink sink = [&](std::string_view piece) -> utils::Status {
+  const transfer::BodySink sink = [&](std::string_view piece) -> utils::Status {
     onBytes(piece);
     return {};
   };
   const std::string query = since.empty() ? "" : "?since=" + since;
-  client::Request req = request(endpoint_.BaseURL + "/v" + Version() + "/events" + query);
+  transfer::Request req = request(endpoint_.BaseURL + "/v" + Version() + "/events" + query);
   // The stream has no overall limit: the context ends it, and late headers end it too.
   req.HeaderTimeout = left.Value();
   req.Sink = &sink;

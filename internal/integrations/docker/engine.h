@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/utils/context.h"
 #include "internal/transfer/transfer.h"
+#include "internal/utils/context.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::docker {
@@ -72,13 +72,13 @@ class EngineClient {
   std::string Version() const;
 
   // GET /_ping within timeout; negotiates the version from its Api-Version header.
-  utils::Status Ping(const client::Context& ctx, std::chrono::milliseconds timeout);
+  utils::Status Ping(const utils::Context& ctx, std::chrono::milliseconds timeout);
   // GET /v<version><path>; the body of a 2xx answer, else the daemon's message as the error.
-  utils::Result<std::string> Get(const client::Context& ctx, const std::string& path);
+  utils::Result<std::string> Get(const utils::Context& ctx, const std::string& path);
   // GET /v<version>/events until the stream fails or ctx ends, which is returned as the error.
   // since ("<seconds>.<nanoseconds>", or empty for from now on) has the daemon replay the
   // events it keeps from that time on. onBytes gets the stream's bytes as they arrive.
-  utils::Status Events(const client::Context& ctx, const std::string& since,
+  utils::Status Events(const utils::Context& ctx, const std::string& since,
                        const std::function<void(std::string_view)>& onBytes);
   // Drops the kept connection.
   void CloseIdle();
@@ -86,9 +86,9 @@ class EngineClient {
  private:
   EngineClient(Endpoint endpoint, std::string pinnedVersion, EngineLimits limits);
   // What every request to the daemon has: its socket or TLS files, the connect limit.
-  client::Request request(const std::string& url) const;
+  transfer::Request request(const std::string& url) const;
   // One request on the shared handle; the caller holds mu_.
-  utils::Result<std::string> requestLocked(const client::Context& ctx, std::chrono::milliseconds left,
+  utils::Result<std::string> requestLocked(const utils::Context& ctx, std::chrono::milliseconds left,
                                            const std::string& url, std::size_t maxBody, const std::string& what,
                                            std::string* apiVersion);
 
@@ -96,8 +96,8 @@ class EngineClient {
   EngineLimits limits_;
   mutable std::mutex mu_;  // guards version_ and transfer_ (requests are made one at a time)
   std::string version_;
-  bool pinned_ = false;                       // DOCKER_API_VERSION given: no negotiation
-  std::optional<client::Transfer> transfer_;  // nullopt after CloseIdle could not get a handle
+  bool pinned_ = false;                         // DOCKER_API_VERSION given: no negotiation
+  std::optional<transfer::Transfer> transfer_;  // nullopt after CloseIdle could not get a handle
 };
 
 // A plain dotted number such as "1.43".

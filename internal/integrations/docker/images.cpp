@@ -39,7 +39,7 @@ std::vector<models::DockerImage> convertImages(const std::vector<APIImage>& imag
   return converted;
 }
 
-utils::Result<std::vector<models::DockerImage>> Integration::collectImages(const client::Context& ctx) {
+utils::Result<std::vector<models::DockerImage>> Integration::collectImages(const utils::Context& ctx) {
   auto listed = get<std::vector<APIImage>>(ctx, "/images/json");
   if (!listed.Ok()) return utils::Wrap("failed to list images", listed.Err());
   return convertImages(listed.Value());

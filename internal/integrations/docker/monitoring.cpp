@@ -80,7 +80,7 @@ bool Integration::Monitoring() {
   return monitoring_;
 }
 
-utils::Status Integration::StartMonitoring(const client::Context& ctx, integrations::EventQueue& queue) {
+utils::Status Integration::StartMonitoring(const utils::Context& ctx, integrations::EventQueue& queue) {
   {
     std::unique_lock lock(monitoringMu_);
     if (monitoring_) return utils::Error("monitoring already started");
@@ -93,7 +93,7 @@ utils::Status Integration::StartMonitoring(const client::Context& ctx, integrati
     monitoring_ = false;
     return utils::Error("docker is not available");
   }
-  const client::Context stream = client::Context::WithCancel(ctx);
+  const utils::Context stream = utils::Context::WithCancel(ctx);
   std::thread finished;
   {
     std::unique_lock lock(monitoringMu_);
@@ -114,7 +114,7 @@ utils::Status Integration::StopMonitoring() {
   return {};
 }
 
-bool Integration::readStream(const client::Context& ctx, integrations::EventQueue& queue) {
+bool Integration::readStream(const utils::Context& ctx, integrations::EventQueue& queue) {
   bool delivered = false;
   EventReader::Handlers handlers;
   handlers.OnEvent = [&](const APIEvent& event) {
@@ -138,7 +138,7 @@ bool Integration::readStream(const client::Context& ctx, integrations::EventQueu
   return delivered;
 }
 
-void Integration::processEvents(const client::Context& ctx, integrations::EventQueue& queue) {
+void Integration::processEvents(const utils::Context& ctx, integrations::EventQueue& queue) {
   // A failed stream is followed by a pause and a new subscription, for as long as the context
   // lives: a daemon restart must not end the events for good. The pause doubles while streams
   // deliver nothing and starts again from the first after one that did.

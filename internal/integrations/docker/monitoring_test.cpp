@@ -64,7 +64,7 @@ class DockerMonitoring : public ::testing::Test {
 TEST_F(DockerMonitoring, ContainerStateChangesBecomeStatusEventsInOrder) {
   FakeDaemon daemon(socket());
   auto integration = New(log_.Get(), machine_, options());
-  ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
+  ASSERT_TRUE(integration->StartMonitoring(utils::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   const std::string id = std::string(64, 'a');
   daemon.Push(event("container", "create", id) + event("container", "kill", id) + event("image", "start", id));
@@ -87,7 +87,7 @@ TEST_F(DockerMonitoring, ContainerStateChangesBecomeStatusEventsInOrder) {
   EXPECT_EQ(log_.Count("Skipping undecodable Docker event"), 1u);
   EXPECT_EQ(log_.Count("Docker container event"), 5u);
 
-  const auto again = integration->StartMonitoring(client::Context::Background(), queue_);
+  const auto again = integration->StartMonitoring(utils::Context::Background(), queue_);
   ASSERT_FALSE(again.Ok());
   EXPECT_EQ(again.Err().Message(), "monitoring already started");
 
@@ -99,7 +99,7 @@ TEST_F(DockerMonitoring, ContainerStateChangesBecomeStatusEventsInOrder) {
 TEST_F(DockerMonitoring, FullQueueDropsTheEventAndKeepsReading) {
   FakeDaemon daemon(socket());
   auto integration = New(log_.Get(), machine_, options());
-  ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
+  ASSERT_TRUE(integration->StartMonitoring(utils::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   std::string burst;
   for (int i = 0; i < 101; ++i) burst += event("container", "start", "c" + std::to_string(i));
@@ -119,7 +119,7 @@ TEST_F(DockerMonitoring, FullQueueDropsTheEventAndKeepsReading) {
 TEST_F(DockerMonitoring, StreamThatFailsIsSubscribedAgain) {
   auto daemon = std::make_unique<FakeDaemon>(socket());
   auto integration = New(log_.Get(), machine_, options());
-  ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
+  ASSERT_TRUE(integration->StartMonitoring(utils::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon->WaitForStreams(1, kLong));
   daemon.reset();  // the daemon stops: the stream fails and pings fail for a while
   ASSERT_TRUE(log_.WaitFor("Docker event error"));
@@ -155,7 +155,7 @@ double nowSeconds() {
 TEST_F(DockerMonitoring, NewSubscriptionReplaysFromTheLastEventSeen) {
   FakeDaemon daemon(socket());
   auto integration = New(log_.Get(), machine_, options());
-  ASSERT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
+  ASSERT_TRUE(integration->StartMonitoring(utils::Context::Background(), queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   // No event yet: the gap starts when the stream failed.
   const double before = nowSeconds();
@@ -192,15 +192,15 @@ TEST(DockerSince, NanosecondsAsTheDaemonReadsThem) {
 TEST_F(DockerMonitoring, WithoutADaemonNothingStartsAndALaterStartTriesAgain) {
   auto integration = New(log_.Get(), machine_, options());
   const double before = nowSeconds();
-  const auto failed = integration->StartMonitoring(client::Context::Background(), queue_);
+  const auto failed = integration->StartMonitoring(utils::Context::Background(), queue_);
   const double failedBy = nowSeconds();
   ASSERT_FALSE(failed.Ok());
   EXPECT_EQ(failed.Err().Message(), "docker is not available");
   EXPECT_FALSE(integration->Monitoring());
-  EXPECT_FALSE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
+  EXPECT_FALSE(integration->StartMonitoring(utils::Context::Background(), queue_).Ok());
 
   FakeDaemon daemon(socket());
-  EXPECT_TRUE(integration->StartMonitoring(client::Context::Background(), queue_).Ok());
+  EXPECT_TRUE(integration->StartMonitoring(utils::Context::Background(), queue_).Ok());
   EXPECT_TRUE(daemon.WaitForStreams(1, kLong));
   // What the daemon recorded since the first failed start is replayed: containers it started
   // while coming up.
@@ -213,7 +213,7 @@ TEST_F(DockerMonitoring, WithoutADaemonNothingStartsAndALaterStartTriesAgain) {
 TEST_F(DockerMonitoring, ParentCancellationEndsTheLoop) {
   FakeDaemon daemon(socket());
   auto integration = New(log_.Get(), machine_, options());
-  const client::Context parent = client::Context::Background();
+  const utils::Context parent = utils::Context::Background();
   ASSERT_TRUE(integration->StartMonitoring(parent, queue_).Ok());
   ASSERT_TRUE(daemon.WaitForStreams(1, kLong));
   parent.Cancel();

@@ -28,7 +28,7 @@ models::DockerNetwork convertNetwork(const APINetwork& network) {
   return converted;
 }
 
-utils::Result<std::vector<models::DockerNetwork>> Integration::collectNetworks(const client::Context& ctx) {
+utils::Result<std::vector<models::DockerNetwork>> Integration::collectNetworks(const utils::Context& ctx) {
   auto listed = get<std::vector<APINetwork>>(ctx, "/networks");
   if (!listed.Ok()) return utils::Wrap("failed to list networks", listed.Err());
   std::vector<models::DockerNetwork> networks;

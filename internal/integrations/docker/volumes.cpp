@@ -37,7 +37,7 @@ std::vector<models::DockerVolume> convertVolumes(const std::vector<APIVolume>& v
   return converted;
 }
 
-utils::Result<std::vector<models::DockerVolume>> Integration::collectVolumes(const client::Context& ctx) {
+utils::Result<std::vector<models::DockerVolume>> Integration::collectVolumes(const utils::Context& ctx) {
   auto listed = get<APIVolumeList>(ctx, "/volumes");
   if (!listed.Ok()) return utils::Wrap("failed to list volumes", listed.Err());
   std::optional<APIDiskUsage> usage;

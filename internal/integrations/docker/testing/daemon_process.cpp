@@ -86,7 +86,7 @@ utils::Status DockerDaemon::launch() {
       pid_ = -1;
       return utils::Error("dockerd exited at start: " + tail(log, 5));
     }
-    if (engine.Value()->Ping(client::Context::Background(), std::chrono::seconds(2)).Ok()) return {};
+    if (engine.Value()->Ping(utils::Context::Background(), std::chrono::seconds(2)).Ok()) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   (void)Stop();
