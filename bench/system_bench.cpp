@@ -116,7 +116,7 @@ BENCHMARK(BM_HostFactsWithoutPrograms)->MeasureProcessCPUTime()->UseRealTime()->
 
 void BM_DeadlineQueryOverhead(benchmark::State& state) {
   for (auto _ : state) {
-    auto result = system::RunWithDeadline(system::Deadline(system::kQueryLimit), [] { return utils::Result<int>(1); });
+    auto result = system::RunWithDeadline(utils::Deadline(system::kQueryLimit), [] { return utils::Result<int>(1); });
     benchmark::DoNotOptimize(result);
   }
 }

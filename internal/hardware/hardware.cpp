@@ -61,7 +61,7 @@ HardwareInfo Manager::GetHardwareInfo() {
 }
 
 std::string Manager::getCPUModel() {
-  auto processors = facility_.Processors(system::Deadline(system::kQueryLimit));
+  auto processors = facility_.Processors(utils::Deadline(system::kQueryLimit));
   if (!processors.Ok()) {
     logger_.Warn("Failed to get CPU info", {{"error", processors.Err()}});
     return "Unknown";
@@ -71,25 +71,25 @@ std::string Manager::getCPUModel() {
 }
 
 int Manager::getCPUCores() {
-  return orZero(logger_, facility_.LogicalProcessorCount(system::Deadline(system::kQueryLimit)),
+  return orZero(logger_, facility_.LogicalProcessorCount(utils::Deadline(system::kQueryLimit)),
                 "Failed to get CPU core count");
 }
 
 double Manager::getRAMSize() {
   const auto bytes =
-      orZero(logger_, facility_.MemoryTotal(system::Deadline(system::kQueryLimit)), "Failed to get memory info");
+      orZero(logger_, facility_.MemoryTotal(utils::Deadline(system::kQueryLimit)), "Failed to get memory info");
   return static_cast<double>(bytes) * kGiB;
 }
 
 double Manager::getSwapSize() {
   const auto bytes =
-      orZero(logger_, facility_.SwapTotal(system::Deadline(system::kQueryLimit)), "Failed to get swap info");
+      orZero(logger_, facility_.SwapTotal(utils::Deadline(system::kQueryLimit)), "Failed to get swap info");
   return static_cast<double>(bytes) * kGiB;
 }
 
 std::optional<std::vector<models::DiskInfo>> Manager::getDiskDetails() {
   // One limit covers the partition list and every usage query.
-  const system::Deadline deadline(system::kDiskQueryLimit);
+  const utils::Deadline deadline(system::kDiskQueryLimit);
   auto partitions = facility_.Partitions(deadline);
   if (!partitions.Ok()) {
     logger_.Warn("Failed to get disk partitions", {{"error", partitions.Err()}});

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/utils/deadline.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::system {
@@ -17,18 +18,6 @@ namespace kestrune::system {
 // The limits the collectors give their facility queries.
 inline constexpr std::chrono::seconds kQueryLimit{5};
 inline constexpr std::chrono::seconds kDiskQueryLimit{10};
-
-// A point in time after which a query counts as failed; several queries may share one.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::steady_clock::duration limit) : at_(std::chrono::steady_clock::now() + limit) {}
-
-  std::chrono::steady_clock::time_point At() const { return at_; }
-  bool Expired() const { return std::chrono::steady_clock::now() >= at_; }
-
- private:
-  std::chrono::steady_clock::time_point at_;
-};
 
 // Runs task on an idle query worker, or on a new one when none is idle; an error when no
 // thread could be started. Workers are kept for a few seconds after their last task: starting a
@@ -45,7 +34,7 @@ void waitForQueries();
 // shared with the worker, a host is captured as a copy), apart from the kernel object, which
 // outlives every query (the process-wide one, or a test's fake that waits for its calls).
 template <typename Query>
-auto RunWithDeadline(const Deadline& deadline, Query query) -> std::invoke_result_t<Query> {
+auto RunWithDeadline(const utils::Deadline& deadline, Query query) -> std::invoke_result_t<Query> {
   using ResultType = std::invoke_result_t<Query>;
   if (deadline.Expired()) return utils::Error("deadline exceeded");
   struct State {

@@ -78,11 +78,11 @@ Platform platformFromFiles(const utils::Host& host, bool& anyRead) {
 
 }  // namespace
 
-utils::Result<UnameInfo> Facility::Uname(const Deadline& deadline) const {
+utils::Result<UnameInfo> Facility::Uname(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [&kernel = kernel_] { return kernel.Uname(); });
 }
 
-utils::Result<std::string> Facility::Hostname(const Deadline& deadline) const {
+utils::Result<std::string> Facility::Hostname(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_, &kernel = kernel_]() -> utils::Result<std::string> {
     if (auto text = host.ReadFile("/proc/sys/kernel/hostname", kValueFileBytes); text.Ok()) {
       const auto name = utils::TrimSpace(firstLine(text.Value()));
@@ -94,7 +94,7 @@ utils::Result<std::string> Facility::Hostname(const Deadline& deadline) const {
   });
 }
 
-utils::Result<Platform> Facility::PlatformInfo(const Deadline& deadline) const {
+utils::Result<Platform> Facility::PlatformInfo(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<Platform> {
     bool anyRead = false;
     Platform platform = platformFromFiles(host, anyRead);
@@ -103,7 +103,7 @@ utils::Result<Platform> Facility::PlatformInfo(const Deadline& deadline) const {
   });
 }
 
-utils::Result<std::uint64_t> Facility::UptimeSeconds(const Deadline& deadline) const {
+utils::Result<std::uint64_t> Facility::UptimeSeconds(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::uint64_t> {
     auto text = host.ReadFile("/proc/uptime", kValueFileBytes);
     if (!text.Ok()) return text.Err();
@@ -111,7 +111,7 @@ utils::Result<std::uint64_t> Facility::UptimeSeconds(const Deadline& deadline) c
   });
 }
 
-utils::Result<std::string> Facility::HostID(const Deadline& deadline) const {
+utils::Result<std::string> Facility::HostID(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::string> {
     if (auto text = host.ReadFile("/sys/class/dmi/id/product_uuid", kValueFileBytes); text.Ok()) {
       const auto line = firstLine(text.Value());
@@ -127,7 +127,7 @@ utils::Result<std::string> Facility::HostID(const Deadline& deadline) const {
   });
 }
 
-utils::Result<LoadAverage> Facility::LoadAverages(const Deadline& deadline) const {
+utils::Result<LoadAverage> Facility::LoadAverages(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<LoadAverage> {
     auto text = host.ReadFile("/proc/loadavg", kValueFileBytes);
     if (!text.Ok()) return text.Err();
@@ -135,7 +135,7 @@ utils::Result<LoadAverage> Facility::LoadAverages(const Deadline& deadline) cons
   });
 }
 
-utils::Result<std::vector<Processor>> Facility::Processors(const Deadline& deadline) const {
+utils::Result<std::vector<Processor>> Facility::Processors(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::vector<Processor>> {
     auto text = host.ReadFile(kCPUInfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
@@ -143,7 +143,7 @@ utils::Result<std::vector<Processor>> Facility::Processors(const Deadline& deadl
   });
 }
 
-utils::Result<int> Facility::LogicalProcessorCount(const Deadline& deadline) const {
+utils::Result<int> Facility::LogicalProcessorCount(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<int> {
     // The kernel's online list is cheap to read and covers s390x, whose cpuinfo has no
     // "processor : N" lines; /proc/cpuinfo (costly to generate) counts when /sys is absent.
@@ -158,7 +158,7 @@ utils::Result<int> Facility::LogicalProcessorCount(const Deadline& deadline) con
   });
 }
 
-utils::Result<std::uint64_t> Facility::MemoryTotal(const Deadline& deadline) const {
+utils::Result<std::uint64_t> Facility::MemoryTotal(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::uint64_t> {
     auto text = host.ReadFile(kMeminfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
@@ -166,7 +166,7 @@ utils::Result<std::uint64_t> Facility::MemoryTotal(const Deadline& deadline) con
   });
 }
 
-utils::Result<std::uint64_t> Facility::SwapTotal(const Deadline& deadline) const {
+utils::Result<std::uint64_t> Facility::SwapTotal(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::uint64_t> {
     auto text = host.ReadFile(kMeminfoPath, kProcTableBytes);
     if (!text.Ok()) return text.Err();
@@ -174,7 +174,7 @@ utils::Result<std::uint64_t> Facility::SwapTotal(const Deadline& deadline) const
   });
 }
 
-utils::Result<std::vector<Partition>> Facility::Partitions(const Deadline& deadline) const {
+utils::Result<std::vector<Partition>> Facility::Partitions(const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::vector<Partition>> {
     auto filesystems = host.ReadFile("/proc/filesystems", kProcTableBytes);
     if (!filesystems.Ok()) return filesystems.Err();
@@ -184,7 +184,7 @@ utils::Result<std::vector<Partition>> Facility::Partitions(const Deadline& deadl
   });
 }
 
-utils::Result<DiskUsage> Facility::Usage(const std::string& mountPoint, const Deadline& deadline) const {
+utils::Result<DiskUsage> Facility::Usage(const std::string& mountPoint, const utils::Deadline& deadline) const {
   return RunWithDeadline(deadline, [&kernel = kernel_, mountPoint]() -> utils::Result<DiskUsage> {
     auto info = kernel.Statfs(mountPoint);
     if (!info.Ok()) return info.Err();

@@ -64,21 +64,21 @@ class Facility {
   utils::Host& Host() const { return host_; }
   system::Kernel& Kernel() const { return kernel_; }
 
-  utils::Result<std::string> Hostname(const Deadline& deadline) const;
-  utils::Result<UnameInfo> Uname(const Deadline& deadline) const;
-  utils::Result<Platform> PlatformInfo(const Deadline& deadline) const;
-  utils::Result<std::uint64_t> UptimeSeconds(const Deadline& deadline) const;
+  utils::Result<std::string> Hostname(const utils::Deadline& deadline) const;
+  utils::Result<UnameInfo> Uname(const utils::Deadline& deadline) const;
+  utils::Result<Platform> PlatformInfo(const utils::Deadline& deadline) const;
+  utils::Result<std::uint64_t> UptimeSeconds(const utils::Deadline& deadline) const;
   // Empty text when no source has an identifier; an error only past the deadline.
-  utils::Result<std::string> HostID(const Deadline& deadline) const;
-  utils::Result<LoadAverage> LoadAverages(const Deadline& deadline) const;
-  utils::Result<std::vector<Processor>> Processors(const Deadline& deadline) const;
+  utils::Result<std::string> HostID(const utils::Deadline& deadline) const;
+  utils::Result<LoadAverage> LoadAverages(const utils::Deadline& deadline) const;
+  utils::Result<std::vector<Processor>> Processors(const utils::Deadline& deadline) const;
   // Online processors from /sys/devices/system/cpu/online, else the /proc/cpuinfo entries.
-  utils::Result<int> LogicalProcessorCount(const Deadline& deadline) const;
-  utils::Result<std::uint64_t> MemoryTotal(const Deadline& deadline) const;
-  utils::Result<std::uint64_t> SwapTotal(const Deadline& deadline) const;
+  utils::Result<int> LogicalProcessorCount(const utils::Deadline& deadline) const;
+  utils::Result<std::uint64_t> MemoryTotal(const utils::Deadline& deadline) const;
+  utils::Result<std::uint64_t> SwapTotal(const utils::Deadline& deadline) const;
   // Mounts of process 1 whose type is a block-device filesystem (or zfs), in table order.
-  utils::Result<std::vector<Partition>> Partitions(const Deadline& deadline) const;
-  utils::Result<DiskUsage> Usage(const std::string& mountPoint, const Deadline& deadline) const;
+  utils::Result<std::vector<Partition>> Partitions(const utils::Deadline& deadline) const;
+  utils::Result<DiskUsage> Usage(const std::string& mountPoint, const utils::Deadline& deadline) const;
 
  private:
   utils::Host& host_;

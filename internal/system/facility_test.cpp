@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::ReadText;
 
 TEST(RunWithDeadline, QueryPastItsLimitFails) {
-  auto fast = RunWithDeadline(Deadline(5s), [] { return utils::Result<int>(7); });
+  auto fast = RunWithDeadline(utils::Deadline(5s), [] { return utils::Result<int>(7); });
   ASSERT_TRUE(fast.Ok());
   EXPECT_EQ(fast.Value(), 7);
 
@@ -32,7 +32,7 @@ TEST(RunWithDeadline, QueryPastItsLimitFails) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   const auto started = std::chrono::steady_clock::now();
-  auto slow = RunWithDeadline(Deadline(30ms), [released] {
+  auto slow = RunWithDeadline(utils::Deadline(30ms), [released] {
     released.wait_for(30s);
     return utils::Result<int>(1);
   });
@@ -43,7 +43,7 @@ TEST(RunWithDeadline, QueryPastItsLimitFails) {
   EXPECT_LT(took, 10s);
 
   bool ran = false;
-  auto expired = RunWithDeadline(Deadline(0s), [&ran] {
+  auto expired = RunWithDeadline(utils::Deadline(0s), [&ran] {
     ran = true;
     return utils::Result<int>(1);
   });
@@ -56,12 +56,12 @@ TEST(RunWithDeadline, QueryPastItsLimitFails) {
 TEST(RunWithDeadline, AQueryStillRunningDoesNotHoldUpTheNext) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  auto stuck = RunWithDeadline(Deadline(30ms), [released] {
+  auto stuck = RunWithDeadline(utils::Deadline(30ms), [released] {
     released.wait();
     return utils::Result<int>(1);
   });
   EXPECT_FALSE(stuck.Ok());
-  auto next = RunWithDeadline(Deadline(10s), [] { return utils::Result<int>(2); });
+  auto next = RunWithDeadline(utils::Deadline(10s), [] { return utils::Result<int>(2); });
   release->set_value();
   ASSERT_TRUE(next.Ok()) << next.Err().Message();
   EXPECT_EQ(next.Value(), 2);
@@ -77,7 +77,7 @@ TEST(RunWithDeadline, SharedLimitCoversLaterQueries) {
   // The first query answers at once, well inside the limit however slow the machine; by the
   // second at most 500 ms are left, less than it takes, though it would end within a limit of
   // its own. A slower machine only leaves it less.
-  const Deadline shared(1500ms);
+  const utils::Deadline shared(1500ms);
   EXPECT_TRUE(facility.Usage("/", shared).Ok());
   std::this_thread::sleep_for(1s);
   kernel.SetDelay(1s);

@@ -35,7 +35,7 @@ bool isIPv4Loopback(const std::vector<std::uint8_t>& ip) { return !ip.empty() &&
 // A field of the running kernel's uname, or fallback after the failure's warning.
 std::string unameField(utils::Logger& logger, const Facility& facility, std::string UnameInfo::*field,
                        std::string_view failure, std::string_view fallback) {
-  auto uname = facility.Uname(Deadline(kQueryLimit));
+  auto uname = facility.Uname(utils::Deadline(kQueryLimit));
   if (uname.Ok()) return uname.Value().*field;
   logger.Warn(failure, {{"error", uname.Err()}});
   return std::string(fallback);
@@ -90,7 +90,7 @@ utils::Result<OSInfo> Detector::DetectOS() {
   }
   logger_.Warn("Failed to parse /etc/os-release, falling back to " + std::string(kFacilityName),
                {{"error", release.Err()}});
-  auto platform = facility_.PlatformInfo(Deadline(kQueryLimit));
+  auto platform = facility_.PlatformInfo(utils::Deadline(kQueryLimit));
   if (!platform.Ok()) {
     logger_.Warn("Failed to get host info", {{"error", platform.Err()}});
     return platform.Err();
@@ -100,7 +100,7 @@ utils::Result<OSInfo> Detector::DetectOS() {
 
 SystemInfo Detector::GetSystemInfo() {
   logger_.Debug("Beginning system information collection");
-  const Deadline shared(kQueryLimit);
+  const utils::Deadline shared(kQueryLimit);
   SystemInfo info;
   info.KernelVersion = GetKernelVersion();
   info.SELinuxStatus = getSELinuxStatus();
@@ -147,7 +147,7 @@ std::string formatUptime(std::uint64_t seconds) {
   return std::to_string(minutes) + " minutes";
 }
 
-std::string Detector::getSystemUptime(const Deadline& deadline) {
+std::string Detector::getSystemUptime(const utils::Deadline& deadline) {
   auto uptime = facility_.UptimeSeconds(deadline);
   if (!uptime.Ok()) {
     logger_.Warn("Failed to get uptime", {{"error", uptime.Err()}});
@@ -156,7 +156,7 @@ std::string Detector::getSystemUptime(const Deadline& deadline) {
   return formatUptime(uptime.Value());
 }
 
-LoadAverage Detector::getLoadAverage(const Deadline& deadline) {
+LoadAverage Detector::getLoadAverage(const utils::Deadline& deadline) {
   auto averages = facility_.LoadAverages(deadline);
   if (!averages.Ok()) {
     logger_.Warn("Failed to get load average", {{"error", averages.Err()}});
@@ -170,7 +170,7 @@ std::string Detector::GetArchitecture() {
 }
 
 utils::Result<std::string> Detector::GetHostname() {
-  auto name = facility_.Hostname(Deadline(kQueryLimit));
+  auto name = facility_.Hostname(utils::Deadline(kQueryLimit));
   if (name.Ok()) return name;
   logger_.Warn("Failed to get hostname", {{"error", name.Err()}});
   return facility_.Kernel().Hostname();
@@ -195,7 +195,7 @@ std::string Detector::GetIPAddress(const InterfaceList& interfaces) {
 }
 
 std::string Detector::GetMachineID() {
-  auto id = facility_.HostID(Deadline(kQueryLimit));
+  auto id = facility_.HostID(utils::Deadline(kQueryLimit));
   if (id.Ok()) return id.Value();
   logger_.Warn("Failed to get host ID, using hostname as fallback", {{"error", id.Err()}});
   auto name = facility_.Kernel().Hostname();

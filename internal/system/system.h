@@ -53,8 +53,8 @@ class Detector {
   SystemInfo GetSystemInfo();
   std::string GetKernelVersion();
   std::string getSELinuxStatus();
-  std::string getSystemUptime(const Deadline& deadline);
-  LoadAverage getLoadAverage(const Deadline& deadline);
+  std::string getSystemUptime(const utils::Deadline& deadline);
+  LoadAverage getLoadAverage(const utils::Deadline& deadline);
   std::string GetArchitecture();
   utils::Result<std::string> GetHostname();
   // The first IPv4 address of an up, non-loopback interface, or empty text.

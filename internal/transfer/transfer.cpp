@@ -63,7 +63,7 @@ class OptionSetter {
 struct State {
   const utils::Context* Ctx = nullptr;
   const Request* Req = nullptr;
-  std::optional<utils::Context::Clock::time_point> HeaderDeadline;
+  std::optional<utils::Deadline> HeaderDeadline;
   Answer Got;
   std::size_t HeaderBytes = 0;
   bool HeadersDone = false;
@@ -168,7 +168,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     s.Stopped = Failure{FailureKind::Ended, done.Err()};
     return 1;
   }
-  if (!s.HeadersDone && s.HeaderDeadline && utils::Context::Clock::now() >= *s.HeaderDeadline) {
+  if (!s.HeadersDone && s.HeaderDeadline && s.HeaderDeadline->Expired()) {
     s.Stopped = Failure{FailureKind::HeaderTimeout, utils::Error("timeout awaiting response headers")};
     return 1;
   }
@@ -256,9 +256,8 @@ bool ValidHeaderValue(std::string_view value) {
 utils::Result<std::chrono::milliseconds> TimeLeft(const utils::Context& ctx, std::chrono::milliseconds limit) {
   if (auto done = ctx.Err(); !done.Ok()) return done.Err();
   if (const auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - utils::Context::Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return utils::Error("context deadline exceeded");
-    if (limit.count() == 0 || left < limit) limit = left;
+    if (deadline->Expired()) return utils::Error("context deadline exceeded");
+    limit = deadline->Cut(limit);
   }
   return limit;
 }
@@ -319,7 +318,7 @@ Outcome Transfer::Perform(const utils::Context& ctx, const Request& req) {
   State state;
   state.Ctx = &ctx;
   state.Req = &req;
-  if (req.HeaderTimeout.count() > 0) state.HeaderDeadline = utils::Context::Clock::now() + req.HeaderTimeout;
+  if (req.HeaderTimeout.count() > 0) state.HeaderDeadline.emplace(req.HeaderTimeout);
   char errorText[CURL_ERROR_SIZE] = {};
   api.easy_reset(handle_);
   if (auto ready = setOptions(api, handle_, req, left.Value(), headers.Get(), errorText, state); !ready.Ok()) {

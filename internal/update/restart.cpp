@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/update/paths.h"
+#include "internal/utils/deadline.h"
 #include "internal/utils/files.h"
 #include "internal/utils/lines.h"
 
@@ -55,13 +56,13 @@ std::optional<int> pidOf(std::string_view word) {
 // The systemctl and pkill commands of one restart share one time limit.
 class CommandBudget {
  public:
-  explicit CommandBudget(std::chrono::milliseconds limit) : deadline_(std::chrono::steady_clock::now() + limit) {}
+  explicit CommandBudget(std::chrono::milliseconds limit) : deadline_(limit) {}
 
   // The command's output in output (standard error joined) and its failure as the error.
   utils::Result<std::string> Run(utils::ProcessRunner& runner, const std::string& name,
                                  const std::vector<std::string>& args, std::string& output) const {
     output.clear();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left = deadline_.Left();
     if (left.count() <= 0) return Error("exec: " + name + ": the restart's time limit ran out");
     auto ran = runner.Exec(name, args, utils::ExecOptions(left, utils::StderrMode::ToStdout));
     if (!ran.Ok()) return ran.Err();
@@ -72,7 +73,7 @@ class CommandBudget {
   }
 
  private:
-  std::chrono::steady_clock::time_point deadline_;
+  utils::Deadline deadline_;
 };
 
 }  // namespace

@@ -2,15 +2,15 @@
 
 namespace kestrune::utils {
 
-Context::Context(std::optional<Clock::time_point> deadline) : state_(std::make_shared<State>()) {
+Context::Context(std::optional<utils::Deadline> deadline) : state_(std::make_shared<State>()) {
   state_->deadline = deadline;
 }
 
 Context Context::Background() { return Context(std::nullopt); }
 
-Context Context::WithTimeout(std::chrono::milliseconds timeout) { return Context(Clock::now() + timeout); }
+Context Context::WithTimeout(std::chrono::milliseconds timeout) { return Context(utils::Deadline(timeout)); }
 
-Context Context::WithDeadline(Clock::time_point deadline) { return Context(deadline); }
+Context Context::WithDeadline(Clock::time_point deadline) { return Context(utils::Deadline::Until(deadline)); }
 
 Context Context::WithCancel(const Context& parent) {
   Context child(parent.state_->deadline);
@@ -46,14 +46,14 @@ utils::Status Context::Err() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->canceled) return utils::Error("context canceled");
   }
-  if (state_->deadline && Clock::now() >= *state_->deadline) return utils::Error("context deadline exceeded");
+  if (state_->deadline && state_->deadline->Expired()) return utils::Error("context deadline exceeded");
   return {};
 }
 
 utils::Status Context::Sleep(std::chrono::milliseconds duration) const {
   auto until = Clock::now() + duration;
-  const bool deadlineFirst = state_->deadline && *state_->deadline < until;
-  if (deadlineFirst) until = *state_->deadline;
+  const bool deadlineFirst = state_->deadline && state_->deadline->At() < until;
+  if (deadlineFirst) until = state_->deadline->At();
   {
     std::unique_lock<std::mutex> lock(state_->mu);
     if (state_->wake.wait_until(lock, until, [&] { return state_->canceled; })) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/utils/deadline.h"
 #include "internal/utils/result.h"
 
 namespace kestrune::utils {
@@ -15,7 +16,7 @@ namespace kestrune::utils {
 // same state, so one task can cancel what another waits on.
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = utils::Deadline::Clock;
 
   // No limit.
   static Context Background();
@@ -25,7 +26,7 @@ class Context {
   static Context WithCancel(const Context& parent);
 
   void Cancel() const;
-  std::optional<Clock::time_point> Deadline() const { return state_->deadline; }
+  std::optional<utils::Deadline> Deadline() const { return state_->deadline; }
   // Whether the context has ended (cancelled or past its deadline).
   bool Done() const { return !Err().Ok(); }
   // "context canceled" or "context deadline exceeded" once the context has ended.
@@ -35,7 +36,7 @@ class Context {
 
  private:
   struct State {
-    std::optional<Clock::time_point> deadline;
+    std::optional<utils::Deadline> deadline;
     mutable std::mutex mu;
     mutable std::condition_variable wake;
     bool canceled = false;
@@ -44,7 +45,7 @@ class Context {
 
   static void cancel(const std::shared_ptr<State>& state);
 
-  explicit Context(std::optional<Clock::time_point> deadline);
+  explicit Context(std::optional<utils::Deadline> deadline);
 
   std::shared_ptr<State> state_;
 };
