@@ -30,37 +30,53 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
   for (const auto& [name, value] : headers_) {
     if (!transfer::ValidHeaderValue(value)) return utils::Error("websocket: invalid header field value for " + name);
   }
-  if (options.Proxy) {
-    if (auto proxyURL = transfer::ProxyFor(*options.Proxy, url.Secure ? "https" : "http", url.Host, url.Port)) {
-      auto parsed = parseProxyURL(*proxyURL);
-      if (!parsed.Ok()) return parsed.Err();
-      proxy_ = parsed.Value();
-    }
-  }
+  if (auto chosen = chooseProxy(options); !chosen.Ok()) return chosen;
   if (url.Secure) {
-    ErrorCode ec;
-    tls_.emplace(net::ssl::context::tls_client);
-    tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
-    if (verify_) {
-      if (options.CAFile.empty()) {
-        // OpenSSL's compiled-in paths are the layout of the distribution it was built on.
-        const auto trust = transfer::SystemTrustStore();
-        if (!trust.Ok()) return utils::Error("tls: " + trust.Err().Message());
-        if (!trust.Value().File.empty()) tls_->load_verify_file(trust.Value().File, ec);
-        if (!ec && !trust.Value().Dir.empty()) tls_->add_verify_path(trust.Value().Dir, ec);
-      } else {
-        tls_->load_verify_file(options.CAFile, ec);
-      }
-      if (ec) return utils::Error("tls: cannot load trusted certificates: " + ec.message());
-      tls_->set_verify_mode(net::ssl::verify_peer);
-    } else {
-      tls_->set_verify_mode(net::ssl::verify_none);
-    }
+    if (auto prepared = prepareTLS(options.CAFile); !prepared.Ok()) return prepared;
   }
+  auto endpoints = lookUp();
+  if (!endpoints.Ok()) return endpoints.Err();
+  auto done = dialDone_.get_future();
+  startDial(std::move(endpoints).Value(), options.HandshakeTimeout);
+  return done.get();
+}
 
-  // Names are looked up here, in the caller's thread: an asynchronous lookup would keep a
-  // thread of its own for the life of the connection. The system's resolver bounds its wait.
+utils::Status WebSocket::Impl::chooseProxy(const DialOptions& options) {
+  if (!options.Proxy) return {};
+  auto proxyURL = transfer::ProxyFor(*options.Proxy, url_.Secure ? "https" : "http", url_.Host, url_.Port);
+  if (!proxyURL) return {};
+  auto parsed = parseProxyURL(*proxyURL);
+  if (!parsed.Ok()) return parsed.Err();
+  proxy_ = parsed.Value();
+  return {};
+}
+
+utils::Status WebSocket::Impl::prepareTLS(const std::string& caFile) {
+  tls_.emplace(net::ssl::context::tls_client);
+  tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
+                    net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+  if (!verify_) {
+    tls_->set_verify_mode(net::ssl::verify_none);
+    return {};
+  }
+  ErrorCode ec;
+  if (caFile.empty()) {
+    // OpenSSL's compiled-in paths are the layout of the distribution it was built on.
+    const auto trust = transfer::SystemTrustStore();
+    if (!trust.Ok()) return utils::Error("tls: " + trust.Err().Message());
+    if (!trust.Value().File.empty()) tls_->load_verify_file(trust.Value().File, ec);
+    if (!ec && !trust.Value().Dir.empty()) tls_->add_verify_path(trust.Value().Dir, ec);
+  } else {
+    tls_->load_verify_file(caFile, ec);
+  }
+  if (ec) return utils::Error("tls: cannot load trusted certificates: " + ec.message());
+  tls_->set_verify_mode(net::ssl::verify_peer);
+  return {};
+}
+
+// Names are looked up here, in the caller's thread: an asynchronous lookup would keep a
+// thread of its own for the life of the connection. The system's resolver bounds its wait.
+utils::Result<tcp::resolver::results_type> WebSocket::Impl::lookUp() {
   const std::string& host = proxy_ ? proxy_->Host : url_.Host;
   const std::string& port = proxy_ ? proxy_->Port : url_.Port;
   ErrorCode lookup;
@@ -75,9 +91,10 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
   } else {
     socksHost_ = url_.Host;
   }
+  return endpoints;
+}
 
-  auto done = dialDone_.get_future();
-  const auto limit = options.HandshakeTimeout;
+void WebSocket::Impl::startDial(tcp::resolver::results_type endpoints, std::chrono::milliseconds limit) {
   net::post(ioc_, [self = shared_from_this(), limit, endpoints = std::move(endpoints)] {
     if (limit.count() > 0) {
       self->dialTimer_.expires_after(limit);
@@ -90,7 +107,6 @@ utils::Status WebSocket::Impl::Dial(const WebSocketURL& url, const std::string& 
     net::async_connect(self->ws_.next_layer().Socket(), endpoints,
                        [self](ErrorCode ec, const tcp::endpoint&) { self->onConnected(ec, 0); });
   });
-  return done.get();
 }
 
 void WebSocket::Impl::onConnected(ErrorCode ec, std::size_t) {

@@ -91,6 +91,12 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
       dialDone_.set_value(utils::Error(message));
     }
   }
+  // The dial's steps on the caller's thread: the proxy the URL's scheme selects, the TLS
+  // context, the name lookup; then the connection is started on the I/O thread.
+  utils::Status chooseProxy(const DialOptions& options);
+  utils::Status prepareTLS(const std::string& caFile);
+  utils::Result<tcp::resolver::results_type> lookUp();
+  void startDial(tcp::resolver::results_type endpoints, std::chrono::milliseconds limit);
   void onConnected(ErrorCode ec, std::size_t);
   void startConnectTunnel();
   void onProxyRequestWritten(ErrorCode ec, std::size_t);

@@ -177,6 +177,52 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Failure setupFailure(std::string message) { return Failure{FailureKind::Setup, utils::Error(std::move(message))}; }
 
+// Where the connection goes: the proxy, a Unix socket, keep-alive probes.
+void setConnection(OptionSetter& set, const Request& req) {
+  // The proxy decision is the caller's; the empty texts stop libcurl from reading the environment.
+  set(CURLOPT_PROXY, req.Proxy ? req.Proxy->c_str() : "");
+  set(CURLOPT_NOPROXY, "");
+  if (!req.UnixSocket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
+  if (req.KeepAliveProbes) {
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, 30L);
+    set(CURLOPT_TCP_KEEPINTVL, 15L);
+  }
+}
+
+// Which certificates the peer is checked against, and the agent's own.
+utils::Status setTrust(OptionSetter& set, const Request& req) {
+  if (req.SkipVerify) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!req.CAFile.empty()) {
+    set(CURLOPT_CAINFO, req.CAFile.c_str());
+  } else if (!req.SkipVerify && utils::StartsWith(req.URL, "https://")) {
+    // libcurl's compiled-in bundle is the layout of the distribution it was built on.
+    // libcurl copies the texts, so the store need not outlive the exchange.
+    const auto trust = SystemTrustStore();
+    if (!trust.Ok()) return trust.Err();
+    const auto pathOrNone = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+    set(CURLOPT_CAINFO, pathOrNone(trust.Value().File));
+    set(CURLOPT_CAPATH, pathOrNone(trust.Value().Dir));
+  }
+  if (!req.CertFile.empty()) set(CURLOPT_SSLCERT, req.CertFile.c_str());
+  if (!req.KeyFile.empty()) set(CURLOPT_SSLKEY, req.KeyFile.c_str());
+  return {};
+}
+
+void setMethod(OptionSetter& set, const Request& req) {
+  if (req.Method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body ? req.Body->size() : 0));
+    set(CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : "");
+    if (req.Method != "POST") set(CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+}
+
 // Every option of one exchange, each checked.
 utils::Status setOptions(const CurlAPI& api, CURL* curl, const Request& req, std::chrono::milliseconds timeout,
                          curl_slist* headers, char* errorText, State& state) {
@@ -201,43 +247,38 @@ utils::Status setOptions(const CurlAPI& api, CURL* curl, const Request& req, std
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, onProgress);
   set(CURLOPT_XFERINFODATA, &state);
-  // The proxy decision is the caller's; the empty texts stop libcurl from reading the environment.
-  set(CURLOPT_PROXY, req.Proxy ? req.Proxy->c_str() : "");
-  set(CURLOPT_NOPROXY, "");
-  if (!req.UnixSocket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
-  if (req.KeepAliveProbes) {
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_TCP_KEEPIDLE, 30L);
-    set(CURLOPT_TCP_KEEPINTVL, 15L);
-  }
-  if (req.SkipVerify) {
-    set(CURLOPT_SSL_VERIFYPEER, 0L);
-    set(CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (!req.CAFile.empty()) {
-    set(CURLOPT_CAINFO, req.CAFile.c_str());
-  } else if (!req.SkipVerify && utils::StartsWith(req.URL, "https://")) {
-    // libcurl's compiled-in bundle is the layout of the distribution it was built on.
-    // libcurl copies the texts, so the store need not outlive the exchange.
-    const auto trust = SystemTrustStore();
-    if (!trust.Ok()) return trust.Err();
-    const auto pathOrNone = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
-    set(CURLOPT_CAINFO, pathOrNone(trust.Value().File));
-    set(CURLOPT_CAPATH, pathOrNone(trust.Value().Dir));
-  }
-  if (!req.CertFile.empty()) set(CURLOPT_SSLCERT, req.CertFile.c_str());
-  if (!req.KeyFile.empty()) set(CURLOPT_SSLKEY, req.KeyFile.c_str());
-  if (req.Method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body ? req.Body->size() : 0));
-    set(CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : "");
-    if (req.Method != "POST") set(CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  }
+  setConnection(set, req);
+  if (auto trusted = setTrust(set, req); !trusted.Ok()) return trusted;
+  setMethod(set, req);
   utils::Status protocols = AllowOnlyHTTP(api, curl);
   if (auto refused = set.Result(); !refused.Ok()) return refused;
   return protocols;
+}
+
+// A request the agent must not send: not http(s), or a header value that could end the header.
+std::optional<Failure> checkRequest(const Request& req) {
+  const auto target = SplitURL(req.URL);
+  if (!target) return setupFailure("malformed URL");
+  if (target->Scheme != "http" && target->Scheme != "https") {
+    return setupFailure("unsupported protocol scheme \"" + target->Scheme + "\"");
+  }
+  for (const auto& [name, value] : req.Headers) {
+    if (!ValidHeaderValue(value)) return setupFailure("invalid header field value for " + name);
+  }
+  return std::nullopt;
+}
+
+// libcurl's own failure of an exchange, by kind.
+Failure curlFailure(const CurlAPI& api, CURLcode code, const char* errorText, const Request& req) {
+  if (code == CURLE_FILESIZE_EXCEEDED) {
+    return Failure{FailureKind::BodyTooLarge, utils::Error("answer body longer than " + bytesText(req.MaxBody))};
+  }
+  std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(api.easy_strerror(code));
+  const bool setup = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
+  const FailureKind kind = setup                              ? FailureKind::Setup
+                           : code == CURLE_OPERATION_TIMEDOUT ? FailureKind::TimedOut
+                                                              : FailureKind::Transport;
+  return Failure{kind, utils::Error(std::move(text))};
 }
 
 }  // namespace
@@ -297,14 +338,7 @@ void Transfer::close() {
 
 Outcome Transfer::Perform(const utils::Context& ctx, const Request& req) {
   const CurlAPI& api = *api_;
-  const auto target = SplitURL(req.URL);
-  if (!target) return setupFailure("malformed URL");
-  if (target->Scheme != "http" && target->Scheme != "https") {
-    return setupFailure("unsupported protocol scheme \"" + target->Scheme + "\"");
-  }
-  for (const auto& [name, value] : req.Headers) {
-    if (!ValidHeaderValue(value)) return setupFailure("invalid header field value for " + name);
-  }
+  if (auto refused = checkRequest(req)) return std::move(*refused);
   auto left = TimeLeft(ctx, req.Timeout);
   if (!left.Ok()) return Failure{FailureKind::Ended, left.Err()};
 
@@ -334,15 +368,7 @@ Outcome Transfer::Perform(const utils::Context& ctx, const Request& req) {
   if (code != CURLE_OK) {
     if (state.Stopped) return std::move(*state.Stopped);
     if (auto done = ctx.Err(); !done.Ok()) return Failure{FailureKind::Ended, done.Err()};
-    if (code == CURLE_FILESIZE_EXCEEDED) {
-      return Failure{FailureKind::BodyTooLarge, utils::Error("answer body longer than " + bytesText(req.MaxBody))};
-    }
-    std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(api.easy_strerror(code));
-    const bool setup = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
-    const FailureKind kind = setup                              ? FailureKind::Setup
-                             : code == CURLE_OPERATION_TIMEDOUT ? FailureKind::TimedOut
-                                                                : FailureKind::Transport;
-    return Failure{kind, utils::Error(std::move(text))};
+    return curlFailure(api, code, errorText, req);
   }
   return std::move(state.Got);
 }
