@@ -195,8 +195,8 @@ utils::Result<Record> Client::call(const utils::Context& ctx, const std::string&
   auto sent = send(ctx, method, url, body, maxAnswer);
   if (!sent.Ok()) return utils::Wrap(what + " failed", sent.Err());
   const Response& response = sent.Value();
-  if (asksToWait(response.Status) && !response.RetryAfter.empty()) {
-    if (const auto wait = parseRetryAfter(response.RetryAfter, std::chrono::system_clock::now())) {
+  if (AsksToWait(response.Status) && !response.RetryAfter.empty()) {
+    if (const auto wait = ParseRetryAfter(response.RetryAfter, std::chrono::system_clock::now())) {
       gate.Close(what, *wait);
       logger_->Warn("Server asked to wait before the next request",
                     {{"request", what}, {"status", response.Status}, {"retry_after_seconds", wait->count()}});

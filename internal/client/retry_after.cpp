@@ -47,7 +47,7 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
 
 }  // namespace
 
-std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
   const std::string_view text = utils::TrimSpace(value);
   // Delta-seconds: digits only; more than an hour's worth of them is simply the upper bound.
   if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -18,10 +18,10 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
 // The wait a Retry-After value asks for, bounded as above: delta-seconds ("120") or an
 // HTTP date ("Wed, 21 Oct 2026 07:28:00 GMT", compared with now). nullopt when it is neither.
-std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 
 // Whether an answer with this status asks the client to come back later.
-inline bool asksToWait(long status) { return status == 429 || status == 503; }
+inline bool AsksToWait(long status) { return status == 429 || status == 503; }
 
 // Which kinds of request a server has asked to wait for, and until when. Shared by every
 // client of one process (the service makes a client per report), so that the next report

@@ -38,7 +38,7 @@ TEST(ParseRetryAfter, SecondsOrAnHTTPDateWithinOneSecondAndOneHour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseRetryAfter(c.value, now), c.want);
+    EXPECT_EQ(ParseRetryAfter(c.value, now), c.want);
   }
 }
 

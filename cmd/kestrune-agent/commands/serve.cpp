@@ -304,8 +304,8 @@ ChannelAttempt connectAttempt(Globals& globals, const ChannelOptions& options, C
     dial.CAFile = options.CAFile;
   }
   dial.Refused = [&attempt](const client::DialRefusal& refusal) {
-    if (!client::asksToWait(refusal.Status) || refusal.RetryAfter.empty()) return;
-    attempt.RetryAfter = client::parseRetryAfter(refusal.RetryAfter, std::chrono::system_clock::now());
+    if (!client::AsksToWait(refusal.Status) || refusal.RetryAfter.empty()) return;
+    attempt.RetryAfter = client::ParseRetryAfter(refusal.RetryAfter, std::chrono::system_clock::now());
   };
   auto dialed = client::WebSocket::Dial(url, headers, dial);
   if (!dialed.Ok()) {
