@@ -447,8 +447,8 @@ utils::Status openInto(void* target, bool object, Frame& frame) {
 
 template <typename T>
 const SlotOps* slotOps() {
-  static constexpr SlotOps ops{&scalarInto<T>, &openInto<T>};
-  return &ops;
+  static constexpr SlotOps kOps{&scalarInto<T>, &openInto<T>};
+  return &kOps;
 }
 
 }  // namespace detail

@@ -10,10 +10,10 @@ namespace {
 // the line (greedy), at least one character. Matched by hand: a backtracking regex engine
 // recurses per character and a line may be up to 64 KiB long.
 std::optional<std::string_view> upgradableFrom(std::string_view line) {
-  constexpr std::string_view marker = "[upgradable from: ";
-  const auto start = line.find(marker);
+  constexpr std::string_view kMarker = "[upgradable from: ";
+  const auto start = line.find(kMarker);
   if (start == std::string_view::npos) return std::nullopt;
-  const std::size_t from = start + marker.size();
+  const std::size_t from = start + kMarker.size();
   const auto close = line.rfind(']');
   if (close == std::string_view::npos || close <= from) return std::nullopt;
   return line.substr(from, close - from);

@@ -47,9 +47,9 @@ void splitUnicodeFields(std::string_view text, std::vector<std::string_view>& fi
 }
 
 bool containsSecurity(std::string_view line) {
-  constexpr std::string_view word = "security";
-  for (std::size_t i = 0; i + word.size() <= line.size(); ++i) {
-    if ((line[i] == 's' || line[i] == 'S') && utils::EqualFold(line.substr(i, word.size()), word)) return true;
+  constexpr std::string_view kWord = "security";
+  for (std::size_t i = 0; i + kWord.size() <= line.size(); ++i) {
+    if ((line[i] == 's' || line[i] == 'S') && utils::EqualFold(line.substr(i, kWord.size()), kWord)) return true;
   }
   return false;
 }

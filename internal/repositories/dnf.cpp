@@ -12,7 +12,7 @@ std::string_view stripBrackets(std::string_view header) {
   return header;
 }
 
-void applyKey(repoEntry& entry, std::string_view key, std::string_view value) {
+void applyKey(RepoEntry& entry, std::string_view key, std::string_view value) {
   if (key == "name") {
     entry.name = std::string(value);
   } else if (key == "baseurl") {
@@ -73,7 +73,7 @@ std::vector<std::string> DNFManager::findRepoFiles() {
 
 utils::Result<std::vector<models::Repository>> DNFManager::parseRepoFile(std::string_view text, utils::Logger& logger) {
   std::vector<models::Repository> records;
-  std::optional<repoEntry> section;
+  std::optional<RepoEntry> section;
   const auto flush = [&] {
     if (!section) return;
     auto more = processRepoEntry(*section, logger);
@@ -98,7 +98,7 @@ utils::Result<std::vector<models::Repository>> DNFManager::parseRepoFile(std::st
   return records;
 }
 
-std::vector<models::Repository> DNFManager::processRepoEntry(const repoEntry& entry, utils::Logger& logger) {
+std::vector<models::Repository> DNFManager::processRepoEntry(const RepoEntry& entry, utils::Logger& logger) {
   std::vector<models::Repository> records;
   if (entry.enabled.has_value() && !*entry.enabled) {
     logger.Debug("Skipping disabled repository", {{"repoId", entry.id}});

@@ -18,7 +18,7 @@ inline constexpr const char* kYumReposDir = "/etc/yum.repos.d";
 inline constexpr const char* kDnfReposDir = "/etc/dnf/repos.d";
 
 // One "[id]" section of a ".repo" file.
-struct repoEntry {
+struct RepoEntry {
   std::string id;
   std::string name;
   std::vector<std::string> baseurls;
@@ -38,7 +38,7 @@ class DNFManager {
 
   // Parses one file's text; a line of 64 KiB or more makes the whole file an error.
   static utils::Result<std::vector<models::Repository>> parseRepoFile(std::string_view text, utils::Logger& logger);
-  static std::vector<models::Repository> processRepoEntry(const repoEntry& entry, utils::Logger& logger);
+  static std::vector<models::Repository> processRepoEntry(const RepoEntry& entry, utils::Logger& logger);
 
   static bool isValidRepoURL(std::string_view url);
   static bool isSecureURL(std::string_view url);

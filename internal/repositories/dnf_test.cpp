@@ -68,11 +68,11 @@ TEST(ParseRepoFile, SectionRules) {
 
 TEST(ProcessRepoEntry, LogsSkippedSections) {
   utils::CaptureLogger logger;
-  repoEntry disabled{"off", "Off", {"http://x.example.org/"}, "", "", false};
+  RepoEntry disabled{"off", "Off", {"http://x.example.org/"}, "", "", false};
   EXPECT_TRUE(DNFManager::processRepoEntry(disabled, logger).empty());
   EXPECT_EQ(fieldOr(logger.Find("Skipping disabled repository"), "repoId"), "off");
 
-  repoEntry local{"media", "Media", {"file:///media/cdrom/"}, "", "", std::nullopt};
+  RepoEntry local{"media", "Media", {"file:///media/cdrom/"}, "", "", std::nullopt};
   EXPECT_TRUE(DNFManager::processRepoEntry(local, logger).empty());
   EXPECT_EQ(fieldOr(logger.Find("No valid remote URLs found for repository"), "repoId"), "media");
 }

@@ -42,15 +42,15 @@ void cleanupOldBackups(utils::Logger& logger, const utils::Host& host, const std
   }
   if (found.size() <= kKeptBackups) return;
 
-  struct fileInfo {
+  struct BackupFile {
     std::string path;
     std::chrono::system_clock::time_point time;
   };
-  std::vector<fileInfo> backups;
+  std::vector<BackupFile> backups;
   for (auto& path : found) {
     if (const auto st = host.Stat(path); st.Ok()) backups.push_back({std::move(path), st.Value().Modified});
   }
-  std::sort(backups.begin(), backups.end(), [](const fileInfo& a, const fileInfo& b) { return a.time < b.time; });
+  std::sort(backups.begin(), backups.end(), [](const BackupFile& a, const BackupFile& b) { return a.time < b.time; });
   const std::size_t removed = backups.size() > kKeptBackups ? backups.size() - kKeptBackups : 0;
   for (std::size_t i = 0; i < removed; ++i) {
     if (auto gone = host.Remove(backups[i].path); gone.Ok()) {

@@ -11,7 +11,7 @@ Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
   return t + d;
 }
 
-std::string_view kindOf(const wsMsg& msg) {
+std::string_view kindOf(const WSMsg& msg) {
   struct Kind {
     std::string_view operator()(const ReportNow&) const { return "report_now"; }
     std::string_view operator()(const UpdateAgent&) const { return "update_agent"; }
@@ -22,7 +22,7 @@ std::string_view kindOf(const wsMsg& msg) {
   return std::visit(Kind{}, msg);
 }
 
-Queued ControlQueue::Put(wsMsg msg, Clock::time_point now) {
+Queued ControlQueue::Put(WSMsg msg, Clock::time_point now) {
   if (const auto* settings = std::get_if<SettingsUpdate>(&msg); settings != nullptr && settings->interval <= 0) {
     return Queued::Ignored;
   }
@@ -64,11 +64,11 @@ ControlQueue::Clock::time_point ControlQueue::readyAt(const Pending& p) const {
   return std::min(saturatingAdd(p.Last, settle_), saturatingAdd(p.First, settleMost_));
 }
 
-std::optional<wsMsg> ControlQueue::TryTake(Clock::time_point now) {
+std::optional<WSMsg> ControlQueue::TryTake(Clock::time_point now) {
   std::lock_guard lock(mu_);
   const auto it = std::find_if(items_.begin(), items_.end(), [&](const Pending& p) { return readyAt(p) <= now; });
   if (it == items_.end()) return std::nullopt;
-  wsMsg msg = std::move(it->Msg);
+  WSMsg msg = std::move(it->Msg);
   items_.erase(it);
   return msg;
 }
@@ -84,7 +84,7 @@ ControlQueue::Clock::time_point ControlQueue::NextReady() const {
   return nextReadyLocked();
 }
 
-std::optional<wsMsg> ControlQueue::TakeUntil(const std::stop_token& stop, Clock::time_point deadline) {
+std::optional<WSMsg> ControlQueue::TakeUntil(const std::stop_token& stop, Clock::time_point deadline) {
   for (;;) {
     if (auto msg = TryTake(Clock::now())) return msg;
     std::unique_lock lock(mu_);

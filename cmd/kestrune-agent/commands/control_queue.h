@@ -36,10 +36,10 @@ struct UpdateNotification {
   bool force = false;
   bool operator==(const UpdateNotification&) const = default;
 };
-using wsMsg = std::variant<ReportNow, UpdateAgent, SettingsUpdate, IntegrationToggle, UpdateNotification>;
+using WSMsg = std::variant<ReportNow, UpdateAgent, SettingsUpdate, IntegrationToggle, UpdateNotification>;
 
 // The message's "type" text.
-std::string_view kindOf(const wsMsg& msg);
+std::string_view kindOf(const WSMsg& msg);
 
 inline constexpr std::size_t kControlQueueCapacity = 10;
 
@@ -73,23 +73,23 @@ class ControlQueue {
   ControlQueue(const ControlQueue&) = delete;
   ControlQueue& operator=(const ControlQueue&) = delete;
 
-  Queued Put(wsMsg msg) { return Put(std::move(msg), Clock::now()); }
-  Queued Put(wsMsg msg, Clock::time_point now);
+  Queued Put(WSMsg msg) { return Put(std::move(msg), Clock::now()); }
+  Queued Put(WSMsg msg, Clock::time_point now);
   // Removes a waiting "report_now" (a report about to run serves it too); true when one waited.
   bool TakeReportNow();
 
   // The first piece of work that is ready at now, if any.
-  std::optional<wsMsg> TryTake(Clock::time_point now);
+  std::optional<WSMsg> TryTake(Clock::time_point now);
   // When the next piece of work is ready (a settling toggle's end); max when none waits.
   Clock::time_point NextReady() const;
   // Waits for a ready piece of work, at most until deadline; nothing once stop is requested.
-  std::optional<wsMsg> TakeUntil(const std::stop_token& stop, Clock::time_point deadline);
-  std::optional<wsMsg> TakeUntil(Clock::time_point deadline) { return TakeUntil(std::stop_token(), deadline); }
+  std::optional<WSMsg> TakeUntil(const std::stop_token& stop, Clock::time_point deadline);
+  std::optional<WSMsg> TakeUntil(Clock::time_point deadline) { return TakeUntil(std::stop_token(), deadline); }
   std::size_t Size() const;
 
  private:
   struct Pending {
-    wsMsg Msg;
+    WSMsg Msg;
     Clock::time_point First;  // toggles: the first and the last of the burst
     Clock::time_point Last;
   };

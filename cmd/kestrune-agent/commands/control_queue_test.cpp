@@ -19,13 +19,13 @@ TEST(ControlQueue, RepeatedRequestsMergeIntoTheWaitingWork) {
   EXPECT_EQ(queue.Put(UpdateAgent{}, t0), Queued::Added);
   EXPECT_EQ(queue.Put(UpdateAgent{}, t0), Queued::Added);  // the update kinds are not merged here
   EXPECT_EQ(queue.Size(), 4u);
-  EXPECT_EQ(queue.TryTake(t0), wsMsg(ReportNow{}));
+  EXPECT_EQ(queue.TryTake(t0), WSMsg(ReportNow{}));
   // Taken, it runs: the next one waits as its one follow-up.
   EXPECT_EQ(queue.Put(ReportNow{}, t0), Queued::Added);
   EXPECT_EQ(queue.Put(ReportNow{}, t0), Queued::Merged);
-  EXPECT_EQ(queue.TryTake(t0), wsMsg(SettingsUpdate{7}));  // the last interval asked
-  EXPECT_EQ(queue.TryTake(t0), wsMsg(UpdateAgent{}));
-  EXPECT_EQ(queue.TryTake(t0), wsMsg(UpdateAgent{}));
+  EXPECT_EQ(queue.TryTake(t0), WSMsg(SettingsUpdate{7}));  // the last interval asked
+  EXPECT_EQ(queue.TryTake(t0), WSMsg(UpdateAgent{}));
+  EXPECT_EQ(queue.TryTake(t0), WSMsg(UpdateAgent{}));
   // A report about to run for its tick serves the waiting request too.
   EXPECT_TRUE(queue.TakeReportNow());
   EXPECT_FALSE(queue.TakeReportNow());
@@ -46,16 +46,16 @@ TEST(ControlQueue, ABurstOfTogglesSettlesOnTheLastStatePerIntegration) {
   EXPECT_EQ(queue.Put(IntegrationToggle{"other", false}, t0 + 9900ms), Queued::Added);
   EXPECT_EQ(queue.NextReady(), t0 + 9900ms + 3s);
   EXPECT_EQ(queue.TryTake(t0 + 12899ms), std::nullopt);
-  EXPECT_EQ(queue.TryTake(t0 + 12900ms), wsMsg(IntegrationToggle{"docker", true}));
-  EXPECT_EQ(queue.TryTake(t0 + 12900ms), wsMsg(IntegrationToggle{"other", false}));
+  EXPECT_EQ(queue.TryTake(t0 + 12900ms), WSMsg(IntegrationToggle{"docker", true}));
+  EXPECT_EQ(queue.TryTake(t0 + 12900ms), WSMsg(IntegrationToggle{"other", false}));
 
   // A burst that never pauses is handed out 30 s after its first toggle all the same.
   for (int i = 0; i <= 400; ++i) (void)queue.Put(IntegrationToggle{"docker", false}, t0 + 20s + i * 100ms);
   EXPECT_EQ(queue.NextReady(), t0 + 50s);
   // Meanwhile other work is not held up behind it.
   EXPECT_EQ(queue.Put(ReportNow{}, t0 + 21s), Queued::Added);
-  EXPECT_EQ(queue.TryTake(t0 + 21s), wsMsg(ReportNow{}));
-  EXPECT_EQ(queue.TryTake(t0 + 50s), wsMsg(IntegrationToggle{"docker", false}));
+  EXPECT_EQ(queue.TryTake(t0 + 21s), WSMsg(ReportNow{}));
+  EXPECT_EQ(queue.TryTake(t0 + 50s), WSMsg(IntegrationToggle{"docker", false}));
 }
 
 TEST(ControlQueue, AFullQueueDropsInsteadOfWaiting) {

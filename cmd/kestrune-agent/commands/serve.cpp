@@ -251,7 +251,7 @@ std::chrono::milliseconds retryAfterWait(std::chrono::seconds retryAfter, std::c
   return retryAfter + random.Between(std::chrono::milliseconds(0), spread);
 }
 
-std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_view text) {
+std::optional<WSMsg> decodeControlMessage(utils::Logger& logger, std::string_view text) {
   auto decoded = json::DecodeJSON<models::ControlMessage>(text);
   if (!decoded.Ok()) return std::nullopt;
   const models::ControlMessage& in = decoded.Value();

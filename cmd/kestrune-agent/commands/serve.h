@@ -119,7 +119,7 @@ std::chrono::milliseconds retryAfterWait(std::chrono::seconds retryAfter, std::c
                                          utils::Random& random);
 // The control message of one WebSocket message, logged, or nothing when it is undecodable or
 // of a kind the agent does not know.
-std::optional<wsMsg> decodeControlMessage(utils::Logger& logger, std::string_view text);
+std::optional<WSMsg> decodeControlMessage(utils::Logger& logger, std::string_view text);
 
 // Reconnects for ever (until stop): connectOnce, then a random wait within the backoff's
 // bound (or the server's Retry-After); the bounds start again after a connection of ResetAfter.

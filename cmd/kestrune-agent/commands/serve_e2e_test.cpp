@@ -145,7 +145,7 @@ TEST_F(ChannelE2E, MessagesBecomeControlMessagesOrAreDropped) {
   struct Case {
     const char* name;
     json push;
-    std::optional<wsMsg> want;  // nullopt: dropped
+    std::optional<WSMsg> want;  // nullopt: dropped
   };
   const std::vector<Case> cases = {
       {"text", {{"text", R"({"type":"report_now"})"}}, ReportNow{}},
@@ -175,9 +175,9 @@ TEST_F(ChannelE2E, MessagesBecomeControlMessagesOrAreDropped) {
       EXPECT_EQ(*first, *c.want);
       auto marker = control_.TakeUntil(Clock::now() + 5s);
       ASSERT_TRUE(marker.has_value());
-      EXPECT_EQ(*marker, wsMsg(UpdateAgent{}));
+      EXPECT_EQ(*marker, WSMsg(UpdateAgent{}));
     } else {
-      EXPECT_EQ(*first, wsMsg(UpdateAgent{}));
+      EXPECT_EQ(*first, WSMsg(UpdateAgent{}));
     }
   }
   EXPECT_EQ(state(*http_)["connections"].size(), 1u);  // nothing dropped the connection

@@ -54,12 +54,12 @@ TEST(WebSocketURL, FollowsTheServerURL) {
 }
 
 TEST(ControlMessage, DecodesByTheRecordRules) {
-  const wsMsg toggle = IntegrationToggle{"docker", true};
-  const wsMsg notification = UpdateNotification{"1.4.0", true};
+  const WSMsg toggle = IntegrationToggle{"docker", true};
+  const WSMsg notification = UpdateNotification{"1.4.0", true};
   struct Case {
     const char* name;
     std::string text;
-    std::optional<wsMsg> want;
+    std::optional<WSMsg> want;
     std::string logged;  // the info line, empty for none
   };
   const std::vector<Case> cases = {

@@ -17,20 +17,20 @@ using utils::CaptureLogger;
 using utils::TempDir;
 
 TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
-  TempDir dir_;
-  utils::FakeRunner runner_;
-  utils::Host host_{dir_.Root(), runner_};
-  system::FakeKernel kernel_;
-  system::Machine machine_ = system::TestMachine(host_, kernel_, "/bin/kestrune-agent");
-  CaptureLogger logger_;
+  TempDir dir;
+  utils::FakeRunner runner;
+  utils::Host host{dir.Root(), runner};
+  system::FakeKernel kernel;
+  system::Machine machine = system::TestMachine(host, kernel, "/bin/kestrune-agent");
+  CaptureLogger logger;
   // Refused by the update loop guard before anything else.
-  update::markRecentUpdate(logger_, host_);
-  dir_.Mkdir("/run/systemd/system");
-  runner_.Answer({"systemctl", "restart", "kestrune-agent"}, "");
+  update::markRecentUpdate(logger, host);
+  dir.Mkdir("/run/systemd/system");
+  runner.Answer({"systemctl", "restart", "kestrune-agent"}, "");
   config::Manager config;
-  config.SetConfigFile(dir_.File("config.yml"));
+  config.SetConfigFile(dir.File("config.yml"));
   update::BackgroundChecks checks;
-  Globals globals{logger_, config, machine_, checks};
+  Globals globals{logger, config, machine, checks};
   ServiceOptions service;
   service.Minute = std::chrono::hours(1);
   // A report_now after the three: the loop handles messages in order, so when it runs the
@@ -45,29 +45,29 @@ TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
   std::jthread loop([&](std::stop_token stop) {
     serviceLoop(globals, service, report, control, ReportTimer(ReportTimer::Clock::now(), std::chrono::hours(1)), stop);
   });
-  for (wsMsg msg : {wsMsg(UpdateAgent{}), wsMsg(UpdateNotification{"1.4.0", true}),
-                    wsMsg(IntegrationToggle{"docker", true}), wsMsg(ReportNow{})}) {
+  for (WSMsg msg : {WSMsg(UpdateAgent{}), WSMsg(UpdateNotification{"1.4.0", true}),
+                    WSMsg(IntegrationToggle{"docker", true}), WSMsg(ReportNow{})}) {
     ASSERT_EQ(control.Put(std::move(msg)), Queued::Added);
   }
   reported.get_future().wait();
   loop.request_stop();
   loop.join();
 
-  const auto* agent = logger_.Find("update_agent failed");
+  const auto* agent = logger.Find("update_agent failed");
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(CaptureLogger::FieldOf(*agent, "error").value_or("").rfind("update skipped: ", 0), 0u);
   // Answered a moment ago, the forced update merges into the order before it.
-  EXPECT_EQ(logger_.Find("forced update failed"), nullptr);
+  EXPECT_EQ(logger.Find("forced update failed"), nullptr);
   const auto* merged =
-      logger_.Find("An update check or update is under way or was just answered, this order merges into it");
+      logger.Find("An update check or update is under way or was just answered, this order merges into it");
   ASSERT_NE(merged, nullptr);
   EXPECT_EQ(CaptureLogger::FieldOf(*merged, "order"), "update_notification");
-  const auto* toggled = logger_.Find("Integration toggled successfully, service will restart");
+  const auto* toggled = logger.Find("Integration toggled successfully, service will restart");
   ASSERT_NE(toggled, nullptr);
   EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "integration"), "docker");
   EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "enabled"), "true");
-  EXPECT_NE(utils::ReadText(dir_.File("config.yml")).find("docker: true"), std::string::npos);
-  EXPECT_EQ(runner_.Calls(), (std::vector<utils::FakeRunner::Argv>{{"systemctl", "restart", "kestrune-agent"}}));
+  EXPECT_NE(utils::ReadText(dir.File("config.yml")).find("docker: true"), std::string::npos);
+  EXPECT_EQ(runner.Calls(), (std::vector<utils::FakeRunner::Argv>{{"systemctl", "restart", "kestrune-agent"}}));
 }
 
 }  // namespace
