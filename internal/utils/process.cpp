@@ -146,23 +146,184 @@ bool SystemRunner::LookPath(const std::string& name) {
   return FindProgram(name, std::getenv("PATH")).has_value();
 }
 
-Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vector<std::string>& args,
-                                         const ExecOptions& options) {
-  // The program is run by the path found here, never searched again by the spawn (which
-  // would fall back to a built-in PATH and to the working directory).
-  std::string path = name;
+namespace {
+
+// A spawned program watched to its end: its output read as it comes, its end seen in the same
+// poll as the output, its time limit held.
+class RunningProgram {
+ public:
+  RunningProgram(pid_t pid, FileDescriptor output, FileDescriptor exitFd, std::chrono::milliseconds timeout)
+      : pid_(pid),
+        output_(std::move(output)),
+        exitFd_(std::move(exitFd)),
+        timeout_(timeout),
+        limited_(timeout.count() > 0),
+        deadline_(std::chrono::steady_clock::now() + timeout),
+        outputOpen_(output_.Get() >= 0) {
+    // Reads stop at "would block", so that the end of the program is never waited for behind
+    // a read.
+    if (outputOpen_) ::fcntl(output_.Get(), F_SETFL, ::fcntl(output_.Get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  // Until the program has ended, its output is too long, the limit is reached or it is lost.
+  void WatchToEnd() {
+    while (!reaped_ && !lost_ && !tooLong_) {
+      if (!limited_ && !outputOpen_ && exitFd_.Get() < 0) {
+        // Nothing left to watch but the end itself, and no limit to hold it to.
+        waitForEnd();
+        lost_ = !reaped_;
+        return;
+      }
+      const auto waitMs = pollTimeout();
+      if (!waitMs) return;
+      if (!pollOnce(*waitMs)) return;
+    }
+  }
+
+  // All the program wrote is in the pipe by now. A background child may hold the pipe open and
+  // write on, but only what is there now is read: the call ends with the program.
+  void ReadWhatIsLeft() {
+    if (!reaped_ || !outputOpen_ || tooLong_) return;
+    int pending = 0;
+    if (::ioctl(output_.Get(), FIONREAD, &pending) != 0) pending = 0;
+    auto left = static_cast<std::size_t>(std::max(pending, 0));
+    while (left > 0) {
+      const std::size_t before = result_.Stdout.size();
+      if (!readOnce(left)) break;
+      const std::size_t got = result_.Stdout.size() - before;
+      if (got == 0) break;
+      left -= std::min(left, got);
+    }
+  }
+
+  // The whole group goes: a program's own children must not outlive a limit that ended it.
+  // (Once the program is reaped its group is left alone: its number may be free again.)
+  void Finish() {
+    output_.Reset();
+    if ((timedOut_ || tooLong_) && !reaped_) ::kill(-pid_, SIGKILL);
+    if (!reaped_ && !lost_) {
+      waitForEnd();
+      lost_ = !reaped_;
+    }
+  }
+
+  Result<ProcessResult> Outcome(const std::string& name) {
+    if (timedOut_) return Error("exec: " + name + ": timed out after " + std::to_string(timeout_.count()) + "ms");
+    if (tooLong_) {
+      return Error("exec: " + name + ": output longer than " + std::to_string(kMaxProgramOutput) + " bytes");
+    }
+    // Without its status nothing is known of how the program ended; never read that as success.
+    if (lost_) return Error("exec: " + name + ": child lost");
+    // A program a signal ended did run: that is data for the caller, like an exit status.
+    result_.ExitStatus = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    if (WIFSIGNALED(status_)) result_.Signal = WTERMSIG(status_);
+    return std::move(result_);
+  }
+
+ private:
+  // The poll's timeout in milliseconds (-1: none), or nothing once the limit is reached.
+  std::optional<int> pollTimeout() {
+    int waitMs = -1;
+    if (limited_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut_ = true;
+        return std::nullopt;
+      }
+      waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    if (exitFd_.Get() < 0) waitMs = waitMs < 0 ? nap_ : std::min(waitMs, nap_);
+    return waitMs;
+  }
+
+  // One poll of the output and the end; false once the poll itself fails.
+  bool pollOnce(int waitMs) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (outputOpen_) fds[count++] = {output_.Get(), POLLIN, 0};
+    if (exitFd_.Get() >= 0) fds[count++] = {exitFd_.Get(), POLLIN, 0};
+    const int ready = ::poll(fds, count, waitMs);
+    if (ready < 0 && errno != EINTR) {
+      lost_ = true;
+      return false;
+    }
+    // Without a pidfd the timer's period starts fine for quick tools and backs off to 50 ms.
+    if (ready == 0 && exitFd_.Get() < 0) nap_ = std::min(nap_ * 2, 50);
+    if (outputOpen_ && fds[0].revents != 0) outputOpen_ = readOnce(sizeof buffer_);
+    if (exitFd_.Get() < 0 || (ready > 0 && fds[count - 1].revents != 0)) tryReap();
+    return true;
+  }
+
+  // One read of at most want bytes; false once the output has ended or is too long.
+  bool readOnce(std::size_t want) {
+    const ssize_t n = ::read(output_.Get(), buffer_, std::min(want, sizeof buffer_));
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    const auto count = static_cast<std::size_t>(n);
+    if (count > kMaxProgramOutput - result_.Stdout.size()) {
+      tooLong_ = true;
+      return false;
+    }
+    // Past the first block the whole limit is reserved at once: only the pages written are
+    // resident, and growing by copies would hold up to three times the output meanwhile.
+    if (result_.Stdout.capacity() - result_.Stdout.size() < count) {
+      result_.Stdout.reserve(result_.Stdout.empty() ? sizeof buffer_ : kMaxProgramOutput);
+    }
+    result_.Stdout.append(buffer_, count);
+    return true;
+  }
+
+  void tryReap() {
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status_, WNOHANG)) < 0 && errno == EINTR) {}
+    reaped_ = done == pid_;
+    lost_ = done < 0;
+  }
+
+  void waitForEnd() {
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {}
+    reaped_ = done == pid_;
+  }
+
+  pid_t pid_;
+  FileDescriptor output_;
+  FileDescriptor exitFd_;
+  std::chrono::milliseconds timeout_;
+  bool limited_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool outputOpen_;
+  bool timedOut_ = false;
+  bool tooLong_ = false;
+  bool reaped_ = false;
+  bool lost_ = false;
+  int status_ = 0;
+  int nap_ = 1;
+  ProcessResult result_;
+  char buffer_[65536];
+};
+
+// The program is run by the path found here, never searched again by the spawn (which would fall
+// back to a built-in PATH and to the working directory).
+Result<std::string> programPath(const std::string& name) {
   if (name.find('/') == std::string::npos) {
     auto found = FindProgram(name, std::getenv("PATH"));
     if (!found) return notFoundInPath(name);
-    path = std::move(*found);
-  } else if (!isExecutableFile(name)) {
-    return notFoundInPath(name);
+    return std::move(*found);
   }
+  if (!isExecutableFile(name)) return notFoundInPath(name);
+  return name;
+}
 
-  const bool capture = options.Stdout == StdoutMode::Capture;
+}  // namespace
+
+Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vector<std::string>& args,
+                                         const ExecOptions& options) {
+  auto path = programPath(name);
+  if (!path.Ok()) return path.Err();
   FileDescriptor readEnd;
   FileDescriptor writeEnd;
-  if (capture) {
+  if (options.Stdout == StdoutMode::Capture) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error("exec: " + ErrnoText(errno));
     readEnd.Reset(pipeFds[0]);
@@ -170,122 +331,21 @@ Result<ProcessResult> SystemRunner::Exec(const std::string& name, const std::vec
   }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
-  argv.push_back(path);
+  argv.push_back(path.Value());
   argv.insert(argv.end(), args.begin(), args.end());
   auto spawned = SpawnProcess(argv, writeEnd.Get(), options.Stderr);
   writeEnd.Reset();
   if (!spawned.Ok()) return spawned.Err();
   const pid_t pid = spawned.Value();
 
-  const auto timeout = options.Timeout;
-  const bool limited = timeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The end of the program is seen in the same poll as its output. Without a pidfd (kernels
   // before 5.3, or a filter refusing the call) it is looked for with waitpid on a short timer.
   FileDescriptor exitFd(watch_ == ExitWatch::Pidfd ? openPidfd(pid) : -1);
-  bool outputOpen = capture;
-  // Reads stop at "would block", so that the end of the program is never waited for behind
-  // a read.
-  if (capture) ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
-
-  bool timedOut = false;
-  bool tooLong = false;
-  bool reaped = false;
-  bool lost = false;
-  int status = 0;
-  ProcessResult result;
-  char buffer[65536];
-  // One read of at most want bytes; false once the output has ended or is too long.
-  const auto readOnce = [&](std::size_t want) {
-    const ssize_t n = ::read(readEnd.Get(), buffer, std::min(want, sizeof buffer));
-    if (n < 0) return errno == EINTR || errno == EAGAIN;
-    if (n == 0) return false;
-    const auto count = static_cast<std::size_t>(n);
-    if (count > kMaxProgramOutput - result.Stdout.size()) {
-      tooLong = true;
-      return false;
-    }
-    // Past the first block the whole limit is reserved at once: only the pages written are
-    // resident, and growing by copies would hold up to three times the output meanwhile.
-    if (result.Stdout.capacity() - result.Stdout.size() < count) {
-      result.Stdout.reserve(result.Stdout.empty() ? sizeof buffer : kMaxProgramOutput);
-    }
-    result.Stdout.append(buffer, count);
-    return true;
-  };
-  const auto tryReap = [&] {
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
-    reaped = done == pid;
-    lost = done < 0;
-  };
-  // The timer's period starts fine for quick tools and backs off to 50 ms for long ones.
-  int nap = 1;
-  while (!reaped && !lost && !tooLong) {
-    if (!limited && !outputOpen && exitFd.Get() < 0) {
-      // Nothing left to watch but the end itself, and no limit to hold it to.
-      pid_t done = 0;
-      while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
-      reaped = done == pid;
-      lost = !reaped;
-      break;
-    }
-    int waitMs = -1;
-    if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
-    }
-    if (exitFd.Get() < 0) waitMs = waitMs < 0 ? nap : std::min(waitMs, nap);
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (outputOpen) fds[count++] = {readEnd.Get(), POLLIN, 0};
-    if (exitFd.Get() >= 0) fds[count++] = {exitFd.Get(), POLLIN, 0};
-    const int ready = ::poll(fds, count, waitMs);
-    if (ready < 0 && errno != EINTR) {
-      lost = true;
-      break;
-    }
-    if (ready == 0 && exitFd.Get() < 0) nap = std::min(nap * 2, 50);
-    if (outputOpen && fds[0].revents != 0) outputOpen = readOnce(sizeof buffer);
-    if (exitFd.Get() < 0 || (ready > 0 && fds[count - 1].revents != 0)) tryReap();
-  }
-  if (reaped && outputOpen && !tooLong) {
-    // All the program wrote is in the pipe by now. A background child may hold the pipe open
-    // and write on, but only what is there now is read: the call ends with the program.
-    int pending = 0;
-    if (::ioctl(readEnd.Get(), FIONREAD, &pending) != 0) pending = 0;
-    auto left = static_cast<std::size_t>(std::max(pending, 0));
-    while (left > 0) {
-      const std::size_t before = result.Stdout.size();
-      if (!readOnce(left)) break;
-      const std::size_t got = result.Stdout.size() - before;
-      if (got == 0) break;
-      left -= std::min(left, got);
-    }
-  }
-  readEnd.Reset();
-  // The whole group goes: a program's own children must not outlive a limit that ended it.
-  // (Once the program is reaped its group is left alone: its number may be free again.)
-  if ((timedOut || tooLong) && !reaped) ::kill(-pid, SIGKILL);
-  if (!reaped && !lost) {
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
-    lost = done < 0;
-  }
-  if (timedOut) return Error("exec: " + name + ": timed out after " + std::to_string(timeout.count()) + "ms");
-  if (tooLong) {
-    return Error("exec: " + name + ": output longer than " + std::to_string(kMaxProgramOutput) + " bytes");
-  }
-  // Without its status nothing is known of how the program ended; never read that as success.
-  if (lost) return Error("exec: " + name + ": child lost");
-  // A program a signal ended did run: that is data for the caller, like an exit status.
-  result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
-  return result;
+  RunningProgram program(pid, std::move(readEnd), std::move(exitFd), options.Timeout);
+  program.WatchToEnd();
+  program.ReadWhatIsLeft();
+  program.Finish();
+  return program.Outcome(name);
 }
 
 }  // namespace kestrune::utils
