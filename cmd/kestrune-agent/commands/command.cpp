@@ -247,59 +247,64 @@ std::string Command::fishCompletion() const {
 utils::Status Command::Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   values_.assign(flags_.size(), FlagValueState{});
   for (std::size_t i = 0; i < flags_.size(); ++i) values_[i].Value = flags_[i].Default;
+  return runChosen(parseLine(args), out, err);
+}
 
-  // Flags may stand anywhere; words that are not flags pick the command, then are arguments.
-  Command* command = this;
-  std::vector<std::string> positional;
-  bool wantHelp = false;
+// Flags may stand anywhere; words that are not flags pick the command, then are arguments.
+Command::ParsedLine Command::parseLine(const std::vector<std::string>& args) {
+  ParsedLine line;
+  line.Chosen = this;
   bool onlyArguments = false;
-  utils::Status flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (onlyArguments || arg.size() < 2 || arg[0] != '-') {
-      Command* child = positional.empty() && !onlyArguments ? command->findChild(arg) : nullptr;
+      Command* child = line.Positional.empty() && !onlyArguments ? line.Chosen->findChild(arg) : nullptr;
       if (child != nullptr) {
-        command = child;
+        line.Chosen = child;
       } else {
-        positional.push_back(arg);
+        line.Positional.push_back(arg);
       }
-      continue;
-    }
-    if (arg == "--") {
+    } else if (arg == "--") {
       onlyArguments = true;
-      continue;
+    } else if (arg == "-h" || arg == "--help") {
+      line.WantHelp = true;
+    } else {
+      line.Flags = parseFlag(args, i);
+      if (!line.Flags.Ok()) break;
     }
-    if (arg == "-h" || arg == "--help") {
-      wantHelp = true;
-      continue;
-    }
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    std::size_t index = flags_.size();
-    if (arg[1] == '-') {
-      for (std::size_t f = 0; f < flags_.size(); ++f) {
-        if (flags_[f].Name == name) index = f;
-      }
-    }
-    if (index == flags_.size()) {
-      flags = utils::Error(arg[1] == '-' ? "unknown flag: --" + name
-                                         : "unknown shorthand flag: '" + std::string(1, arg[1]) + "' in " + arg);
-      break;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        flags = utils::Error("flag needs an argument: --" + name);
-        break;
-      }
-      value = args[++i];
-    }
-    values_[index] = FlagValueState{*value, true};
   }
+  return line;
+}
 
+// The flag at args[i] (its value beside it after "=", or the next word, which i then passes).
+utils::Status Command::parseFlag(const std::vector<std::string>& args, std::size_t& i) {
+  const std::string& arg = args[i];
+  std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+  std::optional<std::string> value;
+  if (const auto eq = name.find('='); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+  }
+  std::size_t index = flags_.size();
+  if (arg[1] == '-') {
+    for (std::size_t f = 0; f < flags_.size(); ++f) {
+      if (flags_[f].Name == name) index = f;
+    }
+  }
+  if (index == flags_.size()) {
+    return utils::Error(arg[1] == '-' ? "unknown flag: --" + name
+                                      : "unknown shorthand flag: '" + std::string(1, arg[1]) + "' in " + arg);
+  }
+  if (!value) {
+    if (i + 1 >= args.size()) return utils::Error("flag needs an argument: --" + name);
+    value = args[++i];
+  }
+  values_[index] = FlagValueState{*value, true};
+  return {};
+}
+
+utils::Status Command::runChosen(const ParsedLine& line, std::ostream& out, std::ostream& err) {
+  Command* command = line.Chosen;
   auto fail = [&](const utils::Error& error, bool withUsage) -> utils::Status {
     err << "Error: " << error.Message() << "\n";
     if (withUsage) {
@@ -310,19 +315,19 @@ utils::Status Command::Execute(const std::vector<std::string>& args, std::ostrea
     return error;
   };
 
-  if (!flags.Ok()) return fail(flags.Err(), true);
+  if (!line.Flags.Ok()) return fail(line.Flags.Err(), true);
   // A word that names no command is an error even with --help, which would otherwise show
   // the root's help and succeed.
-  if (command == this && !positional.empty()) {
-    return fail(utils::Error("unknown command \"" + positional.front() + "\" for \"" + name_ + "\""), false);
+  if (command == this && !line.Positional.empty()) {
+    return fail(utils::Error("unknown command \"" + line.Positional.front() + "\" for \"" + name_ + "\""), false);
   }
-  if (wantHelp || !command->Runnable()) {
+  if (line.WantHelp || !command->Runnable()) {
     out << command->HelpString();
     return {};
   }
-  if (command->exactArgs_ && static_cast<int>(positional.size()) != *command->exactArgs_) {
+  if (command->exactArgs_ && static_cast<int>(line.Positional.size()) != *command->exactArgs_) {
     return fail(utils::Error("accepts " + std::to_string(*command->exactArgs_) + " arg(s), received " +
-                             std::to_string(positional.size())),
+                             std::to_string(line.Positional.size())),
                 true);
   }
   for (Command* c = command; c != nullptr; c = c->parent_) {
@@ -332,7 +337,7 @@ utils::Status Command::Execute(const std::vector<std::string>& args, std::ostrea
     }
   }
   out_ = &out;
-  const utils::Status status = command->action_(*command, positional);
+  const utils::Status status = command->action_(*command, line.Positional);
   if (!status.Ok()) return fail(status.Err(), true);
   return {};
 }

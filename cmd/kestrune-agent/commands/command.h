@@ -62,6 +62,17 @@ class Command {
     std::string Value;
     bool Changed = false;
   };
+  // A command line read: the command it picks, its arguments, and whether help was asked for.
+  struct ParsedLine {
+    Command* Chosen = nullptr;
+    std::vector<std::string> Positional;
+    bool WantHelp = false;
+    utils::Status Flags;
+  };
+
+  ParsedLine parseLine(const std::vector<std::string>& args);
+  utils::Status parseFlag(const std::vector<std::string>& args, std::size_t& i);
+  utils::Status runChosen(const ParsedLine& line, std::ostream& out, std::ostream& err);
 
   Command* root();
   const Command* root() const;
