@@ -56,73 +56,85 @@ bool EventReader::step(char c) {
     case Token::Literal: stepLiteral(c); return true;
     case Token::None: break;
   }
-  if (isSpace(c)) return true;
+  if (!isSpace(c)) stepStructure(c);
+  return true;
+}
+
+// A character between tokens: what it may be depends on what came before.
+void EventReader::stepStructure(char c) {
   switch (expect_) {
-    case Expect::Start:
-      if (c != '{') {
-        fail(c, "not an event object");
-        return true;
-      }
-      event_ = APIEvent{};
-      rejected_.clear();
-      stack_.push_back(Frame{false, Scope::Event});
-      expect_ = Expect::KeyOrEnd;
-      return true;
+    case Expect::Start: startEvent(c); return;
     case Expect::KeyOrEnd:
-    case Expect::Key:
-      if (c == '"') {
-        beginString(true, true, kMaxKey);
-      } else if (c == '}' && expect_ == Expect::KeyOrEnd) {
-        close();
-      } else {
-        fail(c, "invalid JSON: a member name was expected");
-      }
-      return true;
-    case Expect::Colon: {
-      if (c != ':') {
-        fail(c, "invalid JSON: a colon was expected");
-        return true;
-      }
-      const Scope in = stack_.back().In;
-      const std::string& key = lastKey_;
-      slot_ = Slot::None;
-      if (in == Scope::Event) {
-        if (key == "Type") slot_ = Slot::Type;
-        if (key == "Action") slot_ = Slot::Action;
-        if (key == "Actor") slot_ = Slot::Actor;
-        if (key == "time") slot_ = Slot::Time;
-        if (key == "timeNano") slot_ = Slot::TimeNano;
-      } else if (in == Scope::Actor) {
-        if (key == "ID") slot_ = Slot::ID;
-        if (key == "Attributes") slot_ = Slot::Attributes;
-      } else if (in == Scope::Attributes) {
-        if (key == "name") slot_ = Slot::Name;
-        if (key == "image") slot_ = Slot::Image;
-      }
-      expect_ = Expect::Value;
-      return true;
-    }
+    case Expect::Key: keyOrEnd(c); return;
+    case Expect::Colon: colon(c); return;
     case Expect::ValueOrEnd:
       if (c == ']') {
         close();
-        return true;
+        return;
       }
       slot_ = Slot::None;
       beginValue(c);
-      return true;
-    case Expect::Value: beginValue(c); return true;
-    case Expect::CommaOrEnd:
-      if (c == ',') {
-        expect_ = stack_.back().Array ? Expect::Value : Expect::Key;
-        slot_ = Slot::None;
-      } else if (c == (stack_.back().Array ? ']' : '}')) {
-        close();
-      } else {
-        fail(c, "invalid JSON: a comma or the end of the value was expected");
-      }
-      return true;
+      return;
+    case Expect::Value: beginValue(c); return;
+    case Expect::CommaOrEnd: commaOrEnd(c); return;
   }
-  return true;
+}
+
+void EventReader::startEvent(char c) {
+  if (c != '{') {
+    fail(c, "not an event object");
+    return;
+  }
+  event_ = APIEvent{};
+  rejected_.clear();
+  stack_.push_back(Frame{false, Scope::Event});
+  expect_ = Expect::KeyOrEnd;
+}
+
+void EventReader::keyOrEnd(char c) {
+  if (c == '"') {
+    beginString(true, true, kMaxKey);
+  } else if (c == '}' && expect_ == Expect::KeyOrEnd) {
+    close();
+  } else {
+    fail(c, "invalid JSON: a member name was expected");
+  }
+}
+
+// The colon after a member name: the name, in the object it stands in, picks the slot.
+void EventReader::colon(char c) {
+  if (c != ':') {
+    fail(c, "invalid JSON: a colon was expected");
+    return;
+  }
+  const Scope in = stack_.back().In;
+  const std::string& key = lastKey_;
+  slot_ = Slot::None;
+  if (in == Scope::Event) {
+    if (key == "Type") slot_ = Slot::Type;
+    if (key == "Action") slot_ = Slot::Action;
+    if (key == "Actor") slot_ = Slot::Actor;
+    if (key == "time") slot_ = Slot::Time;
+    if (key == "timeNano") slot_ = Slot::TimeNano;
+  } else if (in == Scope::Actor) {
+    if (key == "ID") slot_ = Slot::ID;
+    if (key == "Attributes") slot_ = Slot::Attributes;
+  } else if (in == Scope::Attributes) {
+    if (key == "name") slot_ = Slot::Name;
+    if (key == "image") slot_ = Slot::Image;
+  }
+  expect_ = Expect::Value;
+}
+
+void EventReader::commaOrEnd(char c) {
+  if (c == ',') {
+    expect_ = stack_.back().Array ? Expect::Value : Expect::Key;
+    slot_ = Slot::None;
+  } else if (c == (stack_.back().Array ? ']' : '}')) {
+    close();
+  } else {
+    fail(c, "invalid JSON: a comma or the end of the value was expected");
+  }
 }
 
 void EventReader::beginValue(char c) {

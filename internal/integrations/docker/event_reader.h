@@ -60,6 +60,11 @@ class EventReader {
 
   // Handles one byte; false when it must be handled again (it ended a number).
   bool step(char c);
+  void stepStructure(char c);
+  void startEvent(char c);
+  void keyOrEnd(char c);
+  void colon(char c);
+  void commaOrEnd(char c);
   void stepString(char c);
   bool stepNumber(char c);
   void stepLiteral(char c);
