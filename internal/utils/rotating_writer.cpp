@@ -245,19 +245,22 @@ void RotatingWriter::closeFile() {
   size_ = 0;
 }
 
-void RotatingWriter::cleanup() {
-  struct Rotated {
-    std::string Name;
-    std::chrono::system_clock::time_point Time;
-  };
-  const NameParts parts = splitName(options_.Path);
-  const std::string dirPath = DirectoryOf(options_.Path);
+namespace {
+
+struct RotatedFile {
+  std::string Name;
+  std::chrono::system_clock::time_point Time;
+};
+
+// The rotated files of a log in its folder (plain and compressed, regular files only), newest
+// first.
+std::vector<RotatedFile> listRotatedFiles(const std::string& path) {
+  const NameParts parts = splitName(path);
   const std::string prefix = parts.Stem + "-";
   const std::string gzExt = parts.Ext + std::string(kCompressSuffix);
-
-  std::vector<Rotated> files;
-  DIR* dir = ::opendir(dirPath.c_str());
-  if (dir == nullptr) return;
+  std::vector<RotatedFile> files;
+  DIR* dir = ::opendir(DirectoryOf(path).c_str());
+  if (dir == nullptr) return files;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!StartsWith(name, prefix)) continue;
@@ -276,13 +279,20 @@ void RotatingWriter::cleanup() {
     files.push_back({std::string(name), *time});
   }
   ::closedir(dir);
-  std::sort(files.begin(), files.end(),
-            [](const Rotated& a, const Rotated& b) { return a.Time != b.Time ? a.Time > b.Time : a.Name > b.Name; });
+  std::sort(files.begin(), files.end(), [](const RotatedFile& a, const RotatedFile& b) {
+    return a.Time != b.Time ? a.Time > b.Time : a.Name > b.Name;
+  });
+  return files;
+}
 
-  const std::string base = dirPath + "/";
+}  // namespace
+
+void RotatingWriter::cleanup() {
+  const std::vector<RotatedFile> files = listRotatedFiles(options_.Path);
+  const std::string base = DirectoryOf(options_.Path) + "/";
   std::vector<std::string> kept;  // rotated files as counted: X.log and X.log.gz are one
   const auto cutoff = now() - options_.MaxAge;
-  std::vector<const Rotated*> survivors;
+  std::vector<const RotatedFile*> survivors;
   for (const auto& file : files) {
     std::string counted = file.Name;
     if (EndsWith(counted, kCompressSuffix)) counted.resize(counted.size() - kCompressSuffix.size());
@@ -295,7 +305,7 @@ void RotatingWriter::cleanup() {
       survivors.push_back(&file);
     }
   }
-  for (const Rotated* file : survivors) {
+  for (const RotatedFile* file : survivors) {
     if (EndsWith(file->Name, kCompressSuffix)) continue;
     // A failed compression leaves the plain file, which the next clean-up tries again.
     (void)compressLogFile(base + file->Name, base + file->Name + std::string(kCompressSuffix));
