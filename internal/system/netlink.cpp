@@ -73,6 +73,76 @@ class ReceiveBuffer {
   std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(size_);
 };
 
+// Waits for the next answer of a dump and reads it whole into buffer: its size, or 0 when there
+// was none to read this time (an interrupted wait, a message from another sender). received is
+// what the dump has brought so far.
+utils::Result<std::size_t> receiveAnswer(int fd, Clock::time_point deadline, const NetlinkLimits& limits,
+                                         std::size_t received, ReceiveBuffer& buffer) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return utils::Error("netlink dump: no answer within " + std::to_string(limits.Time.count()) + "ms");
+  pollfd ready{fd, POLLIN, 0};
+  const int polled = ::poll(&ready, 1, static_cast<int>(left));
+  if (polled < 0 && errno != EINTR) return netlinkError("poll", errno);
+  if (polled <= 0) return std::size_t{0};  // the deadline check above ends the dump
+
+  // The size of the next answer first, so a large one is read whole, never cut.
+  const ssize_t pending = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (pending < 0 && (errno == EINTR || errno == EAGAIN)) return std::size_t{0};
+  if (pending < 0) return netlinkError("receive", errno);
+  if (received + static_cast<std::size_t>(pending) > limits.MaxBytes) {
+    return utils::Error("netlink dump: larger than " + std::to_string(limits.MaxBytes) + " bytes");
+  }
+  buffer.Grow(static_cast<std::size_t>(pending));
+
+  sockaddr_nl from{};
+  iovec io{buffer.Data(), buffer.Size()};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::size_t{0};
+  if (n < 0) return netlinkError("receive", errno);
+  if ((message.msg_flags & MSG_TRUNC) != 0) return utils::Error("netlink dump: answer larger than the buffer");
+  if (from.nl_pid != 0) return std::size_t{0};  // only the kernel answers a dump
+  if (received + static_cast<std::size_t>(n) > limits.MaxBytes) {
+    return utils::Error("netlink dump: larger than " + std::to_string(limits.MaxBytes) + " bytes");
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// Hands each message of one answer of the requested type to visit: the dump's state once its end
+// is among them, else nothing.
+template <typename Visit>
+std::optional<utils::Result<DumpState>> visitAnswer(const char* data, std::size_t size, std::uint32_t sequence,
+                                                    std::uint16_t type, bool& interrupted, Visit& visit) {
+  using Answer = utils::Result<DumpState>;
+  // NLMSG_OK and NLMSG_NEXT, without their signed arithmetic.
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+    const auto* header = reinterpret_cast<const nlmsghdr*>(data + at);
+    if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - at) break;
+    at += NLMSG_ALIGN(header->nlmsg_len);
+    if (header->nlmsg_seq != sequence) continue;
+    if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+    if (header->nlmsg_type == NLMSG_DONE) {
+      // The kernel ends a dump it could not finish with DONE and a negative error code.
+      int code = 0;
+      if (header->nlmsg_len >= NLMSG_LENGTH(sizeof code)) std::memcpy(&code, NLMSG_DATA(header), sizeof code);
+      if (code < 0) return Answer(netlinkError("dump", -code));
+      return Answer(interrupted ? DumpState::Interrupted : DumpState::Done);
+    }
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Answer(utils::Error("netlink dump: short error"));
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      if (error->error == 0) continue;
+      return Answer(netlinkError("dump", -error->error));
+    }
+    if (header->nlmsg_type == type) visit(*header);
+  }
+  return std::nullopt;
+}
+
 // Reads one dump's answers and hands each message of the requested type to visit. The dump
 // must end before the deadline and within limits.MaxBytes.
 template <typename Visit>
@@ -82,63 +152,11 @@ utils::Result<DumpState> receiveDump(int fd, std::uint32_t sequence, std::uint16
   std::size_t received = 0;
   bool interrupted = false;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return utils::Error("netlink dump: no answer within " + std::to_string(limits.Time.count()) + "ms");
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return netlinkError("poll", errno);
-    if (polled == 0) continue;  // the deadline check above ends the loop
-
-    // The size of the next answer first, so a large one is read whole, never cut.
-    const ssize_t pending = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (pending < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (pending < 0) return netlinkError("receive", errno);
-    if (received + static_cast<std::size_t>(pending) > limits.MaxBytes) {
-      return utils::Error("netlink dump: larger than " + std::to_string(limits.MaxBytes) + " bytes");
-    }
-    buffer.Grow(static_cast<std::size_t>(pending));
-
-    sockaddr_nl from{};
-    iovec io{buffer.Data(), buffer.Size()};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return netlinkError("receive", errno);
-    if ((message.msg_flags & MSG_TRUNC) != 0) return utils::Error("netlink dump: answer larger than the buffer");
-    if (from.nl_pid != 0) continue;  // only the kernel answers a dump
-    received += static_cast<std::size_t>(n);
-    if (received > limits.MaxBytes) {
-      return utils::Error("netlink dump: larger than " + std::to_string(limits.MaxBytes) + " bytes");
-    }
-
-    // NLMSG_OK and NLMSG_NEXT, without their signed arithmetic.
-    const auto size = static_cast<std::size_t>(n);
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.Data() + at);
-      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - at) break;
-      at += NLMSG_ALIGN(header->nlmsg_len);
-      if (header->nlmsg_seq != sequence) continue;
-      if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-      if (header->nlmsg_type == NLMSG_DONE) {
-        // The kernel ends a dump it could not finish with DONE and a negative error code.
-        int code = 0;
-        if (header->nlmsg_len >= NLMSG_LENGTH(sizeof code)) std::memcpy(&code, NLMSG_DATA(header), sizeof code);
-        if (code < 0) return netlinkError("dump", -code);
-        return interrupted ? DumpState::Interrupted : DumpState::Done;
-      }
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return utils::Error("netlink dump: short error");
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (error->error == 0) continue;
-        return netlinkError("dump", -error->error);
-      }
-      if (header->nlmsg_type == type) visit(*header);
-    }
+    auto answer = receiveAnswer(fd, deadline, limits, received, buffer);
+    if (!answer.Ok()) return answer.Err();
+    received += answer.Value();
+    auto state = visitAnswer(buffer.Data(), answer.Value(), sequence, type, interrupted, visit);
+    if (state) return std::move(*state);
   }
 }
 
