@@ -4,6 +4,7 @@
 
 #include "internal/crypto/digest.h"
 #include "internal/crypto/sha256.h"
+#include "internal/transfer/transfer.h"
 #include "internal/version/version.h"
 
 namespace kestrune::update {
@@ -22,73 +23,90 @@ utils::Status fetchSignature(Context& ctx) {
   return {};
 }
 
+// The build as it arrives: counted, hashed and written to the ".new" file.
+struct BuildReceiver {
+  BuildReceiver(NewExecutable& file, crypto::SHA256& digest, std::uint64_t maxDownload)
+      : File(file), Digest(digest), MaxDownload(maxDownload) {}
+
+  NewExecutable& File;
+  crypto::SHA256& Digest;
+  std::uint64_t MaxDownload;
+  std::uint64_t Size = 0;
+  bool BodyBegun = false;
+  bool TooLarge = false;
+  std::optional<Error> LocalFailure;
+
+  utils::Status Accept(std::string_view piece) {
+    // Made when the build begins to arrive: a request that fails leaves nothing behind.
+    if (!BodyBegun) {
+      if (auto created = File.Create(); !created.Ok()) {
+        LocalFailure = created.Err();
+        return created;
+      }
+    }
+    BodyBegun = true;
+    Size += piece.size();
+    if (Size > MaxDownload) {
+      TooLarge = true;
+      return Error("the download is larger than " + std::to_string(MaxDownload) + " bytes");
+    }
+    if (auto hashed = Digest.Update(piece); !hashed.Ok()) return hashed;
+    if (auto written = File.Write(piece); !written.Ok()) {
+      LocalFailure = written.Err();
+      return written;
+    }
+    return {};
+  }
+};
+
+Error infoFailed(const Error& cause) { return Wrap("failed to get latest binary information", cause); }
+
+// The server's checksum comes in the same answer: it catches damage on the way, not forgery.
+utils::Status checkAnnounced(const transfer::Answer& answer, const std::string& hash) {
+  const auto announced = crypto::AnnouncedSHA256(answer.Header("digest"), answer.Header("x-checksum-sha256"));
+  if (!announced.Ok()) return infoFailed(announced.Err());
+  if (announced.Value() && *announced.Value() != hash) {
+    return infoFailed(
+        Error("downloaded executable has SHA-256 " + hash + " but the server announced " + *announced.Value()));
+  }
+  return {};
+}
+
 }  // namespace
 
 utils::Status download(Context& ctx) {
   if (ctx.Key) {
     if (auto signature = fetchSignature(ctx); !signature.Ok()) return signature;
   }
-  const auto failed = [](const Error& cause) { return Wrap("failed to get latest binary information", cause); };
   const auto writeFailed = [](const Error& cause) { return Wrap("failed to write new agent", cause); };
   if (ctx.Settings->GetConfig().SkipSSLVerify)
     ctx.Logger.Warn("⚠️  SSL certificate verification is disabled for binary download");
 
   auto digest = crypto::SHA256::New();
-  if (!digest.Ok()) return failed(digest.Err());
+  if (!digest.Ok()) return infoFailed(digest.Err());
   ctx.File = std::make_unique<NewExecutable>(ctx.host(), ctx.Executable);
-  NewExecutable& file = *ctx.File;
-  std::uint64_t size = 0;
-  std::optional<Error> localFailure;
-  bool bodyBegun = false;
-  bool tooLarge = false;
+  BuildReceiver build(*ctx.File, digest.Value(), ctx.Limits.MaxDownload);
   client::AgentFileLimits limits;
   limits.Timeout = ctx.Limits.DownloadTimeout;
-  const std::uint64_t maxDownload = ctx.Limits.MaxDownload;
-  auto answer =
-      ctx.Server->DownloadAgent(utils::Context::Background(), limits, [&](std::string_view piece) -> utils::Status {
-        // Made when the build begins to arrive: a request that fails leaves nothing behind.
-        if (!bodyBegun) {
-          if (auto created = file.Create(); !created.Ok()) {
-            localFailure = created.Err();
-            return created;
-          }
-        }
-        bodyBegun = true;
-        size += piece.size();
-        if (size > maxDownload) {
-          tooLarge = true;
-          return Error("the download is larger than " + std::to_string(maxDownload) + " bytes");
-        }
-        if (auto hashed = digest.Value().Update(piece); !hashed.Ok()) return hashed;
-        if (auto written = file.Write(piece); !written.Ok()) {
-          localFailure = written.Err();
-          return written;
-        }
-        return {};
-      });
-  if (localFailure) return writeFailed(*localFailure);
+  auto answer = ctx.Server->DownloadAgent(utils::Context::Background(), limits,
+                                          [&build](std::string_view piece) { return build.Accept(piece); });
+  if (build.LocalFailure) return writeFailed(*build.LocalFailure);
   if (!answer.Ok()) {
     // Once the body has begun, a broken transfer is a failure to read it.
-    if (tooLarge || bodyBegun) return failed(Wrap("failed to read binary data", answer.Err()));
-    return failed(answer.Err());
+    if (build.TooLarge || build.BodyBegun) return infoFailed(Wrap("failed to read binary data", answer.Err()));
+    return infoFailed(answer.Err());
   }
   if (answer.Value().Status != 200) {
-    return failed(Error("server returned status " + std::to_string(answer.Value().Status)));
+    return infoFailed(Error("server returned status " + std::to_string(answer.Value().Status)));
   }
   auto final = digest.Value().Final();
-  if (!final.Ok()) return failed(final.Err());
-  ctx.Download = {std::string(version::Version), std::string(version::Architecture), static_cast<std::int64_t>(size),
-                  crypto::HexDigest(final.Value()), ctx.Server->AgentDownloadURL()};
-  // The server's checksum comes in the same answer: it catches damage on the way, not forgery.
-  const auto announced =
-      crypto::AnnouncedSHA256(answer.Value().Header("digest"), answer.Value().Header("x-checksum-sha256"));
-  if (!announced.Ok()) return failed(announced.Err());
-  if (announced.Value() && *announced.Value() != ctx.Download.Hash) {
-    return failed(Error("downloaded executable has SHA-256 " + ctx.Download.Hash + " but the server announced " +
-                        *announced.Value()));
-  }
-  if (size == 0) return Error("no binary data received from server");
-  if (auto committed = file.Commit(); !committed.Ok()) return writeFailed(committed.Err());
+  if (!final.Ok()) return infoFailed(final.Err());
+  ctx.Download = {std::string(version::Version), std::string(version::Architecture),
+                  static_cast<std::int64_t>(build.Size), crypto::HexDigest(final.Value()),
+                  ctx.Server->AgentDownloadURL()};
+  if (auto checked = checkAnnounced(answer.Value(), ctx.Download.Hash); !checked.Ok()) return checked;
+  if (build.Size == 0) return Error("no binary data received from server");
+  if (auto committed = ctx.File->Commit(); !committed.Ok()) return writeFailed(committed.Err());
   return {};
 }
 
