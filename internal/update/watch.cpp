@@ -327,73 +327,79 @@ utils::Status Watcher::Watch() {
   if (!read.Ok()) return Wrap("no update to watch", read.Err());
   // So that a later update, or the package's removal, can end this watch.
   (void)host().WriteFile(runFile("update-watch.pid"), std::to_string(::getpid()) + "\n", 0644);
-  Record record = read.Value();
-  const std::string newVersion = valueOf(record, "new_version");
-  const auto timeout = timeoutOf(record);
-  const InitSystem init = detectInitSystem(host());
-  if (init == InitSystem::OpenRC) syslog_ = std::make_unique<SyslogListener>(host().Path("/dev/log"));
-  logger_->Info("Watching the start of the new version", {{"version", newVersion}, {"timeout", seconds(timeout)}});
+  Observation watch;
+  watch.Recorded = read.Value();
+  watch.NewVersion = valueOf(watch.Recorded, "new_version");
+  const auto timeout = timeoutOf(watch.Recorded);
+  watch.Init = detectInitSystem(host());
+  if (watch.Init == InitSystem::OpenRC) syslog_ = std::make_unique<SyslogListener>(host().Path("/dev/log"));
+  logger_->Info("Watching the start of the new version",
+                {{"version", watch.NewVersion}, {"timeout", seconds(timeout)}});
 
-  std::string reason;
-  std::set<int> seen;
-  Seen outcome = Seen::Pending;
-  bool ended = false;
-  // Waits while nothing is plain, up to the limit; the time counts both as slept and as passed,
-  // so a test's sleeps end it too.
-  const auto waitFor = [&](std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (std::chrono::milliseconds slept{0};; slept += options_.WatchInterval) {
-      // The package's removal takes the record away: nothing is put back then.
-      if (!host().Lstat(runFile("update-watch")).Ok()) {
-        ended = true;
-        return;
-      }
-      outcome = observe(init, record, seen, reason);
-      if (outcome != Seen::Pending) return;
-      if (slept >= limit || std::chrono::steady_clock::now() >= deadline) return;
-      sleep(options_.WatchInterval);
-    }
-  };
-  const auto finish = [&] {
-    (void)host().Remove(runFile("update-watch"));
-    (void)host().Remove(runFile("update-watch.pid"));
-    return utils::Status{};
-  };
-  waitFor(timeout);
-  if (!ended && outcome == Seen::Pending && newVersionRunning(init, record)) {
+  waitFor(watch, timeout);
+  if (!watch.Ended && watch.Outcome == Seen::Pending && newVersionRunning(watch.Init, watch.Recorded)) {
     // A slow start-up (a long first report) is no failure as long as the new build runs; only
     // its end before the start-up has finished is.
     logger_->Info("The new version runs but has not finished its start-up yet, still watching",
-                  {{"version", newVersion}});
-    waitFor(options_.StartupLimit);
-    if (!ended && outcome == Seen::Pending) {
-      logger_->Warn("The new version has not finished its start-up but runs, leaving it", {{"version", newVersion}});
+                  {{"version", watch.NewVersion}});
+    waitFor(watch, options_.StartupLimit);
+    if (!watch.Ended && watch.Outcome == Seen::Pending) {
+      logger_->Warn("The new version has not finished its start-up but runs, leaving it",
+                    {{"version", watch.NewVersion}});
       return finish();
     }
   }
-  if (ended) {
-    logger_->Info("The update watch was ended, nothing is put back", {{"version", newVersion}});
+  if (watch.Ended) {
+    logger_->Info("The update watch was ended, nothing is put back", {{"version", watch.NewVersion}});
     (void)host().Remove(runFile("update-watch.pid"));
     return {};
   }
-  switch (outcome) {
+  return settle(watch, timeout);
+}
+
+// Waits while nothing is plain, up to the limit; the time counts both as slept and as passed, so
+// a test's sleeps end it too.
+void Watcher::waitFor(Observation& watch, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::chrono::milliseconds slept{0};; slept += options_.WatchInterval) {
+    // The package's removal takes the record away: nothing is put back then.
+    if (!host().Lstat(runFile("update-watch")).Ok()) {
+      watch.Ended = true;
+      return;
+    }
+    watch.Outcome = observe(watch.Init, watch.Recorded, watch.SeenProcesses, watch.Reason);
+    if (watch.Outcome != Seen::Pending) return;
+    if (slept >= limit || std::chrono::steady_clock::now() >= deadline) return;
+    sleep(options_.WatchInterval);
+  }
+}
+
+// What the watch saw decides: the update kept, left as it is, or rolled back.
+utils::Status Watcher::settle(Observation& watch, std::chrono::milliseconds timeout) {
+  switch (watch.Outcome) {
     case Seen::Started:
-      logger_->Info("Update confirmed: the new version finished its start-up", {{"version", newVersion}});
-      allow(host(), newVersion);
+      logger_->Info("Update confirmed: the new version finished its start-up", {{"version", watch.NewVersion}});
+      allow(host(), watch.NewVersion);
       return finish();
     case Seen::Stopped:
       // An administrator's (or the package's) stop: the new version stays, untried, and the
       // service stays stopped.
       logger_->Info("The service was stopped during the update watch: nothing is rolled back",
-                    {{"version", newVersion}});
+                    {{"version", watch.NewVersion}});
       return finish();
     case Seen::Failed: break;
     case Seen::Pending:
-      reason = "version " + newVersion + " did not finish its start-up within " + seconds(timeout);
-      if (init == InitSystem::Systemd) reason += " (service " + mainProcess().State + ")";
+      watch.Reason = "version " + watch.NewVersion + " did not finish its start-up within " + seconds(timeout);
+      if (watch.Init == InitSystem::Systemd) watch.Reason += " (service " + mainProcess().State + ")";
       break;
   }
-  return rollBack(record, reason);
+  return rollBack(watch.Recorded, watch.Reason);
+}
+
+utils::Status Watcher::finish() {
+  (void)host().Remove(runFile("update-watch"));
+  (void)host().Remove(runFile("update-watch.pid"));
+  return {};
 }
 
 utils::Status Watcher::rollBack(Record& record, const std::string& reason) {

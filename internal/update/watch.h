@@ -70,6 +70,19 @@ class Watcher {
   std::string exitOf(int pid, bool supervised) const;
   static std::optional<std::string> statusIn(std::string_view text, int pid);
   bool newVersionRunning(InitSystem init, const Record& record);
+  // One watch under way: what the record says and what has been seen so far.
+  struct Observation {
+    InitSystem Init = InitSystem::None;
+    Record Recorded;
+    std::string NewVersion;
+    std::set<int> SeenProcesses;
+    std::string Reason;
+    Seen Outcome = Seen::Pending;
+    bool Ended = false;
+  };
+  void waitFor(Observation& watch, std::chrono::milliseconds limit);
+  utils::Status settle(Observation& watch, std::chrono::milliseconds timeout);
+  utils::Status finish();
   std::set<int> servicesRunning(const std::string& executable);
   utils::Status rollBack(Record& record, const std::string& reason);
   utils::Status restartRestored();
