@@ -67,16 +67,9 @@ std::optional<std::string> checkUserinfo(std::string_view userinfo) {
   return std::nullopt;
 }
 
-std::optional<std::string> urlProblem(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string("invalid control character in URL");
-  }
-  std::string_view rest = url;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    if (auto bad = checkEscapes(rest.substr(hash + 1))) return bad;
-    rest = rest.substr(0, hash);
-  }
-  bool hasScheme = false;
+// Takes a leading "scheme:" off rest; hasScheme tells whether there was one.
+std::optional<std::string> takeScheme(std::string_view& rest, bool& hasScheme) {
+  hasScheme = false;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -91,23 +84,41 @@ std::optional<std::string> urlProblem(std::string_view url) {
     }
     break;
   }
+  return std::nullopt;
+}
+
+// Takes a leading "//authority" off rest and checks its user part and host.
+std::optional<std::string> takeAuthority(std::string_view& rest) {
+  if (!utils::StartsWith(rest, "//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (auto bad = checkUserinfo(authority.substr(0, at))) return bad;
+    authority = authority.substr(at + 1);
+  }
+  return checkHost(authority);
+}
+
+std::optional<std::string> urlProblem(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string("invalid control character in URL");
+  }
+  std::string_view rest = url;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (auto bad = checkEscapes(rest.substr(hash + 1))) return bad;
+    rest = rest.substr(0, hash);
+  }
+  bool hasScheme = false;
+  if (auto bad = takeScheme(rest, hasScheme)) return bad;
   rest = rest.substr(0, rest.find('?'));  // the query is kept as written
   if (!hasScheme) {
     const auto segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos)
       return std::string("first path segment in URL cannot contain colon");
   }
-  if (utils::StartsWith(rest, "//")) {
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      if (auto bad = checkUserinfo(authority.substr(0, at))) return bad;
-      authority = authority.substr(at + 1);
-    }
-    if (auto bad = checkHost(authority)) return bad;
-  }
+  if (auto bad = takeAuthority(rest)) return bad;
   return checkEscapes(rest);
 }
 
