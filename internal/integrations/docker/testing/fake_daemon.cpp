@@ -112,57 +112,71 @@ void FakeDaemon::serve(int fd) {
     }
     const std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
-    const auto firstSpace = head.find(' ');
-    const std::string target = head.substr(firstSpace + 1, head.find(' ', firstSpace + 1) - firstSpace - 1);
-    std::string path = target;
-    if (path.rfind("/v", 0) == 0) path.erase(0, path.find('/', 1));
-    FakeAnswer answer;
-    bool known = false;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(target);
-      if (auto found = answers_.find(path); found != answers_.end()) {
-        answer = found->second;
-        known = true;
-      }
-    }
-    if (!known && path == "/_ping") {
-      answer.Body = "OK";
-      known = true;
-    }
-    if (answer.Never) {
-      pollfd wait{fd, POLLIN, 0};
-      while (::poll(&wait, 1, -1) > 0 && ::recv(fd, chunk, sizeof chunk, 0) > 0) {}
-      break;
-    }
-    if (answer.Delay.count() > 0) {
-      std::unique_lock lock(mu_);
-      if (changed_.wait_for(lock, answer.Delay, [&] { return stopping_; })) break;
-    }
-    const std::string version = "Api-Version: " + apiVersion_ + "\r\n";
-    if (!known && path.substr(0, path.find('?')) == "/events") {
-      send(fd,
-           "HTTP/1.1 200 OK\r\n" + version + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
-      {
-        std::lock_guard lock(mu_);
-        streams_.push_back(fd);
-        ++streamsOpened_;
-      }
-      changed_.notify_all();
-      while (::recv(fd, chunk, sizeof chunk, 0) > 0) {}
-      std::lock_guard lock(mu_);
-      std::erase(streams_, fd);
-      break;
-    }
-    if (!known) answer = FakeAnswer{404, "{\"message\":\"page not found\"}"};
-    send(fd, "HTTP/1.1 " + std::to_string(answer.Status) + " X\r\n" + version +
-                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(answer.Body.size()) +
-                 "\r\n\r\n" + answer.Body);
+    if (!answerRequest(fd, head)) break;
   }
   std::lock_guard lock(mu_);
   std::erase(streams_, fd);
   std::erase(connections_, fd);
   ::close(fd);
+}
+
+bool FakeDaemon::answerRequest(int fd, const std::string& head) {
+  const auto firstSpace = head.find(' ');
+  const std::string target = head.substr(firstSpace + 1, head.find(' ', firstSpace + 1) - firstSpace - 1);
+  std::string path = target;
+  if (path.rfind("/v", 0) == 0) path.erase(0, path.find('/', 1));
+  const std::optional<FakeAnswer> found = lookUp(target, path);
+  const FakeAnswer answer = found.value_or(FakeAnswer{});
+  if (answer.Never) {
+    char chunk[4096];
+    pollfd wait{fd, POLLIN, 0};
+    while (::poll(&wait, 1, -1) > 0 && ::recv(fd, chunk, sizeof chunk, 0) > 0) {}
+    return false;
+  }
+  if (answer.Delay.count() > 0) {
+    std::unique_lock lock(mu_);
+    if (changed_.wait_for(lock, answer.Delay, [&] { return stopping_; })) return false;
+  }
+  const std::string version = "Api-Version: " + apiVersion_ + "\r\n";
+  if (!found && path.substr(0, path.find('?')) == "/events") {
+    streamEvents(fd, version);
+    return false;
+  }
+  const FakeAnswer sent = found ? answer : FakeAnswer{404, "{\"message\":\"page not found\"}"};
+  send(fd, "HTTP/1.1 " + std::to_string(sent.Status) + " X\r\n" + version +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(sent.Body.size()) + "\r\n\r\n" +
+               sent.Body);
+  return true;
+}
+
+// The answer set for a path (the ping answers by itself), the request recorded.
+std::optional<FakeAnswer> FakeDaemon::lookUp(const std::string& target, const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(target);
+    if (auto found = answers_.find(path); found != answers_.end()) return found->second;
+  }
+  if (path == "/_ping") {
+    FakeAnswer ping;
+    ping.Body = "OK";
+    return ping;
+  }
+  return std::nullopt;
+}
+
+// An event stream stays open until the client goes; events are pushed into it meanwhile.
+void FakeDaemon::streamEvents(int fd, const std::string& version) {
+  send(fd, "HTTP/1.1 200 OK\r\n" + version + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  {
+    std::lock_guard lock(mu_);
+    streams_.push_back(fd);
+    ++streamsOpened_;
+  }
+  changed_.notify_all();
+  char chunk[4096];
+  while (::recv(fd, chunk, sizeof chunk, 0) > 0) {}
+  std::lock_guard lock(mu_);
+  std::erase(streams_, fd);
 }
 
 }  // namespace kestrune::docker::testing

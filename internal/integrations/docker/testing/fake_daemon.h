@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ class FakeDaemon {
  private:
   void acceptLoop();
   void serve(int fd);
+  // Answers one request; false once the connection is done with.
+  bool answerRequest(int fd, const std::string& head);
+  std::optional<FakeAnswer> lookUp(const std::string& target, const std::string& path);
+  void streamEvents(int fd, const std::string& version);
   void send(int fd, const std::string& text);
 
   std::string path_;
