@@ -375,53 +375,73 @@ utils::Error typeError(const Value& value, const Path& path, std::string_view ty
 
 bool keyFoldEquals(std::string_view a, std::string_view b) { return utils::EqualFold(a, b); }
 
+namespace {
+
+// An RFC 3339 time read left to right; each step is false when the text does not go on as it must.
+struct TimeScanner {
+  const std::string& Text;
+  std::size_t At = 0;
+
+  // Exactly n digits.
+  bool Number(std::size_t n, int& value) {
+    if (Text.size() - At < n) return false;
+    value = 0;
+    for (std::size_t k = 0; k < n; ++k, ++At) {
+      if (Text[At] < '0' || Text[At] > '9') return false;
+      value = value * 10 + (Text[At] - '0');
+    }
+    return true;
+  }
+  bool Literal(char c) { return At < Text.size() && Text[At++] == c; }
+  // An optional fraction of a second, as nanoseconds (digits past the ninth are dropped).
+  bool Fraction(std::int64_t& nanos) {
+    nanos = 0;
+    if (At >= Text.size() || Text[At] != '.') return true;
+    ++At;
+    int digits = 0;
+    while (At < Text.size() && Text[At] >= '0' && Text[At] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (Text[At] - '0');
+      ++digits;
+      ++At;
+    }
+    for (int k = digits; k < 9; ++k) nanos *= 10;
+    return digits > 0;
+  }
+  // "Z" or a "+hh:mm"/"-hh:mm" offset, as seconds east of UTC.
+  bool Offset(int& offset) {
+    offset = 0;
+    if (At < Text.size() && Text[At] == 'Z') {
+      ++At;
+      return true;
+    }
+    if (At >= Text.size() || (Text[At] != '+' && Text[At] != '-')) return false;
+    const int sign = Text[At++] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!Number(2, oh) || !Literal(':') || !Number(2, om) || oh > 23 || om > 59) return false;
+    offset = sign * (oh * 3600 + om * 60);
+    return true;
+  }
+};
+
+}  // namespace
+
 utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& path) {
   using namespace std::chrono;
   const auto bad = [&] {
     return utils::Error("json: cannot parse \"" + text + "\" as an RFC 3339 time into " + pathText(path));
   };
-  std::size_t i = 0;
-  // Reads exactly n digits.
-  const auto number = [&](std::size_t n, int& value) {
-    if (text.size() - i < n) return false;
-    value = 0;
-    for (std::size_t k = 0; k < n; ++k, ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      value = value * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  const auto literal = [&](char c) { return i < text.size() && text[i++] == c; };
+  TimeScanner scan{text};
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!number(4, y) || !literal('-') || !number(2, mo) || !literal('-') || !number(2, d) || !literal('T') ||
-      !number(2, h) || !literal(':') || !number(2, mi) || !literal(':') || !number(2, sec)) {
+  if (!scan.Number(4, y) || !scan.Literal('-') || !scan.Number(2, mo) || !scan.Literal('-') || !scan.Number(2, d) ||
+      !scan.Literal('T') || !scan.Number(2, h) || !scan.Literal(':') || !scan.Number(2, mi) || !scan.Literal(':') ||
+      !scan.Number(2, sec)) {
     return bad();
   }
   std::int64_t nanos = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return bad();
-    for (int k = digits; k < 9; ++k) nanos *= 10;
-  }
   int offset = 0;
-  if (i < text.size() && text[i] == 'Z') {
-    ++i;
-  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    const int sign = text[i++] == '-' ? -1 : 1;
-    int oh = 0, om = 0;
-    if (!number(2, oh) || !literal(':') || !number(2, om) || oh > 23 || om > 59) return bad();
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return bad();
-  }
+  if (!scan.Fraction(nanos) || !scan.Offset(offset)) return bad();
   const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (i != text.size() || !date.ok() || h > 23 || mi > 59 || sec > 59) return bad();
+  if (scan.At != text.size() || !date.ok() || h > 23 || mi > 59 || sec > 59) return bad();
   // Times are held as 64-bit nanoseconds: about the years 1678 to 2262.
   const std::int64_t secs =
       static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec - offset;
