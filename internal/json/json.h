@@ -139,6 +139,34 @@ void encodeMember(JSONWriter& w, const Record& record, const Member& member, boo
   encodeValue(w, value);
 }
 
+template <typename List>
+void encodeArray(JSONWriter& w, const List& list) {
+  w.Raw('[');
+  bool first = true;
+  for (const auto& element : list) {
+    if (!first) w.Raw(',');
+    first = false;
+    encodeValue(w, element);
+    if (w.Failed()) return;
+  }
+  w.Raw(']');
+}
+
+// std::map<std::string> iterates in ascending byte order, which is the order required.
+template <typename Map>
+void encodeMap(JSONWriter& w, const Map& map) {
+  w.Raw('{');
+  bool first = true;
+  for (const auto& [key, element] : map) {
+    if (!first) w.Raw(',');
+    first = false;
+    w.String(key);
+    w.Raw(':');
+    encodeValue(w, element);
+  }
+  w.Raw('}');
+}
+
 template <typename T>
 void encodeValue(JSONWriter& w, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -160,27 +188,9 @@ void encodeValue(JSONWriter& w, const T& value) {
       w.Null();
     }
   } else if constexpr (IsVector<T>::value) {
-    w.Raw('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) w.Raw(',');
-      first = false;
-      encodeValue(w, element);
-      if (w.Failed()) return;
-    }
-    w.Raw(']');
+    encodeArray(w, value);
   } else if constexpr (IsStringMap<T>::value) {
-    // std::map<std::string> iterates in ascending byte order, which is the order required.
-    w.Raw('{');
-    bool first = true;
-    for (const auto& [key, element] : value) {
-      if (!first) w.Raw(',');
-      first = false;
-      w.String(key);
-      w.Raw(':');
-      encodeValue(w, element);
-    }
-    w.Raw('}');
+    encodeMap(w, value);
   } else if constexpr (JSONRecordType<T>) {
     w.Raw('{');
     bool first = true;
@@ -274,6 +284,30 @@ bool keyFoldEquals(std::string_view a, std::string_view b);
 // Reads an RFC 3339 time ("2025-03-04T05:06:07.5+02:00"), keeping its offset.
 utils::Status decodeTime(const std::string& text, utils::Time& out, const Path& path);
 
+// A fraction or exponent form is a float to the parser and fails here, as does any integer
+// outside T's range.
+template <typename T>
+utils::Status decodeInteger(const Value& json, T& out, const Path& path) {
+  if (json.is_number_unsigned()) {
+    const auto v = json.template get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return typeError(json, path, typeName<T>());
+    out = static_cast<T>(v);
+    return {};
+  }
+  if (!json.is_number_integer()) return typeError(json, path, typeName<T>());
+  const auto v = json.template get<std::int64_t>();
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v < 0) return typeError(json, path, typeName<T>());
+  } else {
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      return typeError(json, path, typeName<T>());
+    }
+  }
+  out = static_cast<T>(v);
+  return {};
+}
+
 template <typename T>
 utils::Status decodeValue(Value& json, T& out, const Path& path) {
   if constexpr (IsOptional<T>::value) {
@@ -295,28 +329,7 @@ utils::Status decodeValue(Value& json, T& out, const Path& path) {
       if (!json.is_boolean()) return typeError(json, path, typeName<T>());
       out = json.template get<bool>();
     } else if constexpr (kIsInteger<T>) {
-      // A fraction or exponent form is a float to the parser and fails here, as does any
-      // integer outside T's range.
-      if (json.is_number_unsigned()) {
-        const auto v = json.template get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-          return typeError(json, path, typeName<T>());
-        }
-        out = static_cast<T>(v);
-      } else if (json.is_number_integer()) {
-        const auto v = json.template get<std::int64_t>();
-        if constexpr (std::is_unsigned_v<T>) {
-          if (v < 0) return typeError(json, path, typeName<T>());
-        } else {
-          if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-              v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-            return typeError(json, path, typeName<T>());
-          }
-        }
-        out = static_cast<T>(v);
-      } else {
-        return typeError(json, path, typeName<T>());
-      }
+      return decodeInteger(json, out, path);
     } else if constexpr (std::is_same_v<T, utils::Time>) {
       if (!json.is_string()) return typeError(json, path, typeName<T>());
       return decodeTime(json.template get_ref<const std::string&>(), out, path);
