@@ -40,7 +40,7 @@ LAYERS = [
 COMMANDS_DIR = "cmd/kestrune-agent/commands"
 TREE = "root"
 COMMANDS = {"config", "diagnostics", "report", "serve", "update"}
-PARTS = {"agent", "command", "connectivity_tests", "control_queue", "integrations"}
+PARTS = {"agent", "command", "connectivity", "control_queue", "integrations"}
 ENTRY = "cmd/kestrune-agent/main.cpp"
 TREE_PATH = os.path.join(COMMANDS_DIR, TREE + ".h")
 

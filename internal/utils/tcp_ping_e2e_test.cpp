@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/utils/utils.h"
+#include "internal/utils/tcp_ping.h"
 
 namespace kestrune::utils {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "cmd/kestrune-agent/commands/connectivity.h"
 #include "internal/client/client.h"
 #include "internal/utils/lines.h"
 #include "internal/utils/utf8.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cmd/kestrune-agent/commands/config.h"
-#include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "cmd/kestrune-agent/commands/connectivity.h"
 #include "cmd/kestrune-agent/commands/diagnostics.h"
 #include "internal/client/testing/devserver_suite.h"
 #include "internal/utils/testing/testing.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "cmd/kestrune-agent/commands/connectivity.h"
 #include "internal/config/testing/testing.h"
 #include "internal/utils/testing/testing.h"
 

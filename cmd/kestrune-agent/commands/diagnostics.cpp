@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <iostream>
 
-#include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "cmd/kestrune-agent/commands/connectivity.h"
 #include "internal/client/versions.h"
 #include "internal/system/system.h"
 #include "internal/transfer/url.h"
 #include "internal/utils/host.h"
 #include "internal/utils/lines.h"
-#include "internal/utils/utils.h"
+#include "internal/utils/tcp_ping.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {

@@ -6,7 +6,7 @@
 
 #include "cmd/kestrune-agent/commands/command.h"
 #include "cmd/kestrune-agent/commands/config.h"
-#include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "cmd/kestrune-agent/commands/connectivity.h"
 #include "cmd/kestrune-agent/commands/diagnostics.h"
 #include "cmd/kestrune-agent/commands/report.h"
 #include "cmd/kestrune-agent/commands/serve.h"

@@ -1,4 +1,4 @@
-#include "cmd/kestrune-agent/commands/connectivity_tests.h"
+#include "cmd/kestrune-agent/commands/connectivity.h"
 
 #include <iostream>
 

@@ -1,4 +1,4 @@
-#include "internal/utils/utils.h"
+#include "internal/utils/tcp_ping.h"
 
 #include <fcntl.h>
 #include <netdb.h>
