@@ -126,13 +126,13 @@ std::set<int> selfAndParents(const utils::Host& host) {
   return chain;
 }
 
-utils::Status Restarter::restartService(const std::string& executable, const std::string& newVersion) {
-  return restart(RestartReason::Update, executable, newVersion);
+utils::Status Restarter::restartService(const std::string& executable) {
+  return restart(RestartReason::Update, executable);
 }
 
-utils::Status Restarter::restart(RestartReason reason, const std::string& executable, const std::string& newVersion) {
+utils::Status Restarter::restart(RestartReason reason, const std::string& executable) {
   switch (detectInitSystem(host())) {
-    case InitSystem::Systemd: return restartSystemd(reason, executable, newVersion);
+    case InitSystem::Systemd: return restartSystemd(reason, executable);
     case InitSystem::OpenRC:
       return openRCRestart(reason == RestartReason::Update
                                ? "Exiting to allow OpenRC to restart service with new binary..."
@@ -142,8 +142,7 @@ utils::Status Restarter::restart(RestartReason reason, const std::string& execut
   return signalOtherAgents(reason);
 }
 
-utils::Status Restarter::restartSystemd(RestartReason reason, const std::string& executable,
-                                        const std::string& newVersion) {
+utils::Status Restarter::restartSystemd(RestartReason reason, const std::string& executable) {
   utils::ProcessRunner& runner = host().Runner();
   const CommandBudget budget(options_.RestartCommandTimeout);
   std::string output;
@@ -194,7 +193,7 @@ utils::Status Restarter::restartSystemd(RestartReason reason, const std::string&
   }
   logger_->Debug("Verifying running process is using new binary...");
   sleep(2s);
-  if (auto verified = verifyRunningBinaryVersion(executable, newVersion); !verified.Ok()) {
+  if (auto verified = verifyRunningBinaryVersion(executable); !verified.Ok()) {
     logger_->Warn("Could not verify running binary version - service restarted but version check failed",
                   {{"error", verified.Err()}});
   }
@@ -305,7 +304,7 @@ utils::Result<int> Restarter::runningServicePID() {
   return Error("no kestrune-agent process found");
 }
 
-utils::Status Restarter::verifyRunningBinaryVersion(const std::string& executable, const std::string&) {
+utils::Status Restarter::verifyRunningBinaryVersion(const std::string& executable) {
   auto found = runningServicePID();
   if (!found.Ok()) return found.Err();
   const std::string pid = std::to_string(found.Value());
@@ -333,7 +332,7 @@ utils::Status Restarter::toggleIntegration(config::Manager& config, const std::s
   config.SetIntegrationEnabled(name, enabled);
   if (auto saved = config.SaveConfig(); !saved.Ok()) return Wrap("failed to update config", saved.Err());
   logger_->Info("Config updated, restarting kestrune-agent service...");
-  return restart(RestartReason::Toggle, "", "");
+  return restart(RestartReason::Toggle, "");
 }
 
 void handleIntegrationToggle(Restarter& restarter, config::Manager& config, const std::string& name, bool enabled) {

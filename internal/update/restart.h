@@ -34,10 +34,10 @@ class Restarter {
   Restarter(utils::Logger& logger, const system::Machine&& machine, Options options = {}) = delete;
 
   // Under OpenRC the process ends (through Exit) once the restart has been arranged.
-  utils::Status restartService(const std::string& executable, const std::string& newVersion);
+  utils::Status restartService(const std::string& executable);
   // Whether the service's process runs the executable: under systemd the unit's main process,
   // elsewhere the first agent process that is neither this one nor one of its parents.
-  utils::Status verifyRunningBinaryVersion(const std::string& executable, const std::string& newVersion);
+  utils::Status verifyRunningBinaryVersion(const std::string& executable);
   utils::Result<int> runningServicePID();
   bool runsInsideServiceUnit() const;
   utils::Status toggleIntegration(config::Manager& config, const std::string& name, bool enabled);
@@ -52,8 +52,8 @@ class Restarter {
  private:
   // One ladder for the update and the toggle. Under OpenRC, and for a toggle without an init
   // system, the process ends.
-  utils::Status restart(RestartReason reason, const std::string& executable, const std::string& newVersion);
-  utils::Status restartSystemd(RestartReason reason, const std::string& executable, const std::string& newVersion);
+  utils::Status restart(RestartReason reason, const std::string& executable);
+  utils::Status restartSystemd(RestartReason reason, const std::string& executable);
   utils::Status openRCRestart(std::string_view exitLine);
   utils::Host& host() const;
 

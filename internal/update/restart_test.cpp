@@ -100,7 +100,7 @@ TEST(RestartLadder, EachInitRestartsTheUpdatedService) {
     booted.runner.Answer({"kill", "-HUP", "4242"}, "");
     CaptureLogger logger;
     Restarter restarter(logger, booted.machine);
-    const auto restarted = restarter.restartService(booted.dir.File("/usr/bin/kestrune-agent"), "1.4.0");
+    const auto restarted = restarter.restartService(booted.dir.File("/usr/bin/kestrune-agent"));
     EXPECT_TRUE(restarted.Ok()) << restarted.Err().Message();
     auto expected = row.calls;
     for (auto& argv : expected) {
@@ -139,7 +139,7 @@ TEST(RestartLadder, WithoutAnInitOnlyTheOtherAgentsAreSignalled) {
     booted.runner.Answer({"kill", "-HUP", "4242", "4343"}, "");
     CaptureLogger logger;
     Restarter restarter(logger, booted.machine);
-    EXPECT_TRUE(restarter.restartService("/usr/bin/kestrune-agent", "1.4.0").Ok());
+    EXPECT_TRUE(restarter.restartService("/usr/bin/kestrune-agent").Ok());
     EXPECT_EQ(booted.runner.Calls(), row.calls);
     EXPECT_NE(logger.Find(row.logged), nullptr);
   }

@@ -49,7 +49,7 @@ utils::Status run(Context& ctx) {
 
   ctx.Logger.Info("Restarting kestrune-agent service to load new binary...");
   Restarter restarter(ctx.Logger, ctx.Machine, ctx.Limits);
-  if (auto restarted = restarter.restartService(ctx.Executable, ctx.Next); !restarted.Ok()) {
+  if (auto restarted = restarter.restartService(ctx.Executable); !restarted.Ok()) {
     ctx.Logger.Error("Failed to restart service - new binary is in place but old process is still running",
                      {{"error", restarted.Err()}});
     ctx.Logger.Warn("Manual service restart required to complete update");

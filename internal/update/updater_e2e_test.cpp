@@ -688,7 +688,7 @@ TEST_F(SelfUpdateE2E, OpenRCHelperRestartsTheServiceAndRemovesItself) {
   fake("systemctl", "exit 1");
   fake("rc-service", "[ \"$2\" = restart ] && exit 1\nexit 0");
   Updater updater(logger_, machine_, config::kDefaultConfigFile);
-  const auto restarted = updater.restarter().restartService(executable_, "1.3.7-next");
+  const auto restarted = updater.restarter().restartService(executable_);
   EXPECT_TRUE(restarted.Ok());
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_NE(logger_.Find("Scheduled service restart via helper script, exiting now..."), nullptr);
@@ -831,7 +831,7 @@ TEST_F(SelfUpdateE2E, RunningProcessCheck) {
     booted(c.init);
     fake(c.init == "systemd" ? "systemctl" : "pgrep", c.tool);
     Updater updater(logger_, machine_, config::kDefaultConfigFile);
-    const auto verified = updater.restarter().verifyRunningBinaryVersion(c.expected, "1.3.7-next");
+    const auto verified = updater.restarter().verifyRunningBinaryVersion(c.expected);
     if (c.error.empty()) {
       EXPECT_TRUE(verified.Ok()) << verified.Err().Message();
     } else {

@@ -340,7 +340,7 @@ TEST_F(UpdateGuard, InsideItsOwnUnitTheRestartIsOneQueuedJob) {
     dir_.Write("proc/self/cgroup", row.cgroup);
     const system::Machine machine = system::TestMachine(host, kernel_, "/bin/kestrune-agent");
     Updater updater(logger_, machine, config::kDefaultConfigFile);
-    (void)updater.restarter().restartService(dir_.File("bin/kestrune-agent"), "1.4.0");
+    (void)updater.restarter().restartService(dir_.File("bin/kestrune-agent"));
     EXPECT_EQ(runner.Calls(), row.calls);
   }
 }
