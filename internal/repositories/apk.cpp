@@ -151,7 +151,7 @@ std::string APKManager::generateRepoName(std::string_view /*url*/, std::string_v
   }
   name += distribution;
   if (!components.empty()) name += "-" + std::string(components);
-  return utils::LowerCase(name);
+  return utils::UnicodeLower(name);
 }
 
 }  // namespace kestrune::repositories

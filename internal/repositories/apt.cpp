@@ -31,7 +31,7 @@ std::size_t urlFieldIndex(const std::vector<std::string_view>& fields) {
 std::string repolibName(std::string_view value) {
   std::string name(value);
   std::replace(name.begin(), name.end(), ' ', '-');
-  return utils::LowerCase(name);
+  return utils::UnicodeLower(name);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ void expectSoundAPTRecord(const Repository& r) {
   EXPECT_TRUE(isValidSuiteComponents(r.Distribution, r.Components)) << r;
   EXPECT_EQ(r.IsSecure, utils::StartsWith(r.URL, "https://")) << r;
   EXPECT_TRUE(r.RepoType == "deb" || r.RepoType == "deb-src") << r;
-  EXPECT_EQ(r.Name, utils::LowerCase(r.Name)) << r;
+  EXPECT_EQ(r.Name, utils::UnicodeLower(r.Name)) << r;
   EXPECT_FALSE(r.Name.empty()) << r;
 }
 

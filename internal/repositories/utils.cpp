@@ -54,7 +54,7 @@ std::string generateRepoName(std::string_view url, std::string_view distribution
   for (char& c : name) {
     if (c == '.') c = '-';
   }
-  return utils::LowerCase(name);
+  return utils::UnicodeLower(name);
 }
 
 bool isValidRepoURL(std::string_view url) {

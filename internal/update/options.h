@@ -6,7 +6,7 @@
 namespace kestrune::update {
 
 // The limits of an update, its restart and its watch; everything else comes from the machine it
-// runs on. Production uses the defaults; tests shorten the waits.
+// runs on. The defaults are the agent's own.
 struct Options {
   std::chrono::milliseconds VersionTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds VersionHeaderTimeout = std::chrono::seconds(5);

@@ -43,6 +43,7 @@ void SplitFieldsInto(std::string_view text, std::vector<std::string_view>& field
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 bool Contains(std::string_view text, std::string_view part);
+// Only the ASCII letters lowered: for protocol words and names; UnicodeLower is for text.
 std::string ToLower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 // A small count written in decimal digits alone (a process ID, a status, milliseconds): nullopt

@@ -6,7 +6,7 @@
 
 namespace kestrune::utils {
 
-std::string LowerCase(std::string_view text) {
+std::string UnicodeLower(std::string_view text) {
   std::string lower;
   lower.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {

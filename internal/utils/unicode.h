@@ -8,6 +8,6 @@ namespace kestrune::utils {
 // Each character of UTF-8 text lowered by Unicode's simple case mapping (one character to
 // one character: "ÄPFEL" and "Äpfel" both give "äpfel"). Bytes that are not valid UTF-8 are
 // kept as they are.
-std::string LowerCase(std::string_view text);
+std::string UnicodeLower(std::string_view text);
 
 }  // namespace kestrune::utils

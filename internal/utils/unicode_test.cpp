@@ -8,7 +8,7 @@
 namespace kestrune::utils {
 namespace {
 
-TEST(LowerCase, SimpleCaseMappingOfEachCharacter) {
+TEST(UnicodeLower, SimpleCaseMappingOfEachCharacter) {
   // {input, lowered}
   const std::pair<std::string, std::string> cases[] = {
       {"Deb-Debian-BOOKWORM", "deb-debian-bookworm"},
@@ -21,7 +21,7 @@ TEST(LowerCase, SimpleCaseMappingOfEachCharacter) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(LowerCase(in), want);
+    EXPECT_EQ(UnicodeLower(in), want);
   }
 }
 

@@ -30,7 +30,7 @@ struct Connection {
   std::function<utils::Status(std::string)> WriteText;
 };
 
-// The control channel's timing and transport. Production uses the defaults; tests shorten them.
+// The control channel's timing and transport; the defaults are the service's own.
 struct ChannelOptions {
   // The bounds of the reconnect waits: FirstDelay, doubled while below DoubleBelow; each wait
   // is drawn from [0, bound], and a connection that stayed up ResetAfter starts them again.

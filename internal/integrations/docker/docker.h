@@ -21,8 +21,8 @@
 
 namespace kestrune::docker {
 
-// The limits; production uses the defaults, tests shorten the waits. Where the daemon is
-// comes from the machine's environment.
+// The limits, the defaults being the agent's own. Where the daemon is comes from the machine's
+// environment.
 struct Options {
   std::chrono::milliseconds PingTimeout = std::chrono::seconds(5);
   // After a failed event stream: the first pause, doubled after every stream that delivered
