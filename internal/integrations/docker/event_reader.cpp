@@ -1,5 +1,6 @@
 #include "internal/integrations/docker/event_reader.h"
 
+#include <array>
 #include <charconv>
 
 #include "internal/utils/utf8.h"
@@ -11,6 +12,13 @@ namespace {
 constexpr std::size_t kMaxKey = 32;
 // A kept time has at most 19 digits and a sign.
 constexpr std::size_t kMaxNumber = 24;
+
+// The bytes a string's text goes on with: not its end, not an escape, not a control character.
+constexpr std::array<bool, 256> kPlainText = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -36,9 +44,7 @@ void EventReader::Feed(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     // The bulk of a large event is the text of members passed over: run through it here.
     if (token_ == Token::String && !keep_ && escape_ == 0 && !needLow_ && !skipLine_) {
-      while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\' && static_cast<unsigned char>(bytes[i]) >= 0x20) {
-        ++i;
-      }
+      while (i < bytes.size() && kPlainText[static_cast<unsigned char>(bytes[i])]) ++i;
       if (i == bytes.size()) return;
     }
     if (step(bytes[i])) ++i;
