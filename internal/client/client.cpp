@@ -27,7 +27,7 @@ std::string ServerHost(std::string_view url) {
 }
 
 bool isJSONContentType(std::string_view contentType) {
-  const std::string media = utils::ToLower(utils::TrimSpace(contentType.substr(0, contentType.find(';'))));
+  const std::string media = utils::ASCIILower(utils::TrimSpace(contentType.substr(0, contentType.find(';'))));
   const auto slash = media.find('/');
   if (slash == std::string::npos) return false;
   const std::string_view type = std::string_view(media).substr(0, slash);

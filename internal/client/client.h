@@ -41,7 +41,7 @@ inline constexpr const char* kAgentKind = "kestrune";
 // The report's kind of request, as a server's Retry-After holds it back (RetryGate).
 inline constexpr std::string_view kUpdateRequest = "update request";
 
-// Transport settings. Production uses the defaults; tests shorten the waits.
+// Transport settings; the defaults are the production ones.
 struct Options {
   std::chrono::milliseconds AttemptTimeout = std::chrono::seconds(30);
   // Attempts without an answer are tried again up to this many times; one that timed out (the
@@ -122,8 +122,8 @@ class Client {
   utils::Result<Response> send(const utils::Context& ctx, const std::string& method, const APIURL& url,
                                const std::optional<std::string>& body, std::size_t maxAnswer);
 
-  // Sends, and maps the outcome to the call's errors ("<what> failed: %w", "<what> failed with
-  // status %d: %s"). The answer is decoded when it is JSON and 2xx.
+  // Sends, and maps the outcome to the call's errors ("<what> failed: <cause>", "<what> failed
+  // with status <code>: <body>"). The answer is decoded when it is JSON and 2xx.
   template <typename Record>
   utils::Result<Record> call(const utils::Context& ctx, const std::string& what, const std::string& method,
                              const APIURL& url, const std::optional<std::string>& body, std::size_t maxAnswer);

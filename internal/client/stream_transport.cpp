@@ -63,7 +63,7 @@ std::string Transport::DeclinedRetryAfter() const {
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (utils::ToLower(utils::TrimSpace(line.substr(0, colon))) == "retry-after") {
+    if (utils::ASCIILower(utils::TrimSpace(line.substr(0, colon))) == "retry-after") {
       return std::string(utils::TrimSpace(line.substr(colon + 1)));
     }
   }

@@ -182,7 +182,7 @@ Result<YAML::Node> parseDocument(const std::string& text) {
   }
 }
 
-std::string lowerKey(const YAML::Node& key) { return utils::ToLower(key.IsScalar() ? key.Scalar() : ""); }
+std::string lowerKey(const YAML::Node& key) { return utils::ASCIILower(key.IsScalar() ? key.Scalar() : ""); }
 
 // Collects every conversion failure so one message lists them all.
 class Failures {

@@ -18,7 +18,7 @@ utils::Result<std::optional<std::string>> AnnouncedSHA256(const std::optional<st
       const std::string_view item = utils::TrimSpace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       const auto equals = item.find('=');
-      if (equals == std::string_view::npos || utils::ToLower(item.substr(0, equals)) != "sha-256") continue;
+      if (equals == std::string_view::npos || utils::ASCIILower(item.substr(0, equals)) != "sha-256") continue;
       const auto bytes = DecodeBase64(item.substr(equals + 1));
       if (!bytes || bytes->size() != 32) return utils::Error("invalid Digest header: " + std::string(item));
       SHA256::Digest raw{};
@@ -27,7 +27,7 @@ utils::Result<std::optional<std::string>> AnnouncedSHA256(const std::optional<st
     }
   }
   if (checksumField) {
-    const std::string hex = utils::ToLower(*checksumField);
+    const std::string hex = utils::ASCIILower(*checksumField);
     const bool valid = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                        });

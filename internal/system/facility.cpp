@@ -61,7 +61,7 @@ Platform platformFromFiles(const utils::Host& host, bool& anyRead) {
   }
   if (auto text = host.ReadFile("/etc/lsb-release", kReleaseFileBytes); text.Ok()) {
     anyRead = true;
-    Platform platform{utils::ToLower(releaseValue(text.Value(), "DISTRIB_ID")),
+    Platform platform{utils::ASCIILower(releaseValue(text.Value(), "DISTRIB_ID")),
                       releaseValue(text.Value(), "DISTRIB_RELEASE")};
     if (!platform.Name.empty()) return platform;
   }
@@ -115,13 +115,13 @@ utils::Result<std::string> Facility::HostID(const utils::Deadline& deadline) con
   return RunWithDeadline(deadline, [host = host_]() -> utils::Result<std::string> {
     if (auto text = host.ReadFile("/sys/class/dmi/id/product_uuid", kValueFileBytes); text.Ok()) {
       const auto line = firstLine(text.Value());
-      if (!line.empty() && !placeholderUUID(line)) return utils::ToLower(line);
+      if (!line.empty() && !placeholderUUID(line)) return utils::ASCIILower(line);
     }
     if (auto text = host.ReadFile("/etc/machine-id", kValueFileBytes); text.Ok()) {
       if (auto dashed = dashedMachineID(firstLine(text.Value()))) return *dashed;
     }
     if (auto text = host.ReadFile("/proc/sys/kernel/random/boot_id", kValueFileBytes); text.Ok()) {
-      return utils::ToLower(firstLine(text.Value()));
+      return utils::ASCIILower(firstLine(text.Value()));
     }
     return std::string();
   });

@@ -116,7 +116,7 @@ std::string Detector::GetKernelVersion() {
 }
 
 std::string selinuxWord(std::string_view value) {
-  std::string word = utils::ToLower(value);
+  std::string word = utils::ASCIILower(value);
   if (word == "enforcing") return "enabled";
   return word;
 }

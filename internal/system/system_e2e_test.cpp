@@ -69,12 +69,12 @@ TEST(SystemE2E, MachineIDFromItsSources) {
   const std::string dmi = firstLineOf("/sys/class/dmi/id/product_uuid");
   const std::string machineID = firstLineOf("/etc/machine-id");
   if (!dmi.empty()) {
-    want = utils::ToLower(dmi);
+    want = utils::ASCIILower(dmi);
   } else if (machineID.size() == 32) {
     want = machineID.substr(0, 8) + "-" + machineID.substr(8, 4) + "-" + machineID.substr(12, 4) + "-" +
            machineID.substr(16, 4) + "-" + machineID.substr(20);
   } else {
-    want = utils::ToLower(firstLineOf("/proc/sys/kernel/random/boot_id"));
+    want = utils::ASCIILower(firstLineOf("/proc/sys/kernel/random/boot_id"));
   }
   EXPECT_EQ(id, want);
   EXPECT_EQ(log.Find("Failed to get host ID, using hostname as fallback"), nullptr);

@@ -97,7 +97,7 @@ bool useProxy(std::string_view noProxy, const std::string& host, std::string_vie
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string entry = utils::ToLower(utils::TrimSpace(rest.substr(0, comma)));
+    const std::string entry = utils::ASCIILower(utils::TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return false;
@@ -121,7 +121,7 @@ ProxyEnv ProxyEnvFromEnvironment() {
 
 std::optional<std::string> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                                     std::string_view port) {
-  const std::string lowerScheme = utils::ToLower(scheme);
+  const std::string lowerScheme = utils::ASCIILower(scheme);
   const std::string* proxy = nullptr;
   if (lowerScheme == "https") {
     proxy = &env.HTTPSProxy;
@@ -131,7 +131,7 @@ std::optional<std::string> ProxyFor(const ProxyEnv& env, std::string_view scheme
   if (proxy == nullptr || proxy->empty()) return std::nullopt;
   std::string_view effectivePort = port;
   if (effectivePort.empty()) effectivePort = lowerScheme == "https" ? "443" : "80";
-  if (!useProxy(env.NoProxy, utils::ToLower(host), effectivePort)) return std::nullopt;
+  if (!useProxy(env.NoProxy, utils::ASCIILower(host), effectivePort)) return std::nullopt;
   return withScheme(*proxy);
 }
 

@@ -110,7 +110,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    s.Got.Headers.emplace_back(utils::ToLower(utils::TrimSpace(trimmed.substr(0, colon))),
+    s.Got.Headers.emplace_back(utils::ASCIILower(utils::TrimSpace(trimmed.substr(0, colon))),
                                std::string(utils::TrimSpace(trimmed.substr(colon + 1))));
   }
   return line.size();

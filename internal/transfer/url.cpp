@@ -35,7 +35,7 @@ std::string URLScheme(std::string_view url) {
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return "";
   }
-  return utils::ToLower(scheme);
+  return utils::ASCIILower(scheme);
 }
 
 std::optional<URLParts> SplitURL(std::string_view url) {

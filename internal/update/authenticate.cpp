@@ -16,7 +16,7 @@ utils::Result<std::optional<crypto::SigningKey>> updateSigningKey(const models::
     if (!key.Ok()) return Wrap("invalid update_signing_key in " + configFile, key.Err());
     return std::optional<crypto::SigningKey>(std::move(key).Value());
   }
-  const std::string server = utils::ToLower(config.KestruneServer);
+  const std::string server = utils::ASCIILower(config.KestruneServer);
   std::string why;
   if (server.rfind("https://", 0) != 0) {
     why = "the server URL is not https://";

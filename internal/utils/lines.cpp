@@ -77,7 +77,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string ToLower(std::string_view text) {
+std::string ASCIILower(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -44,7 +44,7 @@ bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 bool Contains(std::string_view text, std::string_view part);
 // Only the ASCII letters lowered: for protocol words and names; UnicodeLower is for text.
-std::string ToLower(std::string_view text);
+std::string ASCIILower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 // A small count written in decimal digits alone (a process ID, a status, milliseconds): nullopt
 // for any other text, and for a value above max.

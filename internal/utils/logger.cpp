@@ -109,7 +109,7 @@ void appendItem(std::string& out, std::string_view key, std::string_view value) 
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view word) {
-  const std::string lower = ToLower(word);
+  const std::string lower = ASCIILower(word);
   if (lower == "panic") return Level::Panic;
   if (lower == "fatal") return Level::Fatal;
   if (lower == "error") return Level::Error;

@@ -128,7 +128,7 @@ TEST_F(ChannelE2E, ConnectsWithTheTwoCredentialHeadersOnly) {
   EXPECT_EQ(connection["path"], "/api/v1/agents/ws");
   EXPECT_EQ(connection["apiKeyValid"], true);
   std::set<std::string> names;
-  for (const auto& [name, value] : connection["headers"].items()) names.insert(utils::ToLower(name));
+  for (const auto& [name, value] : connection["headers"].items()) names.insert(utils::ASCIILower(name));
   EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
                                           "x-api-id"}));
   EXPECT_EQ(connection["headers"]["Host"], "127.0.0.1:" + std::to_string(http_->Port()));
