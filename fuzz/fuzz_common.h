@@ -15,8 +15,8 @@
 
 #include "internal/json/json.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/logger.h"
+#include "internal/utils/text.h"
 #include "internal/utils/utf8.h"
 
 namespace kestrune::fuzz {

@@ -8,7 +8,7 @@
 #include "internal/json/json.h"
 #include "internal/transfer/curl_api.h"
 #include "internal/transfer/url.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/version/version.h"
 
 namespace kestrune::client {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::client {
 namespace {

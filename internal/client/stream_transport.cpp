@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::client {
 

@@ -10,7 +10,7 @@
 #include "internal/utils/files.h"
 #include "internal/utils/floats.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::config {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "internal/crypto/base64.h"
 #include "internal/crypto/sha256.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::crypto {
 

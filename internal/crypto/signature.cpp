@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/crypto/base64.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::crypto {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "internal/hardware/hardware.h"
 #include "internal/system/testing/helpers.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::hardware {
 namespace {

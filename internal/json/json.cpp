@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "internal/utils/floats.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/utils/utf8.h"
 
 namespace kestrune::json {

@@ -1,6 +1,6 @@
 #include "internal/network/network.h"
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::network {
 namespace {

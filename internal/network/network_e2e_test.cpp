@@ -13,8 +13,8 @@
 #include "internal/network/network.h"
 #include "internal/network/testing/testing.h"
 #include "internal/system/testing/helpers.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::network {
 namespace {

@@ -1,7 +1,7 @@
 #include "internal/packages/apk.h"
 
 #include "internal/packages/packages.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::packages {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "internal/packages/packages.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::packages {
 namespace {

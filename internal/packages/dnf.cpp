@@ -4,7 +4,7 @@
 #include <array>
 
 #include "internal/packages/packages.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::packages {
 namespace {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string>
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::packages {
 

@@ -1,6 +1,6 @@
 #include "internal/repositories/apk.h"
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/utils/unicode.h"
 
 namespace kestrune::repositories {

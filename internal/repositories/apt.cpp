@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/utils/unicode.h"
 
 namespace kestrune::repositories {

@@ -1,6 +1,6 @@
 #include "internal/repositories/dnf.h"
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::repositories {
 

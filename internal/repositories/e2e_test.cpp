@@ -10,8 +10,8 @@
 #include "internal/repositories/dnf.h"
 #include "internal/repositories/utils.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::repositories {
 namespace {

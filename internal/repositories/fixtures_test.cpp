@@ -10,8 +10,8 @@
 #include "internal/repositories/apk.h"
 #include "internal/repositories/apt.h"
 #include "internal/repositories/dnf.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 #include "internal/utils/unicode.h"
 
 namespace kestrune::repositories {

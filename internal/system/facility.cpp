@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::system {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "internal/system/system.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::system {
 namespace {

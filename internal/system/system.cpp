@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::system {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/transfer/url.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::transfer {
 namespace {

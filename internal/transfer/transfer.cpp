@@ -5,7 +5,7 @@
 #include "internal/transfer/curl_api.h"
 #include "internal/transfer/trust.h"
 #include "internal/transfer/url.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::transfer {
 namespace {

@@ -1,6 +1,6 @@
 #include "internal/transfer/url.h"
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::transfer {
 namespace {

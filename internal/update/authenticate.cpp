@@ -2,7 +2,7 @@
 
 #include "internal/update/authenticate.h"
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::update {
 

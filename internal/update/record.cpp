@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::update {
 namespace {

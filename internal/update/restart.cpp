@@ -11,7 +11,7 @@
 #include "internal/update/paths.h"
 #include "internal/utils/deadline.h"
 #include "internal/utils/files.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::update {
 namespace {

@@ -4,7 +4,7 @@
 #include "internal/update/validate.h"
 
 #include "internal/update/elf.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/version/version.h"
 
 namespace kestrune::update {

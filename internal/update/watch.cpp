@@ -12,7 +12,7 @@
 #include "internal/update/paths.h"
 #include "internal/update/refused.h"
 #include "internal/utils/files.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::update {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "internal/utils/floats.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/utils/utf8.h"
 
 namespace kestrune::utils {

@@ -13,7 +13,7 @@
 
 #include "internal/utils/files.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::utils {
 namespace {

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::utils {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "cmd/kestrune-agent/commands/connectivity.h"
 #include "internal/client/client.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/utils/utf8.h"
 #include "internal/version/version.h"
 

@@ -8,8 +8,8 @@
 #include "internal/system/system.h"
 #include "internal/transfer/url.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/tcp_ping.h"
+#include "internal/utils/text.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {

@@ -16,8 +16,8 @@
 
 #include "internal/client/testing/devserver_process.h"
 #include "internal/integrations/docker/testing/daemon_process.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "internal/client/testing/devserver_process.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace {
 

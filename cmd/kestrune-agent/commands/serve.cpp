@@ -15,7 +15,7 @@
 #include "internal/transfer/curl_api.h"
 #include "internal/update/startup.h"
 #include "internal/update/triggers.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "pkg/models/control.h"
 
 namespace kestrune::commands {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "internal/client/testing/devserver_suite.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "internal/client/testing/devserver_suite.h"
 #include "internal/system/testing/testing.h"
 #include "internal/update/paths.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 #include "internal/version/version.h"
 
 namespace kestrune::commands {

@@ -8,8 +8,8 @@
 #include "internal/integrations/docker/docker.h"
 #include "internal/integrations/docker/testing/daemon_process.h"
 #include "internal/system/testing/testing.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::docker {
 namespace {

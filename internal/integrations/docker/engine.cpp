@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "internal/json/json.h"
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::docker {
 namespace {

@@ -13,10 +13,10 @@
 
 #include <unistd.h>
 
-#include "internal/utils/lines.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/process.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::system::testing {
 

@@ -17,9 +17,9 @@
 
 #include "internal/integrations/docker/engine.h"
 #include "internal/utils/host.h"
-#include "internal/utils/lines.h"
 #include "internal/utils/process.h"
 #include "internal/utils/testing/testing.h"
+#include "internal/utils/text.h"
 
 namespace kestrune::docker::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/utils/lines.h"
+#include "internal/utils/text.h"
 
 #include <gtest/gtest.h>
 
