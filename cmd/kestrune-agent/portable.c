@@ -20,7 +20,7 @@
 #error "no _dl_find_object for a processor whose unwinder needs the data base address"
 #endif
 
-struct search {
+struct Search {
   uintptr_t address;
   struct dl_find_object* result;
   int found;
@@ -28,7 +28,7 @@ struct search {
 
 static int findInObject(struct dl_phdr_info* info, size_t size, void* data) {
   (void)size;
-  struct search* search = data;
+  struct Search* search = data;
   uintptr_t start = UINTPTR_MAX, end = 0;
   int contains = 0;
   const ElfW(Phdr)* frames = NULL;
@@ -57,7 +57,7 @@ static int findInObject(struct dl_phdr_info* info, size_t size, void* data) {
 
 // Slower than glibc's own (dl_iterate_phdr takes the loader's lock), as libgcc was before it.
 HIDDEN int _dl_find_object(void* address, struct dl_find_object* result) {
-  struct search search = {(uintptr_t)address, result, 0};
+  struct Search search = {(uintptr_t)address, result, 0};
   dl_iterate_phdr(findInObject, &search);
   return search.found ? 0 : -1;
 }
