@@ -241,6 +241,19 @@ class SelfUpdateE2E : public client::testing::DevServerPairSuite {
   }
   std::string calls() const { return dir_.Read("calls"); }
 
+  // One update with the executable's folder mounted read-only for its length.
+  utils::Status updateInReadOnlyFolder() {
+    const std::string bin = dir_.File("bin");
+    if (::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ADD_FAILURE() << "read-only bind mount of " << bin << ": " << std::strerror(errno);
+    }
+    Updater updater(logger_, machine_, config::kDefaultConfigFile);
+    auto updated = updater.updateAgent();
+    ::umount2(bin.c_str(), MNT_DETACH);
+    return updated;
+  }
+
   // The same offer on both servers; signature "good", "bad" (one bit changed) or "none".
   void offer(const std::string& file, bool hasUpdate = true, const std::string& checksum = "digest",
              const std::string& latest = "v1.3.7-next", const std::string& signature = "good") {
@@ -431,17 +444,11 @@ TEST_F(SelfUpdateE2E, OnlyAuthenticatedCodeIsInstalled) {
 // lock anywhere.
 TEST_F(SelfUpdateE2E, NothingToDoWritesNothing) {
   offer(KESTRUNE_NEXT_AGENT_BINARY, false, "digest", std::string(version::Version));
-  const std::string bin = dir_.File("bin");
-  ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
-  Updater updater(logger_, machine_, config::kDefaultConfigFile);
-  const auto updated = updater.updateAgent();
-  ::umount2(bin.c_str(), MNT_DETACH);
+  const auto updated = updateInReadOnlyFolder();
   ASSERT_TRUE(updated.Ok()) << updated.Err().Message();
   EXPECT_NE(logger_.Find("Agent is already at the latest version, skipping update"), nullptr);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(bin)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir_.File("bin"))) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"kestrune-agent"});
   EXPECT_FALSE(exists(std::string(kRunDirectory)));
 }
@@ -451,13 +458,7 @@ TEST_F(SelfUpdateE2E, NothingToDoWritesNothing) {
 TEST_F(SelfUpdateE2E, AReadOnlyFolderNamesWhatFailed) {
   systemd();
   offer(KESTRUNE_NEXT_AGENT_BINARY);
-  const std::string bin = dir_.File("bin");
-  ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
-  Updater updater(logger_, machine_, config::kDefaultConfigFile);
-  const auto updated = updater.updateAgent();
-  ::umount2(bin.c_str(), MNT_DETACH);
+  const auto updated = updateInReadOnlyFolder();
   ASSERT_FALSE(updated.Ok());
   EXPECT_EQ(updated.Err().Message(), "failed to write new agent: open " + executable_ + ".new: Read-only file system");
 }
