@@ -75,10 +75,14 @@ class ChannelE2E : public client::testing::DevServerPairSuite {
     point(*http_);
   }
 
+  // Every file of the configuration in the test's folder: a save makes their folders, which
+  // must not be the host's /etc.
   void point(const DevServer& server, const std::string& url = "") {
+    manager_.SetConfigFile(dir_.File("config.yml"));
     manager_.UpdateConfig([&](models::Config& c) {
       c.KestruneServer = url.empty() ? server.URL() : url;
       c.CredentialsFile = dir_.File("credentials.yml");
+      c.LogFile = dir_.File("logs/kestrune-agent.log");
       c.SkipSSLVerify = false;
     });
     ASSERT_TRUE(manager_.SaveCredentials(kDevAPIID, kDevAPIKey).Ok());

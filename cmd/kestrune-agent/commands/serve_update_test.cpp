@@ -27,8 +27,9 @@ TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
   update::markRecentUpdate(logger, host);
   dir.Mkdir("/run/systemd/system");
   runner.Answer({"systemctl", "restart", "kestrune-agent"}, "");
-  config::Manager config;
-  config.SetConfigFile(dir.File("config.yml"));
+  // Saved through the test's root, so the toggle's save makes its folders there and not in /etc.
+  config::Manager config(host);
+  config.SetConfigFile("/etc/kestrune/config.yml");
   update::BackgroundChecks checks;
   Globals globals{logger, config, machine, checks};
   ServiceOptions service;
@@ -66,7 +67,7 @@ TEST(ServiceUpdates, TheLoopHandsTheUpdateMessagesOver) {
   ASSERT_NE(toggled, nullptr);
   EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "integration"), "docker");
   EXPECT_EQ(CaptureLogger::FieldOf(*toggled, "enabled"), "true");
-  EXPECT_NE(utils::ReadText(dir.File("config.yml")).find("docker: true"), std::string::npos);
+  EXPECT_NE(utils::ReadText(dir.File("/etc/kestrune/config.yml")).find("docker: true"), std::string::npos);
   EXPECT_EQ(runner.Calls(), (std::vector<utils::FakeRunner::Argv>{{"systemctl", "restart", "kestrune-agent"}}));
 }
 
