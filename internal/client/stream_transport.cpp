@@ -47,9 +47,13 @@ bool Transport::watchStatus(const char* data, std::size_t n) {
     bytes.remove_prefix(newline + 1);
   }
   // The answer's body is never read: the header fields end at the first empty line.
+  // Only the new bytes and the two before them can complete the empty line, so a header that
+  // comes a byte at a time is still searched once.
+  const std::size_t from = header_.size() < 2 ? 0 : header_.size() - 2;
   header_.append(bytes.substr(0, kMaxDeclinedHeader - std::min(header_.size(), kMaxDeclinedHeader)));
   const bool ended = header_.starts_with("\r\n") || header_.starts_with("\n") ||
-                     header_.find("\n\r\n") != std::string::npos || header_.find("\n\n") != std::string::npos;
+                     header_.find("\n\r\n", from) != std::string::npos ||
+                     header_.find("\n\n", from) != std::string::npos;
   if (!ended && header_.size() < kMaxDeclinedHeader) return false;
   watch_ = false;
   return true;

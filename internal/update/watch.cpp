@@ -72,11 +72,12 @@ class SyslogListener {
     ::unlink(path_.c_str());
   }
 
-  // The messages that came since, the last kMaxHeard kept.
+  // The messages that came since, the last kMaxHeard kept; at most kMaxDrained read per call,
+  // so a process that keeps writing cannot hold the watch here.
   void Drain(std::vector<std::string>& heard) {
     if (fd_ < 0) return;
     char buffer[2048];
-    for (;;) {
+    for (std::size_t drained = 0; drained < kMaxDrained; ++drained) {
       const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
       if (got <= 0) return;
       heard.emplace_back(buffer, static_cast<std::size_t>(got));
@@ -86,6 +87,7 @@ class SyslogListener {
 
  private:
   static constexpr std::size_t kMaxHeard = 64;
+  static constexpr std::size_t kMaxDrained = 1024;
   std::string path_;
   int fd_ = -1;
 };
