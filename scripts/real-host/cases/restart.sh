@@ -77,7 +77,13 @@ kr_reinstall() {
   cmp -s "$KR_DIR/usr/bin/kestrune-agent" "$KR_DIR/srv/devserver/kestrune-agent.installed" && return 0
   lines=$(kr_log_lines)
   kr_in_root 'cp /srv/devserver/kestrune-agent.installed /usr/bin/kestrune-agent.tmp && mv /usr/bin/kestrune-agent.tmp /usr/bin/kestrune-agent'
-  if [ "$KR_INIT" = systemd ]; then kr_in_root 'systemctl restart kestrune-agent'; else kr_in_root 'rc-service kestrune-agent restart' >/dev/null; fi
+  # The cases restart the service faster than any administrator would: systemd's start limit
+  # (5 starts in 10 s) is not what they test.
+  if [ "$KR_INIT" = systemd ]; then
+    kr_in_root 'systemctl reset-failed kestrune-agent; systemctl restart kestrune-agent'
+  else
+    kr_in_root 'rc-service kestrune-agent restart' >/dev/null
+  fi
   kr_one_agent "$KR_VERSION" "reinstall"
   kr_wait_new_log 120 'WebSocket connected' "$lines" || kr_fail "reinstall: the agent did not connect again"
 }
