@@ -7,8 +7,12 @@
 
 KR_SLOW_APT=/etc/apt/apt.conf.d/99kestrune-real-host-slow
 # The new version's first report waits on apt for as long as this hook is there: its start-up
-# stays unfinished, which gives the administrator's step a window to fall in.
-kr_slow_startup() { echo 'APT::Update::Pre-Invoke { "sleep 600"; };' >"$KR_DIR$KR_SLOW_APT"; }
+# stays unfinished, which gives the administrator's step a window to fall in. The record of the
+# last index refresh goes, or the report would skip apt's refresh inside its 5 minutes.
+kr_slow_startup() {
+  echo 'APT::Update::Pre-Invoke { "sleep 600"; };' >"$KR_DIR$KR_SLOW_APT"
+  kr_in_root 'rm -f /run/kestrune-agent/index-refresh'
+}
 kr_fast_startup() { rm -f "$KR_DIR$KR_SLOW_APT"; }
 
 kr_service() { if [ "$KR_INIT" = systemd ]; then kr_in_root "systemctl $1 kestrune-agent"; else kr_in_root "rc-service kestrune-agent $1"; fi; }
