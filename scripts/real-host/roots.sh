@@ -295,7 +295,9 @@ kr_openrc_root() {
   kr_pass "rc-service restart runs a new agent"
 
   # Stopping ends what the agent started: an apt run made slow by a hook of apt's own.
+  # (The record of the last index refresh goes, or the report skips apt inside its 5 minutes.)
   echo 'APT::Update::Pre-Invoke { "sleep 600"; };' >"$KR_DIR/etc/apt/apt.conf.d/99kestrune-real-host"
+  kr_in_root 'rm -f /run/kestrune-agent/index-refresh'
   kr_in_root 'rc-service kestrune-agent restart' >/dev/null 2>&1 || kr_fail "restart with the slow apt"
   if kr_wait 90 "for p in /proc/[0-9]*; do tr '\\0' ' ' <\$p/cmdline | grep -q '^sleep 600' && exit 0; done; exit 1"; then
     output=$(kr_in_root 'rc-service kestrune-agent stop' 2>&1) || kr_fail "stop: $output"
